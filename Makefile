@@ -1,0 +1,39 @@
+# Thin driver around CMake. Nothing here installs anything.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+BUILD ?= build
+
+.PHONY: all build test test-asan demo fuzz fuzz-build bench clean
+
+all: build
+
+build:
+	@cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRG_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@sh examples/run-demo.sh $(BUILD)/reliefgate
+
+FUZZ_SECONDS ?= 20
+fuzz-build:
+	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@sh fuzz/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+bench:
+	@cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DRG_BENCH=ON -DRG_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@sh bench/run-bench.sh build-bench
+
+clean:
+	rm -rf build build-asan build-fuzz build-bench

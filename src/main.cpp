@@ -1,0 +1,2 @@
+// Process entry: see job/process_entry.h.
+int main() { return 0; }
