@@ -1,0 +1,150 @@
+#pragma once
+// Operating-system stand-in: typed record files with a pending I/O result code, case-insensitive
+// name resolution, directory search, tick counter, message box and beep, quit signal, memory and
+// disk queries. Everything above this layer talks to the system only through these calls.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rg {
+
+// ---------------------------------------------------------------------------------------------
+// Pending I/O result code. Every file operation below sets it on failure (0 = no error). While a
+// code is pending, further file operations do nothing and return 0 / leave their outputs, so an
+// unchecked failure makes the next operation count as failed too. Read and clear with IoResult().
+// Codes: 2 file not found, 3 path not found, 4 too many open files, 5 access denied,
+// 6 invalid handle, 12 invalid access mode, 100 read error, 101 write error (disk full),
+// 102 name not bound, 103 file not open, 104 not open for input, 105 not open for output,
+// 106 invalid argument, 131 seek error.
+uint16_t IoResult();          // returns the pending code and clears it
+uint16_t PendingIoResult();   // returns the pending code, keeps it
+void SetIoResult(uint16_t code);  // sets a pending code (0 clears)
+
+// File-access mode used by ResetFile: 0 read-only, 1 write-only, 2 read-write (default).
+extern uint8_t FileMode;
+
+struct FileState;  // open handle and its buffer (platform.cpp)
+
+// A typed record file: bound name, record size, open handle. Movable, not copyable.
+struct FileRecord {
+  std::string name;            // name as bound (job names: upper case, '\' or '/')
+  uint32_t recordSize = 1;     // bytes per record
+  std::unique_ptr<FileState> state;  // null while closed
+
+  FileRecord();
+  ~FileRecord();
+  FileRecord(FileRecord&&) noexcept;
+  FileRecord& operator=(FileRecord&&) noexcept;
+  FileRecord(const FileRecord&) = delete;
+  FileRecord& operator=(const FileRecord&) = delete;
+};
+
+// Text files are record files of 1-byte records read and written by characters and lines.
+using TextFile = FileRecord;
+
+void AssignFile(FileRecord& file, const std::string& name);  // bind a name (closes nothing)
+bool IsFileOpen(const FileRecord& file);
+// Open an existing file with the current FileMode; position 0.
+void ResetFile(FileRecord& file, uint32_t recordSize);
+// Create the file or cut it to length 0, open for reading and writing; position 0.
+void RewriteFile(FileRecord& file, uint32_t recordSize);
+// Block transfers of whole records at the current position. The count moved is returned; a short
+// count at the end of the file (reading) is not an error. A short write (disk full) sets 101.
+int32_t BlockRead(FileRecord& file, void* buffer, int32_t count);
+int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count);
+void SeekFile(FileRecord& file, int64_t record);  // seek past the end is allowed
+int64_t FileSizeRecords(FileRecord& file);        // whole records in the file
+int64_t FilePosRecords(FileRecord& file);
+void TruncateFile(FileRecord& file);              // cut the file at the current position
+void FlushFile(FileRecord& file);
+void CloseFile(FileRecord& file);                 // 103 when not open
+void EraseFile(FileRecord& file);                 // erase the bound (closed) file
+void RenameFile(FileRecord& file, const std::string& newName);  // file takes the new name
+
+// Text reading (1-byte records). ReadTextChar returns false at the end of the file (no error).
+bool ReadTextChar(TextFile& file, char& c);
+bool PeekTextChar(TextFile& file, char& c);
+bool TextEof(TextFile& file);
+// Reads up to maxLength characters of the current line and skips the rest of it. A line ends at
+// CR (a following LF is taken with it); a lone LF is part of the line; character 26 ends the file.
+void ReadTextLn(TextFile& file, std::string& line, int maxLength);
+void WriteText(TextFile& file, const std::string& text);
+
+// ---------------------------------------------------------------------------------------------
+// Names. '\' and '/' both separate; a component that does not exist as written is matched
+// case-insensitively against the directory's entries; "C:" style drive prefixes are dropped.
+// forCreate: the last component may not exist yet (it keeps the spelling given).
+std::string NativePath(const std::string& name, bool forCreate = false);
+bool NativeFileExists(const std::string& name);       // regular file
+bool NativeDirectoryExists(const std::string& name);
+std::string CurrentDirectory();                        // native, no trailing separator
+// Full path of a name: absolute native directory, then the name's own separators kept.
+std::string FullPathName(const std::string& name);
+
+// Directory search. Attribute bits as the job-side code expects them.
+constexpr uint8_t faReadOnly = 0x01;
+constexpr uint8_t faHidden = 0x02;
+constexpr uint8_t faSysFile = 0x04;
+constexpr uint8_t faVolumeId = 0x08;
+constexpr uint8_t faDirectory = 0x10;
+constexpr uint8_t faArchive = 0x20;
+constexpr uint8_t faAnyFile = 0x3F;
+constexpr int SearchNoMoreFiles = 18;
+constexpr int SearchPathNotFound = 3;
+
+struct SearchRec {
+  std::string name;   // entry name as stored
+  int64_t size = 0;   // bytes
+  uint8_t attr = 0;
+  // internal: the remaining matches
+  std::vector<std::string> pendingNames;
+  std::string directory;
+  uint8_t wanted = 0;
+  size_t next = 0;
+};
+// '*' and '?' match case-insensitively. Entries with hidden/system/directory attributes are only
+// returned when asked for in attr; ordinary files always are. 0 = found, else an error code.
+int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec);
+int FindNext(SearchRec& rec);
+void FindClose(SearchRec& rec);
+bool WildcardMatch(const std::string& pattern, const std::string& name);  // case-insensitive
+
+// ---------------------------------------------------------------------------------------------
+// Time. Monotonic milliseconds, unsigned 32-bit, wrapping. TickOffset is added to the reading
+// (tests use it to place a wrap-around inside a wait).
+extern uint32_t TickOffset;
+uint32_t PlatformTickCount();
+void SleepMilliseconds(uint32_t ms);
+struct LocalDateTime {
+  int year, month, day, hour, minute, second;
+};
+LocalDateTime LocalNow();
+
+// ---------------------------------------------------------------------------------------------
+// Message box and beep. There is no desktop: a box goes to the installed recorder if any, else it
+// is not shown and the call answers 0 (failure to show). Button results as the callers expect.
+constexpr int IdOk = 1, IdCancel = 2, IdAbort = 3, IdRetry = 4, IdIgnore = 5, IdYes = 6, IdNo = 7;
+constexpr uint32_t MbOk = 0x00, MbYesNo = 0x04, MbIconWarning = 0x30, MbSystemModal = 0x1000;
+using MessageBoxRecorder =
+    std::function<int(const std::string& caption, const std::string& text, uint32_t style)>;
+void SetMessageBoxRecorder(MessageBoxRecorder recorder);  // empty function removes it
+int PlatformMessageBox(const std::string& caption, const std::string& text, uint32_t style);
+void PlatformBeep();
+uint32_t PlatformBeepCount();  // beeps since start (nothing is sounded)
+
+// ---------------------------------------------------------------------------------------------
+// Quit signal: SIGTERM, SIGINT and SIGHUP only set a flag; the cancel poll ends the process.
+void InstallQuitHandlers();
+bool QuitRequested();
+void RequestQuit();        // as if a quit signal had arrived
+void ClearQuitRequest();   // tests only
+[[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
+
+// ---------------------------------------------------------------------------------------------
+// Memory and disk.
+uint64_t TotalPhysicalMemory();
+int64_t FreeDiskSpace();  // bytes free on the current directory's file system, -1 if unknown
+
+}  // namespace rg
