@@ -1,0 +1,468 @@
+#include "relief/memory_relief.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "display/display.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "files/workfiles.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+
+namespace rg {
+
+uint32_t UndoSizeLimit = 0;
+
+namespace {
+
+// ---- file access -------------------------------------------------------------------------
+// Relief files as 2-byte records on a channel (type 11 to read or update, 12 to create). Rows
+// move straight between the file and their destination with the guarded record transfers.
+struct ReliefFile {
+  FileChannel channel = 0;
+};
+
+bool OpenReliefRead(ReliefFile& rf, const std::string& name, bool readWrite) {
+  OpenChannel(name, ChannelReadRelief2, rf.channel, readWrite ? 2 : 0);
+  return rf.channel != 0;
+}
+// A failed create keeps its channel (1008); it is closed here and counts as not created.
+bool CreateReliefFile(ReliefFile& rf, const std::string& name) {
+  OpenChannel(name, ChannelWriteRelief2, rf.channel, 0);
+  if (rf.channel != 0 && !IsFileOpen(ChannelFile(rf.channel))) {
+    CloseChannel(rf.channel);
+    rf.channel = 0;
+  }
+  return rf.channel != 0;
+}
+void CloseRelief(ReliefFile& rf) {
+  if (rf.channel != 0) CloseChannel(rf.channel);
+  rf.channel = 0;
+}
+int64_t SizeRecords(ReliefFile& rf) {
+  return rf.channel ? FileSizeInRecords(ChannelFile(rf.channel)) : 0;
+}
+void SeekRecord(ReliefFile& rf, int64_t record) {
+  if (rf.channel) SeekFile(ChannelFile(rf.channel), record);
+}
+// Cells are little-endian 16-bit; this host is little-endian, so they move as they are.
+uint32_t ReadCells(ReliefFile& rf, int16_t* cells, uint32_t count) {
+  if (!rf.channel || count == 0) return 0;
+  return uint32_t(ReadRecordsLong(ChannelFile(rf.channel), cells, int32_t(count)));
+}
+uint32_t WriteCells(ReliefFile& rf, const int16_t* cells, uint32_t count) {
+  if (!rf.channel || count == 0) return 0;
+  return uint32_t(WriteRecordsLong(ChannelFile(rf.channel), cells, int32_t(count)));
+}
+bool ReadHeaderRecords(ReliefFile& rf, ReliefHeader& header) {
+  uint8_t b[ReliefHeaderBytes] = {};
+  SeekRecord(rf, 0);
+  int32_t n = rf.channel ? ReadRecordsLong(ChannelFile(rf.channel), b, ReliefHeaderRecords) : 0;
+  DecodeReliefHeader(b, header);
+  return n == ReliefHeaderRecords;
+}
+void WriteHeaderBytes(ReliefFile& rf, const uint8_t* b) {
+  SeekRecord(rf, 0);
+  if (rf.channel) WriteRecordsLong(ChannelFile(rf.channel), b, ReliefHeaderRecords);
+}
+void WriteHeaderRecords(ReliefFile& rf, const ReliefHeader& header) {
+  uint8_t b[ReliefHeaderBytes];
+  EncodeReliefHeader(header, b);
+  WriteHeaderBytes(rf, b);
+}
+bool PollCancel() { return PollAbort(); }
+void ShowFailure8() { ShowMessageNumber(8); }
+
+// ---- small helpers -----------------------------------------------------------------------
+
+inline int16_t RoundToHeight(long double v) { return int16_t(std::nearbyint(v)); }
+
+inline int16_t Median3(int16_t a, int16_t b, int16_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  return a > b ? a : b;
+}
+
+// Index of the grid line nearest to y, clamped to 0..rows-1. A non-finite quotient (NaN or
+// infinite step or y) gives row 0.
+int32_t NearestRow(const ReliefHeader& h, float y, uint16_t rows) {
+  long double q = ((long double)y - h.yOrigin) / (long double)h.yStep;
+  if (!std::isfinite(q)) return 0;
+  long double k = std::nearbyint(q);
+  if (k >= (long double)rows) k = rows == 0 ? 0 : rows - 1;
+  if (k < 0) k = 0;
+  return int32_t(k);
+}
+
+// Bridges one gap run: cells p+1..q-1 of a line with stride get Round(i * r + b).
+inline void Bridge(int16_t* line, ptrdiff_t stride, int32_t p, int32_t q, int16_t b, int16_t c) {
+  float r = float((long double)(int32_t(c) - int32_t(b)) / (long double)(q - p));
+  for (int32_t i = 1; i < q - p; ++i)
+    line[(p + i) * stride] = RoundToHeight((long double)i * r + (long double)b);
+}
+
+// Gap closing along one line (row or column). States: 0 before the first valid cell,
+// 1 inside valid cells, 2 inside a gap.
+void CloseLineGaps(int16_t* line, ptrdiff_t stride, int32_t n, int32_t d) {
+  int state = 0;
+  int32_t p = 0;
+  int16_t b = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    int16_t v = line[i * stride];
+    if (IsValidHeight(v)) {
+      if (state == 2 && i - p <= d) Bridge(line, stride, p, i, b, v);
+      state = 1;
+    } else if (state == 1) {
+      p = i - 1;
+      b = line[p * stride];
+      state = 2;
+    }
+  }
+}
+
+void MedianAlongRow(int16_t* row, int16_t* scratch, uint32_t columns) {
+  std::memcpy(scratch, row, size_t(columns) * 2);
+  for (uint32_t c = 1; c + 1 < columns; ++c) row[c] = Median3(scratch[c - 1], scratch[c], scratch[c + 1]);
+}
+
+}  // namespace
+
+void EncodeMemoryReliefHeader(const ReliefHeader& header, uint8_t* bytes) {
+  EncodeReliefHeader(header, bytes);
+  std::memset(bytes + 51, 0, 4);
+}
+
+// ---- working copies ----------------------------------------------------------------------
+
+void BackupRelief() {
+  DeleteWorkFile(ReliefBackupName);
+  if (WorkFileExists(ReliefWorkFileName)) MoveWorkFile(ReliefWorkFileName, ReliefBackupName);
+}
+
+void MoveReliefToBackup() { MoveWorkFile(ReliefWorkFileName, ReliefBackupName); }
+
+void RestoreRelief() {
+  if (!ReliefExists(ReliefBackupName)) return;
+  DeleteWorkFile(ReliefWorkFileName);
+  MoveWorkFile(ReliefBackupName, ReliefWorkFileName);
+}
+
+void RescanReliefHeights(const std::string& name) {
+  std::vector<int16_t> buffer(MaxReliefCount);
+  ReliefFile rf;
+  if (!OpenReliefRead(rf, name, true)) return;
+  if (SizeRecords(rf) > ReliefHeaderRecords) {
+    ReliefHeader h;
+    ReadHeaderRecords(rf, h);
+    RepairReliefHeader(h);
+    // A row longer than the row buffer cannot be read: such a file is left as it is.
+    if (h.columnCount <= MaxReliefCount) {
+      int32_t lowest = 32767, highest = -32768;
+      SeekRecord(rf, ReliefHeaderRecords);
+      for (uint32_t j = 0; j < h.rowCount; ++j) {
+        if (ReadCells(rf, buffer.data(), h.columnCount) != h.columnCount) break;
+        for (uint32_t i = 0; i < h.columnCount; ++i) {
+          lowest = std::min<int32_t>(lowest, buffer[i]);
+          highest = std::max<int32_t>(highest, buffer[i]);
+        }
+      }
+      h.lowestHeight = int16_t(lowest);
+      h.highestHeight = int16_t(highest);
+      WriteHeaderRecords(rf, h);
+    }
+  }
+  CloseRelief(rf);
+}
+
+// ---- in-memory reliefs -------------------------------------------------------------------
+
+void FreeMemoryRelief(MemoryRelief& relief) {
+  relief.cells.reset();
+  relief.rows = 0;
+  relief.columns = 0;
+  relief.currentRow = nullptr;
+  relief.currentRowIndex = 0;
+}
+
+void CreateEmptyMemoryRelief(MemoryRelief& relief, int16_t& undoFlag) {
+  ResultState = 0;
+  FreeMemoryRelief(relief);
+  ReadWorkReliefHeader(relief.header);
+  undoFlag = 0;
+  if (ResultState != 0) return;  // refused by the header repair: nothing to allocate
+  const ReliefHeader& h = relief.header;
+  if (h.rowCount == 0 || h.columnCount == 0) return;
+  size_t n = size_t(h.rowCount) * h.columnCount;
+  relief.cells = std::make_unique_for_overwrite<int16_t[]>(n);
+  relief.rows = h.rowCount;
+  relief.columns = h.columnCount;
+  std::fill_n(relief.cells.get(), n, EmptyCell);
+  relief.currentRow = relief.Row(0);
+  relief.currentRowIndex = 0;
+}
+
+void SelectRowForY(MemoryRelief& relief, float y, uint16_t& rowIndex) {
+  int32_t k = NearestRow(relief.header, y, relief.rows);
+  rowIndex = uint16_t(k);
+  relief.currentRowIndex = uint16_t(k);
+  relief.currentRow = relief.Empty() ? nullptr : relief.Row(uint32_t(k));
+}
+
+float SnapYToGrid(const ReliefHeader& header, float y) {
+  int32_t f = NearestRow(header, y, header.rowCount);
+  return float((long double)header.yOrigin + (long double)header.yStep * f);
+}
+
+void CloseRowGaps(MemoryRelief& relief, int32_t d) {
+  if (ResultState > 0 || relief.Empty()) return;
+  for (uint32_t k = 0; k < relief.rows; ++k) CloseLineGaps(relief.Row(k), 1, relief.columns, d);
+}
+
+void CloseColumnGaps(MemoryRelief& relief, int32_t d) {
+  if (ResultState > 0 || relief.Empty()) return;
+  // All columns at once, row by row: the same per-column scan, in cache order.
+  const uint32_t cols = relief.columns;
+  std::vector<uint8_t> state(cols, 0);
+  std::vector<int32_t> gapStart(cols, 0);
+  const ptrdiff_t stride = cols;
+  for (uint32_t k = 0; k < relief.rows; ++k) {
+    int16_t* row = relief.Row(k);
+    for (uint32_t c = 0; c < cols; ++c) {
+      int16_t v = row[c];
+      if (IsValidHeight(v)) {
+        if (state[c] == 2 && int32_t(k) - gapStart[c] <= d) {
+          int16_t* column = relief.cells.get() + c;
+          Bridge(column, stride, gapStart[c], int32_t(k), column[gapStart[c] * stride], v);
+        }
+        state[c] = 1;
+      } else if (state[c] == 1) {
+        gapStart[c] = int32_t(k) - 1;
+        state[c] = 2;
+      }
+    }
+  }
+}
+
+void FillSingleGaps(MemoryRelief& relief) {
+  if (ResultState > 0 || relief.Empty() || relief.rows < 3) return;
+  for (uint32_t k = 1; k + 1 < relief.rows; ++k) {
+    const int16_t* below = relief.Row(k - 1);
+    int16_t* row = relief.Row(k);
+    const int16_t* above = relief.Row(k + 1);
+    for (uint32_t c = 1; c + 1 < relief.columns; ++c) {
+      if (row[c] == EmptyCell && IsValidHeight(below[c]) && IsValidHeight(above[c]))
+        row[c] = RoundToHeight(((long double)below[c] + (long double)above[c]) / 2);
+    }
+  }
+}
+
+void MedianSmooth(MemoryRelief& relief) {
+  if (ResultState > 0 || relief.Empty()) return;
+  const uint32_t cols = relief.columns;
+  std::vector<int16_t> scratch(cols);
+  MedianAlongRow(relief.Row(0), scratch.data(), cols);
+  for (uint32_t k = 1; k + 1 < relief.rows; ++k) {
+    const int16_t* prev = relief.Row(k - 1);
+    int16_t* row = relief.Row(k);
+    const int16_t* next = relief.Row(k + 1);
+    std::memcpy(scratch.data(), row, size_t(cols) * 2);
+    for (uint32_t c = 1; c + 1 < cols; ++c) {
+      int16_t m = Median3(scratch[c - 1], scratch[c], scratch[c + 1]);
+      row[c] = Median3(prev[c], m, next[c]);
+    }
+  }
+  // The last row as the first; with a single row that row is smoothed a second time.
+  MedianAlongRow(relief.Row(relief.rows - 1), scratch.data(), cols);
+}
+
+namespace {
+
+void MergeIntoWorkRelief(MemoryRelief& relief) {
+  ReliefFile rf;
+  if (!OpenReliefRead(rf, ReliefWorkFileName, true)) return;
+  ReliefHeader fh;
+  ReadHeaderRecords(rf, fh);
+  if (fh.columnCount > MaxReliefCount) {  // a row would not fit the row buffer
+    CloseRelief(rf);
+    return;
+  }
+  std::vector<int16_t> buffer(MaxReliefCount);
+  int32_t lowest = 32767, highest = -32767;
+  const uint32_t fileCols = fh.columnCount;
+  const uint32_t used = std::min<uint32_t>(fileCols, relief.columns);
+  bool cancelled = false;
+  for (uint32_t j = 0; j < fh.rowCount; ++j) {
+    SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
+    if (ReadCells(rf, buffer.data(), fileCols) < fileCols) break;
+    int64_t k = int64_t(relief.rows) - 1 - j;
+    const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
+    for (uint32_t i = 0; i < used; ++i) {
+      if (mem && IsValidHeight(mem[i])) buffer[i] = mem[i];
+      lowest = std::min<int32_t>(lowest, buffer[i]);
+      highest = std::max<int32_t>(highest, buffer[i]);
+    }
+    SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
+    WriteCells(rf, buffer.data(), fileCols);
+    if (j % 4 == 0 && PollCancel()) {
+      ResultState = 1;
+      cancelled = true;
+      break;
+    }
+  }
+  if (!cancelled) {
+    fh.lowestHeight = int16_t(lowest);
+    fh.highestHeight = int16_t(highest);
+    WriteHeaderRecords(rf, fh);
+  }
+  CloseRelief(rf);
+}
+
+void WriteUndoCopy(const MemoryRelief& relief) {
+  if (UndoSizeLimit > 0) {
+    int64_t space = FreeDiskSpace();  // -1: unknown, the copy is kept
+    if (space >= 0 && space - 2097152 < int64_t(UndoSizeLimit)) return;
+  }
+  ReliefFile rf;
+  if (!CreateReliefFile(rf, UndoCopyName)) return;
+  uint8_t b[ReliefHeaderBytes];
+  EncodeMemoryReliefHeader(relief.header, b);
+  WriteHeaderBytes(rf, b);
+  if (!relief.Empty())
+    for (uint32_t k = 0; k < relief.rows; ++k) WriteCells(rf, relief.Row(k), relief.columns);
+  CloseRelief(rf);
+}
+
+}  // namespace
+
+void StoreMemoryRelief(MemoryRelief& relief, int16_t undoFlag) {
+  if (ResultState == 0) {
+    MergeIntoWorkRelief(relief);
+    if (undoFlag >= 0) WriteUndoCopy(relief);
+  }
+  FreeMemoryRelief(relief);
+}
+
+void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
+  FreeMemoryRelief(relief);
+  ReliefFile rf;
+  if (!OpenReliefRead(rf, name, false)) return;
+  int64_t records = SizeRecords(rf);
+  if (records > ReliefHeaderRecords) {
+    ReadHeaderRecords(rf, relief.header);
+    const ReliefHeader& h = relief.header;
+    if (h.columnCount > 0 && h.columnCount <= MaxReliefCount && h.rowCount <= MaxReliefCount) {
+      // Only the rows the file holds completely are allocated and read.
+      int64_t backed = (records - ReliefHeaderRecords) / h.columnCount;
+      uint32_t rows = uint32_t(std::min<int64_t>(backed, h.rowCount));
+      if (rows > 0) {
+        relief.cells = std::make_unique_for_overwrite<int16_t[]>(size_t(rows) * h.columnCount);
+        relief.columns = h.columnCount;
+        SeekRecord(rf, ReliefHeaderRecords);
+        uint32_t got = 0;
+        while (got < rows && ReadCells(rf, relief.Row(got), h.columnCount) == h.columnCount) ++got;
+        relief.rows = uint16_t(got);
+        if (got == 0) FreeMemoryRelief(relief);
+      }
+    }
+  }
+  CloseRelief(rf);
+}
+
+// ---- row-window frame --------------------------------------------------------------------
+
+bool RunRowWindowFile(const std::string& source, const std::string& target,
+                      const RowWindowFilter& filter) {
+  const int n = std::max(1, filter.windowSize | 1);
+  const int half = (n - 1) / 2;
+  std::vector<std::vector<int16_t>> buffers(size_t(n) + 1, std::vector<int16_t>(MaxReliefCount, 0));
+  std::vector<int16_t> out(MaxReliefCount, 0);
+
+  ReliefFile in, outFile;
+  bool ok = OpenReliefRead(in, source, false);
+  ReliefHeader h;
+  if (ok) ok = ReadHeaderRecords(in, h) && h.rowCount >= filter.minRows;
+  if (ok) {
+    RepairReliefHeader(h);
+    // A row longer than the row buffer cannot be streamed.
+    ok = h.columnCount <= MaxReliefCount;
+  }
+  if (ok) ok = CreateReliefFile(outFile, target);
+  if (!ok) {
+    CloseRelief(in);
+    CloseRelief(outFile);
+    ShowFailure8();
+    return false;
+  }
+  WriteHeaderRecords(outFile, h);
+  SeekRecord(in, ReliefHeaderRecords);
+  SeekRecord(outFile, ReliefHeaderRecords);
+
+  const uint32_t cols = h.columnCount;
+  int32_t lowest = 32767, highest = -32767;
+  auto emit = [&](const int16_t* row) {
+    WriteCells(outFile, row, cols);
+    for (uint32_t i = 0; i < cols; ++i) {
+      lowest = std::min<int32_t>(lowest, row[i]);
+      highest = std::max<int32_t>(highest, row[i]);
+    }
+  };
+  auto edge = [&](const int16_t* row, bool first) {
+    if (filter.edge) {
+      filter.edge(h, row, out.data(), first);
+      emit(out.data());
+    } else {
+      emit(row);
+    }
+  };
+
+  std::vector<int16_t*> window(static_cast<size_t>(n), nullptr);
+  for (int i = 0; i < n; ++i) window[size_t(i)] = buffers[size_t(i)].data();
+  int16_t* spare = buffers[size_t(n)].data();
+
+  int filled = 0;
+  while (filled < n && ReadCells(in, window[size_t(filled)], cols) == cols) ++filled;
+  if (filled < n) {
+    // Fewer rows than the window: what arrived is copied.
+    for (int i = 0; i < filled; ++i) edge(window[size_t(i)], i < half);
+  } else {
+    for (int i = 0; i < half; ++i) edge(window[size_t(i)], true);
+    filter.centre(h, window.data(), out.data());
+    emit(out.data());
+    int32_t passes = 1;
+    // The next row is read into a spare buffer and the window moves only when it arrived whole,
+    // so the window always ends holding the last rows read.
+    while (ResultState <= 0 && cols > 0 && ReadCells(in, spare, cols) == cols) {
+      int16_t* oldest = window[0];
+      for (int i = 0; i + 1 < n; ++i) window[size_t(i)] = window[size_t(i) + 1];
+      window[size_t(n) - 1] = spare;
+      spare = oldest;
+      filter.centre(h, window.data(), out.data());
+      emit(out.data());
+      ++passes;
+      if (filter.pollAbort && PollCancel()) {
+        ResultState = 1;
+        break;
+      }
+    }
+    for (int i = n - half; i < n; ++i) edge(window[size_t(i)], false);
+  }
+  if (!filter.rescanHeights) {
+    h.lowestHeight = int16_t(lowest);
+    h.highestHeight = int16_t(highest);
+    WriteHeaderRecords(outFile, h);
+  }
+  CloseRelief(in);
+  CloseRelief(outFile);
+  if (filter.rescanHeights) RescanReliefHeights(target);
+  return true;
+}
+
+bool RunRowWindowFrame(const RowWindowFilter& filter) {
+  MoveReliefToBackup();
+  return RunRowWindowFile(ReliefBackupName, ReliefWorkFileName, filter);
+}
+
+}  // namespace rg
