@@ -1,0 +1,477 @@
+#include "vectors/din_iso.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/display.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "files/workfiles.h"
+#include "platform/globals.h"
+#include "vectors/flatten.h"
+#include "vectors/rasterise.h"
+
+namespace rg {
+
+DinIsoReaderState DinIsoReader;
+
+namespace {
+
+constexpr long double kPi = 3.141592653589793238462643383279502884L;
+constexpr long double kTwoPi = 2.0L * kPi;
+constexpr int kMaxLine = 255;
+
+inline bool IsNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+inline bool IsWordLetter(char c) {
+    switch (c) {
+    case 'A': case 'B': case 'C': case 'F': case 'G': case 'I': case 'J':
+    case 'K': case 'R': case 'S': case 'T': case 'X': case 'Y': case 'Z':
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline bool IsCommentStart(char c) { return c == '(' || c == ';' || c == '[' || c == '{'; }
+
+// Powers of ten that a long double holds exactly (10^27 = 2^27 * 5^27, 5^27 < 2^64).
+struct PowersOfTen {
+    long double value[28];
+    PowersOfTen() {
+        value[0] = 1.0L;
+        for (int k = 1; k < 28; ++k) value[k] = value[k - 1] * 10.0L;
+    }
+};
+const PowersOfTen kPow10;
+
+// Decimal text (optional sign, digits, optional fraction; at least one digit; nothing else) to
+// extended precision. With at most 19 significant digits and 27 decimals both the mantissa and
+// the power of ten are exact, so one division gives the correctly rounded value; longer texts
+// go through strtold, which rounds correctly too.
+bool DecimalToExtended(const char* text, size_t length, long double& out) {
+    size_t p = 0;
+    bool negative = false;
+    if (p < length && (text[p] == '+' || text[p] == '-')) {
+        negative = text[p] == '-';
+        ++p;
+    }
+    uint64_t mantissa = 0;
+    int significant = 0;
+    int decimals = 0;
+    int digits = 0;
+    bool seenPoint = false;
+    bool exact = true;
+    for (; p < length; ++p) {
+        char c = text[p];
+        if (c == '.') {
+            if (seenPoint) return false;
+            seenPoint = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        ++digits;
+        if (seenPoint) ++decimals;
+        if (significant == 0 && c == '0') continue;
+        if (++significant > 19) exact = false;
+        else mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits == 0) return false;
+    if (exact && decimals <= 27) {
+        long double v = static_cast<long double>(mantissa) / kPow10.value[decimals];
+        out = negative ? -v : v;
+        return true;
+    }
+    std::string copy(text, length);
+    out = std::strtold(copy.c_str(), nullptr);
+    return true;
+}
+
+// Round half to even. A float beyond the 64-bit range is a multiple of a large power of two,
+// so its low bits (all that the tool records keep) are 0.
+int64_t RoundToolNumber(float v) {
+    long double r = std::nearbyint(static_cast<long double>(v));
+    if (!(std::fabs(r) < 9.2e18L)) return 0;
+    return static_cast<int64_t>(r);
+}
+
+void AppendRaw(const VectorRecord& record) {
+    DinIsoReader.appended++;
+    AppendVectorRecord(DinIsoReader.writer, record);
+}
+
+void AppendRawBytes(const uint8_t* bytes) {
+    DinIsoReader.appended++;
+    AppendVectorRecordBytes(DinIsoReader.writer, bytes);
+}
+
+void AppendIntRecord(uint8_t code, float x, float y, int32_t z) {
+    uint8_t bytes[VectorRecordSize];
+    PackVectorRecord(VectorRecord{code, x, y, 0.0f}, bytes);
+    SetVectorRecordIntZ(bytes, z);
+    AppendRawBytes(bytes);
+}
+
+// Text records: length byte 11, ten characters, a zero byte.
+void AppendTextRecord(uint8_t code, const std::string& name, size_t from) {
+    uint8_t bytes[VectorRecordSize];
+    std::memset(bytes, 0, sizeof bytes);
+    bytes[0] = code;
+    bytes[1] = 11;
+    for (size_t k = 0; k < 10; ++k)
+        bytes[2 + k] = from + k < name.size() ? static_cast<uint8_t>(name[from + k]) : ' ';
+    bytes[12] = 0;
+    AppendRawBytes(bytes);
+}
+
+// Angle of (px, py) about the centre, in [0, 2pi], measured with the arc's radius r.
+long double AngleAbout(long double px, long double py, long double cx, long double cy,
+                       long double r) {
+    long double q = (px - cx) / r;
+    long double angle;
+    if (q >= 1.0L) angle = 0.0L;
+    else if (q <= -1.0L) angle = kPi;
+    else angle = std::acos(q);
+    if (py < cy) angle = kTwoPi - angle;
+    return angle;
+}
+
+void HandleGWord(const std::string& line, size_t& p) {
+    DinIsoReaderState& s = DinIsoReader;
+    const size_t n = line.size() - p;  // characters left, the G included
+    if (n == 1) {
+        s.motionMode = MotionNone;
+        p = line.size();
+        return;
+    }
+    const char c1 = line[p + 1];
+    if (c1 == '0') {
+        if (n == 2) {
+            s.motionMode = MotionRapid;
+            p = line.size();
+            return;
+        }
+        const char c2 = line[p + 2];
+        if (c2 < '0' || c2 > '9') s.motionMode = MotionRapid;
+        else if (c2 <= '3') s.motionMode = static_cast<uint8_t>(MotionRapid + (c2 - '0'));
+        // G04 to G09: no change
+        p += 1;
+        return;
+    }
+    if (c1 >= '1' && c1 <= '3') {
+        if (n == 2 || !IsNumberChar(line[p + 2]))
+            s.motionMode = static_cast<uint8_t>(MotionLinear + (c1 - '1'));
+        // G10 to G39, G1.5 and the like: no change
+    }
+    p += 1;
+}
+
+// Reads the word's number into value; on failure stops the read.
+bool WordNumber(const std::string& line, size_t p, float& value) {
+    if (ParseDinIsoNumber(line, p, value)) {
+        DinIsoReader.motion = true;
+        return true;
+    }
+    DinIsoReader.stop = DinIsoStopNumber;
+    DinIsoReader.motion = false;
+    return false;
+}
+
+void ActOnMotion() {
+    DinIsoReaderState& s = DinIsoReader;
+    switch (s.motionMode) {
+    case MotionRapid:
+        // A rapid move before X and Y are both known would stretch the extent to -10000.
+        if (s.x > DinIsoUnset && s.y > DinIsoUnset) {
+            if (s.toolChangePending) AppendToolBlock();
+            AppendNcRecord(MoveTo, s.x, s.y, 0.0f);
+        }
+        break;
+    case MotionLinear:
+        if (s.x > DinIsoUnset && s.y > DinIsoUnset && s.z > DinIsoUnset) {
+            if (s.toolChangePending) AppendToolBlock();
+            AppendNcRecord(DrawTo3D, s.x, s.y, -s.z);
+            s.drawn = true;
+        }
+        break;
+    case MotionClockwise:
+    case MotionCounterClockwise: {
+        const bool ccw = s.motionMode == MotionCounterClockwise;
+        if (s.centreWords) AppendArcByCentre(ccw, s.x, s.y, s.i, s.j);
+        else AppendArcByRadius(ccw, s.r, s.x, s.y);
+        s.drawn = true;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void ResetDinIsoReader() {
+    DinIsoReaderState& s = DinIsoReader;
+    s.x = s.y = s.z = DinIsoUnset;
+    s.i = s.j = s.r = 0.0f;
+    s.centreWords = true;
+    s.f = s.s = s.t = 0.0f;
+    s.toolChangePending = false;
+    s.toolBlockOpen = false;
+    s.motionMode = MotionLinear;
+    s.kAsked = false;
+    s.stop = DinIsoStopNone;
+    s.drawn = false;
+    s.motion = false;
+    s.lastRecord = VectorRecord{MoveTo, 0.0f, 0.0f, 0.0f};
+    s.appended = 0;
+}
+
+bool ParseDinIsoNumber(const std::string& line, size_t letterPos, float& value) {
+    value = 0.0f;
+    const size_t length = line.size();
+    size_t q = letterPos + 1;
+    if (q >= length) return false;
+    while (q + 1 < length && !IsNumberChar(line[q])) ++q;
+    size_t end = q;
+    while (end < length && IsNumberChar(line[end])) ++end;
+    if (end == q) return false;
+    long double v;
+    if (!DecimalToExtended(line.data() + q, end - q, v)) return false;
+    const float stored = static_cast<float>(v);
+    if (std::isinf(stored)) return false;  // does not fit a single-precision value
+    value = stored;
+    return true;
+}
+
+void HandleDinIsoLine(const std::string& raw) {
+    DinIsoReaderState& s = DinIsoReader;
+    size_t p = 0;
+    while (p < raw.size()) {
+        const unsigned char c = static_cast<unsigned char>(raw[p]);
+        if (c >= 33 && c <= 125) break;
+        ++p;
+    }
+    if (p >= raw.size()) return;
+    const char first = raw[p];
+    const char upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+    if (upper < 'A' || upper > 'Z') return;
+
+    // Words are read from the remaining text; p is its front.
+    const std::string& line = raw;
+    const size_t length = line.size();
+    s.motion = false;
+    while (p < length) {
+        while (p < length && !IsWordLetter(line[p])) {
+            if (IsCommentStart(line[p])) {
+                p = length;
+                break;
+            }
+            ++p;
+        }
+        if (p >= length) break;
+        float value = 0.0f;
+        switch (line[p]) {
+        case 'X': WordNumber(line, p, value); s.x = value; break;
+        case 'A': case 'B': case 'C':
+        case 'Y': WordNumber(line, p, value); s.y = value; break;
+        case 'Z': WordNumber(line, p, value); s.z = value; break;
+        case 'I': WordNumber(line, p, value); s.i = value; s.centreWords = true; break;
+        case 'J': WordNumber(line, p, value); s.j = value; s.centreWords = true; break;
+        case 'R': WordNumber(line, p, value); s.r = value; s.centreWords = false; break;
+        case 'F':
+            WordNumber(line, p, value);
+            if (value > 30.0f) value = static_cast<float>(value / 1000.0L);
+            s.f = value;
+            break;
+        case 'S': WordNumber(line, p, value); s.s = value; break;
+        case 'T':
+            WordNumber(line, p, value);
+            s.t = value == 0.0f ? 1.0f : value;
+            s.toolChangePending = true;
+            break;
+        case 'K':
+            WordNumber(line, p, value);
+            s.motion = false;
+            if (!s.kAsked) {
+                s.kAsked = true;
+                std::string question =
+                    FetchMessage(2323, -39) + "\r\n" + FetchMessage(15, -39);
+                if (!AskQuestion(question)) {
+                    s.stop = DinIsoStopRefused;
+                    s.motion = false;
+                    p = length;
+                    continue;
+                }
+            }
+            break;
+        case 'G':
+            HandleGWord(line, p);
+            continue;  // the letter is already behind p
+        default:
+            break;
+        }
+        ++p;  // remove the letter; its digits go with the next word search
+    }
+    if (s.motion) ActOnMotion();
+}
+
+void AppendNcRecord(uint8_t code, float x, float y, float z) {
+    VectorRecord& last = DinIsoReader.lastRecord;
+    if (code == last.code && x == last.x && y == last.y && z == last.z) return;
+    VectorRecord record{code, x, y, z};
+    AppendRaw(record);
+    last = record;
+}
+
+void AppendArcByCentre(bool counterclockwise, float endX, float endY, float centreX,
+                       float centreY) {
+    DinIsoReaderState& s = DinIsoReader;
+    const long double dx = static_cast<long double>(endX) - centreX;
+    const long double dy = static_cast<long double>(endY) - centreY;
+    const long double r = std::sqrt(dx * dx + dy * dy);
+    if (!(r >= 0.001L)) return;
+    const float storedRadius = static_cast<float>(r);
+    if (std::isinf(storedRadius)) return;  // a radius beyond single precision cannot be drawn
+
+    const long double a0 = AngleAbout(s.lastRecord.x, s.lastRecord.y, centreX, centreY, r);
+    const long double a1 = AngleAbout(endX, endY, centreX, centreY, r);
+    long double sweep = counterclockwise ? a1 - a0 + kTwoPi : a1 - a0 - kTwoPi;
+    while (sweep > kTwoPi) sweep -= kTwoPi;
+    while (sweep < -kTwoPi) sweep += kTwoPi;
+
+    AppendRaw(VectorRecord{Arc, storedRadius, static_cast<float>(a0), static_cast<float>(sweep)});
+    s.lastRecord.code = Arc;
+    s.lastRecord.x = endX;
+    s.lastRecord.y = endY;
+}
+
+void AppendArcByRadius(bool counterclockwise, float radius, float endX, float endY) {
+    const VectorRecord& last = DinIsoReader.lastRecord;
+    const long double midX = (static_cast<long double>(last.x) + endX) / 2.0L;
+    const long double midY = (static_cast<long double>(last.y) + endY) / 2.0L;
+    const long double hx = endX - midX;
+    const long double hy = endY - midY;
+    const long double h2 = hx * hx + hy * hy;
+    const long double r2 = static_cast<long double>(radius) * radius;
+    if (h2 > r2) return;  // the radius cannot span the chord
+    long double o = std::sqrt(r2 - h2);
+    if ((!counterclockwise && radius >= 0.0f) || (counterclockwise && radius < 0.0f)) o = -o;
+    long double centreX = midX;
+    long double centreY = midY;
+    const long double h = std::sqrt(h2);
+    if (h > 0.0L) {
+        centreX = midX + o * (-hy) / h;
+        centreY = midY + o * hx / h;
+    }
+    AppendArcByCentre(counterclockwise, endX, endY, static_cast<float>(centreX),
+                      static_cast<float>(centreY));
+}
+
+void AppendToolBlock() {
+    DinIsoReaderState& s = DinIsoReader;
+    std::string namePart, extension;
+    PathPart(s.sourcePath, 'N', namePart);
+    PathPart(s.sourcePath, 'E', extension);
+    std::string name = "DIN/ISO " + namePart + extension;
+    if (name.size() > 40) name.resize(40);
+    const int64_t tool = RoundToolNumber(s.t);
+    const uint16_t toolBits = static_cast<uint16_t>(tool);
+
+    if (s.toolBlockOpen) AppendRaw(VectorRecord{BlockEnd, 0.0f, 0.0f, 0.0f});
+    AppendIntRecord(ExtentLow, 0.0f, 0.0f, 1);
+    AppendRaw(VectorRecord{ExtentHigh, 0.0f, 0.0f, 0.0f});
+    AppendRaw(VectorRecord{6, 1.0f, 0.0f, 0.0f});
+    AppendIntRecord(7, 1.0f, 0.0f, toolBits);
+    AppendRaw(VectorRecord{150, 3.0f, 0.0f, 0.0f});
+    AppendIntRecord(151, 0.0f, 0.0f, LayerColour(static_cast<int16_t>((tool - 1) % 26)));
+    AppendTextRecord(152, name, 0);
+    AppendTextRecord(153, name, 10);
+    AppendRaw(VectorRecord{154, 0.0f, 0.0f, 0.0f});
+    AppendRaw(VectorRecord{155, 80.0f, 0.0f, s.f});
+    AppendRaw(VectorRecord{ToolDepth, s.f, 0.0f, 0.0f});
+    AppendRaw(VectorRecord{157, s.s, 0.0f, static_cast<float>(toolBits)});
+    s.toolBlockOpen = true;
+    s.toolChangePending = false;
+}
+
+void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target) {
+    DinIsoReaderState& s = DinIsoReader;
+    ResetDinIsoReader();
+    s.sourcePath = sourcePath;
+    FlattenedPointCount = 0;
+    s.writer = VectorWriter{};
+
+    if (BeginVectorWrite(s.writer, VectorWorkFile2)) {
+        TextFile text;
+        BindFile(text, sourcePath);
+        if (!OpenTextFile(text)) {
+            EndVectorWrite(s.writer);
+            // An earlier run's target must not pass for this program.
+            CreateEmptyFile(target);
+            return;
+        }
+        ShowStatusLine(1, FetchMessage(663, 39), 261, 274);
+        StartProgress(FileByteSize(sourcePath));
+
+        int32_t readPosition = 0;
+        std::string line;
+        line.reserve(kMaxLine);
+        while (s.stop == DinIsoStopNone && !TextEof(text)) {
+            ReadRawLine(text, line, kMaxLine);
+            readPosition += static_cast<int32_t>(line.size()) + 2;
+            ReportProgress(readPosition);
+            HandleDinIsoLine(line);
+            if (s.stop == DinIsoStopNone && s.writer.totalWritten < s.appended - s.writer.buffered)
+                s.stop = DinIsoStopWrite;
+            if (PollAbort()) break;
+        }
+
+        if (s.stop == DinIsoStopNone) {
+            if (s.toolBlockOpen) AppendRaw(VectorRecord{BlockEnd, 0.0f, 0.0f, 0.0f});
+            FlushVectorWriter(s.writer);
+            if (s.writer.totalWritten < s.appended) s.stop = DinIsoStopWrite;
+        }
+        if (s.stop == DinIsoStopNumber) ShowMessageNumber(58);
+        if (s.stop == DinIsoStopWrite) ShowMessageNumber(8);
+        if (s.stop != DinIsoStopNone) s.writer.buffered = 0;  // held records are not written
+
+        CloseFileRecord(text);
+        EndVectorWrite(s.writer);
+        RestoreMenuBar();
+    } else {
+        EndVectorWrite(s.writer);
+    }
+
+    if (s.stop != DinIsoStopNone) {
+        // A stopped read leaves nothing to draw, not the file of an earlier run.
+        CreateEmptyFile(target);
+        return;
+    }
+    if (s.drawn) {
+        FlattenVectorFile(VectorWorkFile2, target);
+        CountLayerRecords();
+        RedrawDisplay("", 2);
+    } else {
+        CreateEmptyFile(target);
+        ShowMessageText(FetchMessage(1451, -39) + "\r\n" + FetchMessage(1452, -39));
+    }
+}
+
+void ImportDinIsoProgram(const std::string& sourcePath, float stepX, float stepY) {
+    ReadDinIsoProgram(sourcePath, VectorWorkFile1);
+    // A flattened program without any point (only tool blocks) draws nothing either.
+    if (RecordCount(VectorWorkFile1) < 1 || FlattenedPointCount < 1) {
+        ResultState = 911;
+        return;
+    }
+    std::string namePart, extension;
+    PathPart(sourcePath, 'N', namePart);
+    PathPart(sourcePath, 'E', extension);
+    RasteriseVectorFile(VectorWorkFile1, "DIN/ISO-Zeilen " + namePart + extension, stepX, stepY,
+                        KeepLower);
+}
+
+}  // namespace rg
