@@ -1,0 +1,205 @@
+#include "vectors/rasterise.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "display/display.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "files/workfiles.h"
+#include "platform/globals.h"
+#include "vectors/relief_definition.h"
+
+namespace rg {
+
+RasterPen RasterState;
+
+int32_t RoundLow32(long double v) {
+    long double r = std::nearbyint(v);
+    int64_t i = INT64_MIN;  // integer indefinite for NaN and out-of-range values
+    if (r >= -9223372036854775808.0L && r < 9223372036854775808.0L) i = int64_t(r);
+    return int32_t(uint32_t(uint64_t(i)));
+}
+
+void BeginRasterDrawing(MemoryRelief& relief, uint8_t keepRule) {
+    RasterState = RasterPen{};
+    RasterState.relief = &relief;
+    RasterState.keepRule = keepRule;
+    RasterState.currentRowCells = relief.Empty() ? nullptr : relief.Row(0);
+}
+
+void EndRasterDrawing() { RasterState = RasterPen{}; }
+
+namespace {
+
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline void SelectRow(RasterPen& pen, int32_t row) {
+    if (row != pen.currentRow) {
+        pen.currentRow = row;
+        pen.currentRowCells = pen.relief->Row(uint32_t(row));
+    }
+}
+
+inline void KeepCell(const RasterPen& pen, int32_t column, int32_t height) {
+    int16_t& cell = pen.currentRowCells[column];
+    if (pen.keepRule == KeepHigher) {
+        if (height > cell) cell = int16_t(height);
+    } else if (pen.keepRule == KeepLower) {
+        if (cell == EmptyCell || height < cell) cell = int16_t(height);
+    }
+}
+
+}  // namespace
+
+void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
+    RasterPen& pen = RasterState;
+    if (pen.relief == nullptr || pen.relief->Empty()) return;
+    const int32_t lastColumnIndex = int32_t(pen.relief->columns) - 1;
+    const int32_t lastRowIndex = int32_t(pen.relief->rows) - 1;
+    column = Clamp(column, 0, lastColumnIndex);
+    row = Clamp(row, 0, lastRowIndex);
+    height = Clamp(height, -32767, 32767);
+    if (pen.currentRowCells == nullptr) pen.currentRowCells = pen.relief->Row(uint32_t(pen.currentRow));
+
+    const int32_t dx = column - pen.lastColumn;
+    const int32_t dy = row - pen.lastRow;
+    // On a tie the row difference counts. Held in 16 bits with its sign (the grid keeps it in
+    // range).
+    const int16_t steps = int16_t(std::abs(dx) > std::abs(dy) ? dx : dy);
+    if (pen.lastCode != MoveTo && std::abs(int32_t(steps)) >= 2) {
+        const int32_t s = steps > 0 ? 1 : -1;
+        const float rx = float((long double)dx / steps);
+        const float ry = float((long double)dy / steps);
+        const float rz = float((long double)(height - pen.lastHeight) / steps);
+        for (int32_t k = s; k != steps; k += s) {
+            // The cells in between lie between the two clamped end points; the clamps only
+            // guard against rounding at the border.
+            int32_t r = Clamp(RoundLow32((long double)k * ry + pen.lastRow), 0, lastRowIndex);
+            SelectRow(pen, r);
+            int32_t c = Clamp(RoundLow32((long double)k * rx + pen.lastColumn), 0, lastColumnIndex);
+            int32_t h = Clamp(RoundLow32((long double)k * rz + pen.lastHeight), -32767, 32767);
+            KeepCell(pen, c, h);
+        }
+    }
+    SelectRow(pen, row);
+    KeepCell(pen, column, height);
+    pen.lastCode = code;
+    pen.lastColumn = column;
+    pen.lastRow = row;
+    pen.lastHeight = height;
+}
+
+void RasteriseVectorFile(const std::string& vectorFile, const std::string& title, float stepX,
+                         float stepY, uint8_t keepRule) {
+    VectorRecord lowest, highest;
+    ScanVectorExtent(vectorFile, lowest, highest);
+    bool cancelled = false;
+    const VectorWindow savedWindow = XYWindow;
+    BackupRelief();
+    ResultState = 0;
+    SetXYWindow(lowest.x, lowest.y, highest.x, highest.y);
+
+    // No DrawTo3D record leaves the Z extent inverted: the Z range is 0, at the highest depth a
+    // ToolDepth gave, or at 0 when there was none.
+    if (!(lowest.z <= highest.z)) {
+        if (highest.z > -10000.0f)
+            lowest.z = highest.z;
+        else
+            lowest.z = highest.z = 0.0f;
+    }
+    const float zRange = float(((long double)highest.z - lowest.z) * 1.1L);
+
+    DefineReliefFromExtent(lowest.z, zRange, stepX, stepY);
+    if (ResultState != 0) {
+        // Refused grid or a relief work file that could not be set up: the old relief returns.
+        cancelled = true;
+    } else {
+        DrawMenuBar(-1);
+        ShowStatusText(1, 2, FetchMessage(2029, -29) + " " + FetchMessage(1950, -20), false, 274,
+                       260);
+        MemoryRelief relief;
+        int16_t undoFlag = 0;
+        CreateEmptyMemoryRelief(relief, undoFlag);
+        const bool headerAccepted = ResultState == 0 && !relief.Empty();
+        const ReliefHeader& h = relief.header;
+        // A one-column or one-row axis has pitch 1: every point falls into index 0.
+        const float pitchX = h.columnCount > 1
+                                 ? float(((long double)highest.x - lowest.x) / (h.columnCount - 1))
+                                 : 1.0f;
+        const float pitchY = h.rowCount > 1
+                                 ? float(((long double)highest.y - lowest.y) / (h.rowCount - 1))
+                                 : 1.0f;
+        const float stepZ = h.zStep;
+
+        ReliefHeader named = relief.header;
+        SetReliefName(named, title.substr(0, 63));
+        relief.header = named;
+        WriteReliefHeader(ReliefWorkFileName, named);
+
+        VectorReadPass pass;
+        if (!BeginVectorRead(pass, vectorFile, 2)) {
+            EndVectorRead(pass);
+            FreeMemoryRelief(relief);
+            return;
+        }
+        int32_t total = 0;
+        if (pass.channel <= DiskChannelCount)
+            total = FileSizeInRecords(ChannelFile(pass.channel));
+        else if (RamFile* ram = ChannelRamFile(pass.channel))
+            total = ram->size;
+        StartProgress(total);
+
+        // A header refused by the check cannot be stored: the drawing is skipped.
+        if (headerAccepted) {
+            BeginRasterDrawing(relief, keepRule);
+            while (!cancelled && NextVectorChunk(pass)) {
+                ReportProgress(pass.recordsRead);
+                for (uint16_t i = 0; i < pass.count; ++i) {
+                    const VectorRecord r = VectorChunkRecord(pass, i);
+                    switch (r.code) {
+                        case DrawTo2D:
+                        case DrawTo3D: {
+                            const long double z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
+                            DrawToCell(r.code,
+                                       RoundLow32(((long double)r.x - lowest.x) / pitchX),
+                                       RoundLow32(((long double)r.y - lowest.y) / pitchY),
+                                       RoundLow32(((long double)highest.z - z) / stepZ));
+                            break;
+                        }
+                        case MoveTo:
+                            RasterState.lastCode = MoveTo;
+                            RasterState.lastHeight = 0;
+                            break;
+                        case ToolDepth:
+                            RasterState.currentDepth = r.y;
+                            break;
+                        default:
+                            break;
+                    }
+                    if (i % 16 == 0 && PollAbort()) {
+                        cancelled = true;
+                        break;
+                    }
+                }
+            }
+            EndRasterDrawing();
+        }
+        EndVectorRead(pass);
+
+        if (!cancelled) {
+            CloseRowGaps(relief, 3);
+            CloseColumnGaps(relief, 3);
+            StoreMemoryRelief(relief, undoFlag);
+            RescanReliefHeights(ReliefWorkFileName);
+        } else {
+            FreeMemoryRelief(relief);
+        }
+    }
+    if (cancelled) {
+        RestoreRelief();
+        XYWindow = savedWindow;
+    }
+}
+
+}  // namespace rg
