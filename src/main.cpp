@@ -1,2 +1,4 @@
-// Process entry: see job/process_entry.h.
-int main() { return 0; }
+// Process entry: runs the job in the current directory (see job/job.h).
+#include "job/job.h"
+
+int main() { return rg::RunProcess(); }

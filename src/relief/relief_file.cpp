@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "files/channels.h"
+#include "files/messages.h"
+#include "files/workfiles.h"
 #include "platform/globals.h"
-#include <cstdio>
 
 namespace rg {
 
@@ -42,8 +44,11 @@ void SetPascal(std::array<uint8_t, N>& field, const std::string& text) {
   std::memcpy(field.data() + 1, text.data(), n);
 }
 
-// Interim until the file services land: message 65 is silent in a batch run anyway.
-void ReportReliefTooLarge() {}
+void ReportReliefTooLarge() {
+  std::string text;
+  FetchMessage(65, -35, text);
+  ShowMessageText(text);
+}
 
 bool OriginOutside(float v, float limit) { return !(v >= -limit && v <= limit); }
 
@@ -137,34 +142,30 @@ void ReliefWorldBox(const ReliefHeader& h, ReliefBox& box, bool withZOrigin) {
   }
 }
 
-bool ReliefExists(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  long n = std::ftell(f);
-  std::fclose(f);
-  return n > ReliefHeaderBytes;
-}
+bool ReliefExists(const std::string& name) { return FileByteSize(name) > ReliefHeaderBytes; }
 
 void ReadReliefHeader(const std::string& name, ReliefHeader& header) {
   header = ReliefHeader{};
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return;
+  if (!WorkFileExists(name)) return;
+  FileChannel channel = 0;
+  OpenChannel(name, ChannelReadRelief2, channel, 0);
+  if (channel == 0) return;
   uint8_t b[ReliefHeaderBytes] = {};
-  size_t n = std::fread(b, 1, sizeof b, f);
-  std::fclose(f);
-  (void)n;
+  ReadRecords(ChannelFile(channel), b, ReliefHeaderRecords);
+  CloseChannel(channel);
   DecodeReliefHeader(b, header);
   RepairReliefHeader(header);
 }
 
 void WriteReliefHeader(const std::string& name, const ReliefHeader& header) {
-  std::FILE* f = std::fopen(name.c_str(), "r+b");
-  if (!f) return;
+  if (!WorkFileExists(name)) return;
+  FileChannel channel = 0;
+  OpenChannel(name, ChannelReadRelief2, channel, 2);
+  if (channel == 0) return;
   uint8_t b[ReliefHeaderBytes];
   EncodeReliefHeader(header, b);
-  std::fwrite(b, 1, sizeof b, f);
-  std::fclose(f);
+  WriteRecords(ChannelFile(channel), b, ReliefHeaderRecords);
+  CloseChannel(channel);
 }
 
 void ReadWorkReliefHeader(ReliefHeader& header) { ReadReliefHeader(ReliefWorkFileName, header); }

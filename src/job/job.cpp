@@ -1,0 +1,363 @@
+#include "job/job.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "display/display.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "files/workfiles.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+#include "relief/native_files.h"
+#include "relief/relief_file.h"
+// Importers, exporters and the edit dispatcher of the other subsystems: include their headers
+// here when wiring their rows below.
+
+namespace rg {
+
+JobParameterRecord JobParameters;
+
+namespace {
+
+constexpr int MaxJobLine = 255;
+
+enum class JobKey {
+  Quelle, RastauflX, RastauflY, Richtop, Editop, Lueckentol, AbmessungX, AbmessungY, AbmessungZ,
+  NullpunktX, NullpunktY, NullpunktZ, Ziel, Exporttoleranz
+};
+
+// Key letters in the order they are tried; the first prefix match wins.
+struct KeyRow {
+  const char* letters;
+  JobKey key;
+};
+constexpr KeyRow KeyTable[] = {
+    {"QUELLE", JobKey::Quelle},         {"RASTAUFLX", JobKey::RastauflX},
+    {"RASTAUFLY", JobKey::RastauflY},   {"RICHTOP", JobKey::Richtop},
+    {"EDITOP", JobKey::Editop},         {"LUECKENTOL", JobKey::Lueckentol},
+    {"ABMESSUNGX", JobKey::AbmessungX}, {"ABMESSUNGY", JobKey::AbmessungY},
+    {"ABMESSUNGZ", JobKey::AbmessungZ}, {"NULLPUNKTX", JobKey::NullpunktX},
+    {"NULLPUNKTY", JobKey::NullpunktY}, {"NULLPUNKTZ", JobKey::NullpunktZ},
+    {"ZIEL", JobKey::Ziel},             {"EXPORTTOLERANZ", JobKey::Exporttoleranz},
+};
+
+float* NumberField(JobParameterRecord& job, JobKey key) {
+  switch (key) {
+    case JobKey::RastauflX: return &job.stepX;
+    case JobKey::RastauflY: return &job.stepY;
+    case JobKey::Richtop: return &job.directionOption;
+    case JobKey::Editop: return &job.editOperation;
+    case JobKey::Lueckentol: return &job.gapTolerance;
+    case JobKey::AbmessungX: return &job.sizeX;
+    case JobKey::AbmessungY: return &job.sizeY;
+    case JobKey::AbmessungZ: return &job.sizeZ;
+    case JobKey::NullpunktX: return &job.zeroX;
+    case JobKey::NullpunktY: return &job.zeroY;
+    case JobKey::NullpunktZ: return &job.zeroZ;
+    case JobKey::Exporttoleranz: return &job.exportTolerance;
+    default: return nullptr;
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Steps and tolerances: [0.001, 10], 0.001 compared in extended precision, 10 as a float.
+bool InUnitRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
+
+// Import rows in the order they are compared.
+constexpr const char* ImportExtensions[] = {".QRP", ".QRL", ".ISO", ".ASC",
+                                            ".STL", ".DXF", ".PCX", ".BMP"};
+// Export rows in the order they are compared.
+constexpr const char* ExportExtensions[] = {".QRP", ".QRL", ".STL", ".DXF",
+                                            ".PCX", ".BMP", ".VBI", ".VDA"};
+
+template <size_t N>
+int RowFor(const char* const (&rows)[N], const std::string& extension) {
+  for (size_t i = 0; i < N; ++i)
+    if (extension == rows[i]) return int(i);
+  return -1;
+}
+
+}  // namespace
+
+void ClearJobParameters() { JobParameters = JobParameterRecord{}; }
+
+void SetJobDefaults(JobParameterRecord& job) {
+  job = JobParameterRecord{};
+  job.stepX = 0.05f;
+  job.stepY = 0.05f;
+  job.directionOption = 2.0f;
+  job.editOperation = 0;
+  job.gapTolerance = 0.1f;
+  job.sizeX = 50.0f;
+  job.sizeY = 50.0f;
+  job.sizeZ = 5.0f;
+  job.exportTolerance = 0.1f;
+}
+
+float ParseJobNumber(const std::string& raw) {
+  std::string v = raw;
+  size_t comma = v.find(',');
+  if (comma != std::string::npos) v[comma] = '.';
+  // sign? digits+ ('.' digits+)? ('E' sign? digits+)?, the whole value.
+  size_t i = 0, n = v.size();
+  if (i < n && (v[i] == '+' || v[i] == '-')) ++i;
+  size_t start = i;
+  while (i < n && IsDigit(v[i])) ++i;
+  if (i == start) return 0;
+  if (i < n && v[i] == '.') {
+    size_t f = ++i;
+    while (i < n && IsDigit(v[i])) ++i;
+    if (i == f) return 0;
+  }
+  if (i < n && v[i] == 'E') {
+    ++i;
+    if (i < n && (v[i] == '+' || v[i] == '-')) ++i;
+    size_t e = i;
+    while (i < n && IsDigit(v[i])) ++i;
+    if (i == e) return 0;
+  }
+  if (i != n) return 0;
+  // Read in extended precision, stored as a float; a value beyond the float range is no number.
+  long double x = std::strtold(v.c_str(), nullptr);
+  if (!(std::fabs(x) <= (long double)std::numeric_limits<float>::max())) return 0;
+  return float(x);
+}
+
+void ParseJobLine(const std::string& raw, JobParameterRecord& job) {
+  size_t first = 0;
+  while (first < raw.size() && raw[first] == ' ') ++first;
+  if (first == raw.size()) return;
+  if (raw[first] == '[' || raw[first] == ';') return;
+  std::string line = raw.substr(first);
+  UpperCaseString(line);
+
+  const KeyRow* row = nullptr;
+  for (const KeyRow& k : KeyTable) {
+    if (line.compare(0, std::strlen(k.letters), k.letters) == 0) {
+      row = &k;
+      break;
+    }
+  }
+  if (!row) return;
+
+  // The value: after the first '=', leading blanks dropped, up to a blank, ';' or the end.
+  std::string value;
+  size_t eq = line.find('=');
+  if (eq != std::string::npos) {
+    size_t b = eq + 1;
+    while (b < line.size() && line[b] == ' ') ++b;
+    size_t e = line.find_first_of(" ;", b);
+    value = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  }
+
+  if (row->key == JobKey::Quelle) job.sourcePath = value;
+  else if (row->key == JobKey::Ziel) job.targetPath = value;
+  else *NumberField(job, row->key) = ParseJobNumber(value);
+}
+
+void ReadJobFile() {
+  SetJobDefaults(JobParameters);
+  TextFile file;
+  BindFile(file, JobFileName);
+  if (!OpenTextFile(file)) return;
+  // The first line is parsed even when the file is empty.
+  std::string line;
+  do {
+    ReadTextLine(file, line, MaxJobLine);
+    ParseJobLine(line, JobParameters);
+  } while (!TextEof(file) && PendingIoResult() == 0);
+  CloseFileRecord(file);
+}
+
+uint16_t ResultCodeFor(int16_t state) {
+  if (state == 0) return 0;
+  if (state >= 900 && state <= 999) return uint16_t(state - 900);
+  return 1;  // any other failure: the job was not carried out
+}
+
+void WriteResultCode(uint16_t code) {
+  FileRecord file;
+  BindFile(file, JobFileName);
+  OpenRecordFile(file, 1, 2);
+
+  // Slide a 7-byte window (upper-cased, starting blank) over the file until it reads "FEHLER=".
+  // The file is read in blocks; on a match the position is put right after the '='.
+  char window[7];
+  std::memset(window, ' ', sizeof window);
+  bool found = false;
+  int64_t offset = 0;  // bytes consumed before the current block
+  uint8_t block[4096];
+  for (;;) {
+    int32_t got = ReadRecordsLong(file, block, int32_t(sizeof block));
+    if (got <= 0) break;
+    for (int32_t i = 0; i < got; ++i) {
+      char c = char(block[i]);
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      std::memmove(window, window + 1, 6);
+      window[6] = c;
+      if (std::memcmp(window, ResultKey, 7) == 0) {
+        found = true;
+        SeekFile(file, offset + i + 1);
+        break;
+      }
+    }
+    if (found || got < int32_t(sizeof block)) break;
+    offset += got;
+  }
+
+  std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
+  text += std::to_string(code);
+  text += "\r\n";
+  WriteRecordsLong(file, text.data(), int32_t(text.size()));
+  TruncateFile(file);
+  CloseFileRecord(file);
+}
+
+void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
+  (void)directionOption;
+  if (!WorkFileExists(path)) {
+    ResultState = 903;
+    return;
+  }
+  const std::string ext = ExtensionOf(path);
+  const int row = RowFor(ImportExtensions, ext);
+  if (row < 0) {
+    ResultState = 903;
+    return;
+  }
+  // Vector, point and mesh sources are rasterised with the grid steps, so those are checked.
+  if (row >= 2 && row <= 5 && !(InUnitRange(stepX) && InUnitRange(stepY))) {
+    ResultState = 902;
+    return;
+  }
+  switch (row) {
+    case 0:  // .QRP
+      ImportReliefProject(path, ReliefWorkFileName);
+      break;
+    case 1:  // .QRL
+      CopyReliefFile(path, ReliefWorkFileName);
+      break;
+    case 2:  // .ISO
+      // wired by the DIN/ISO importer: ImportDinIsoProgram(path, stepX, stepY);
+      break;
+    case 3:  // .ASC
+      // wired by the ASCII point importer: ImportAsciiPoints(path, stepX, stepY, directionOption);
+      break;
+    case 4:  // .STL
+      // wired by the STL importer: ImportStl(true, path, stepX, stepY);
+      break;
+    case 5:  // .DXF
+      // wired by the DXF importer: ImportDxf(true, path, stepX, stepY);
+      break;
+    case 6:  // .PCX
+      // wired by the image importer: ImportPcx(path, ReliefWorkFileName);
+      break;
+    case 7:  // .BMP
+      // wired by the image importer: ImportBmp(path, ReliefWorkFileName);
+      break;
+  }
+}
+
+int EditOperationNumber(float editOperation) {
+  // Round to a 64-bit integer, halves to even. Floats of 2^63 and more are multiples of 256, so
+  // their low 8 bits are 0.
+  long double r = std::nearbyint((long double)editOperation);
+  if (!(r > 0)) return -1;  // 0, negative (and NaN): no operation
+  if (r >= 9223372036854775808.0L) return 0;
+  return int(uint64_t(r) & 0xFF);
+}
+
+bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float sizeY, float sizeZ,
+                 float zeroX, float zeroY, float zeroZ) {
+  const int op = EditOperationNumber(editOperation);
+  if (op < 0) return false;
+  (void)gapTolerance, (void)sizeX, (void)sizeY, (void)sizeZ, (void)zeroX, (void)zeroY,
+      (void)zeroZ;
+  // wired by the edit dispatcher: ApplyEditOperation(uint8_t(op), gapTolerance, sizeX, sizeY,
+  //                                                  sizeZ, zeroX, zeroY, zeroZ);
+  return true;
+}
+
+void ExportTarget(const std::string& path, float tolerance) {
+  if (!ReliefExists(ReliefWorkFileName)) {
+    ResultState = 909;
+    return;
+  }
+  const std::string ext = ExtensionOf(path);
+  const int row = RowFor(ExportExtensions, ext);
+  if (row < 0) {
+    ResultState = 907;
+    return;
+  }
+  // Surface exports work within the tolerance, so it is checked for them alone.
+  const bool surface = row == 2 || row == 3 || row == 6 || row == 7;
+  if (surface && !InUnitRange(tolerance)) {
+    ResultState = 908;
+    return;
+  }
+  switch (row) {
+    case 0:  // .QRP
+      ExportReliefProject(ReliefWorkFileName, path);
+      break;
+    case 1:  // .QRL
+      CopyReliefFile(ReliefWorkFileName, path);
+      break;
+    case 2:  // .STL
+      // wired by the triangle mesh exporter: ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, 0);
+      break;
+    case 3:  // .DXF
+      // wired by the triangle mesh exporter: ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, 1);
+      break;
+    case 4:  // .PCX
+      // wired by the image exporter: ExportPcx(ReliefWorkFileName, path);
+      break;
+    case 5:  // .BMP
+      // wired by the image exporter: ExportBmp(ReliefWorkFileName, path);
+      break;
+    case 6:  // .VBI
+      // wired by the patch exporter: ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 4, 0);
+      break;
+    case 7:  // .VDA
+      // wired by the patch exporter: ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 2, 0);
+      break;
+  }
+}
+
+uint16_t RunConversion(const JobParameterRecord& job) {
+  if (!job.sourcePath.empty())
+    ImportSource(job.sourcePath, job.stepX, job.stepY, job.directionOption);
+  if (ResultState == 0)
+    RunEditStep(job.editOperation, job.gapTolerance, job.sizeX, job.sizeY, job.sizeZ, job.zeroX,
+                job.zeroY, job.zeroZ);
+  if (ResultState == 0 && !job.targetPath.empty())
+    ExportTarget(job.targetPath, job.exportTolerance);
+  return ResultCodeFor(ResultState);
+}
+
+void RunJob() {
+  if (!WorkFileExists(JobFileName)) {
+    WriteResultCode(1);
+    return;
+  }
+  ClearJobParameters();
+  CleanUpWorkFiles();
+  SilentMode = true;
+  ResultState = 0;
+  ReadJobFile();
+  WriteResultCode(RunConversion(JobParameters));
+}
+
+int RunProcess() {
+  InstallQuitHandlers();
+  SetDisplayArea(1024, 768);
+  SilentMode = true;
+  RunJob();
+  DeleteWorkFile(ReliefBackupFile);
+  return 0;
+}
+
+}  // namespace rg
