@@ -15,6 +15,7 @@
 #include "relief/relief_file.h"
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
 // here when wiring their rows below.
+#include "vectors/din_iso.h"
 
 namespace rg {
 
@@ -242,7 +243,7 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
       CopyReliefFile(path, ReliefWorkFileName);
       break;
     case 2:  // .ISO
-      // wired by the DIN/ISO importer: ImportDinIsoProgram(path, stepX, stepY);
+      ImportDinIsoProgram(path, stepX, stepY);
       break;
     case 3:  // .ASC
       // wired by the ASCII point importer: ImportAsciiPoints(path, stepX, stepY, directionOption);
