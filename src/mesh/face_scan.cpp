@@ -1,0 +1,307 @@
+#include "mesh/face_scan.h"
+
+#include <cmath>
+
+#include "display/display.h"
+#include "platform/globals.h"
+
+namespace rg {
+
+namespace {
+
+// The header values the scan works with, taken once per call. A grid without cells, or with
+// steps or origins that are not finite positive numbers, is not drawn into.
+struct ScanGrid {
+  MemoryRelief* relief = nullptr;
+  int32_t columns = 0;
+  int32_t rows = 0;
+  long double xOrigin = 0, yOrigin = 0, zOrigin = 0;
+  long double xStep = 1, yStep = 1, zStep = 1;
+  float yStepSingle = 1;
+  bool usable = false;
+};
+
+bool PositiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
+
+ScanGrid MakeGrid(const MemoryRelief& relief) {
+  ScanGrid g;
+  g.relief = const_cast<MemoryRelief*>(&relief);
+  const ReliefHeader& h = relief.header;
+  g.columns = relief.columns;
+  g.rows = relief.rows;
+  g.xOrigin = h.xOrigin;
+  g.yOrigin = h.yOrigin;
+  g.zOrigin = h.zOrigin;
+  g.xStep = h.xStep;
+  g.yStep = h.yStep;
+  g.zStep = h.zStep;
+  g.yStepSingle = h.yStep;
+  g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
+             PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
+             std::isfinite(h.zOrigin);
+  return g;
+}
+
+// Rounds a float to the nearest integer, halves to even, for |v| < 2^22: adding and removing
+// 1.5 * 2^23 leaves exactly the rounded value in single precision under the default rounding
+// mode (the same result as std::nearbyint, without a library call per cell).
+inline float RoundSmall(float v) {
+  const float magic = 12582912.0f;
+  return (v + magic) - magic;
+}
+
+void Raise(const ScanGrid& g, int32_t column, float z) {
+  int16_t* row = g.relief->currentRow;
+  if (row == nullptr || column < 0 || column >= g.columns) return;
+  long double v = std::nearbyint(((long double)z - g.zOrigin) / g.zStep);
+  if (std::isnan(v)) return;
+  // limited to -32768..32767; the empty marker -32767 is never written since only a higher
+  // value replaces the cell
+  if (v > 32767.0L) v = 32767.0L;
+  if (v < -32768.0L) v = -32768.0L;
+  int32_t h = (int32_t)v;
+  if (h > row[column]) row[column] = (int16_t)h;
+}
+
+void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
+  int16_t* row = g.relief->currentRow;
+  if (row == nullptr) return;
+  const float a = (float)(((long double)xLow - g.xOrigin) / g.xStep);
+  const float b = (float)(((long double)xHigh - g.xOrigin) / g.xStep);
+  if (std::isnan(a) || std::isnan(b)) return;
+  const float columns = (float)g.columns;
+
+  int32_t first;
+  float fr = std::nearbyint(a);
+  if (fr < 0.0f)
+    first = 0;
+  else if (fr >= columns)
+    return;
+  else
+    first = (int32_t)fr;
+
+  int32_t last;
+  float lr = std::nearbyint(b);
+  if (lr >= columns)
+    last = g.columns - 1;
+  else if (lr < 0.0f)
+    return;
+  else
+    last = (int32_t)lr;
+
+  if (first == last) {
+    Raise(g, first, zLow);
+    return;
+  }
+  // Ends whose cell centre lies outside the span take the height of their end.
+  if ((float)first < a) {
+    Raise(g, first, zLow);
+    if (last <= first) return;
+    ++first;
+  }
+  if ((float)last > b) {
+    Raise(g, last, zHigh);
+    if (last <= first) return;
+    --last;
+  }
+
+  // Cells first..last have their centres inside the span: linear height along the span,
+  // evaluated at the two end cells, then one addition per cell.
+  const long double zl = zLow, dz = (long double)zHigh - zl;
+  const long double xl = xLow, dx = (long double)xHigh - xl;
+  auto heightAt = [&](int32_t i) -> float {
+    long double x = g.xOrigin + (long double)i * g.xStep;
+    return (float)((zl + dz * (x - xl) / dx - g.zOrigin) / g.zStep);
+  };
+  float value = heightAt(first);
+  const float valueLast = heightAt(last);
+  const float step = (float)(((long double)valueLast - value) / (long double)(last - first));
+  for (int32_t i = first; i <= last; ++i) {
+    // rounded heights above 32767 are skipped; anything at or below the empty marker can never
+    // be higher than a cell
+    if (value < 32767.5f && value > -40000.0f) {
+      int32_t h = (int32_t)RoundSmall(value);
+      if (h > row[i]) row[i] = (int16_t)h;
+    }
+    value = value + step;
+  }
+}
+
+int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonKind kind,
+              VectorRecord* out) {
+  const float shift = (float)((long double)g.yStepSingle / 20.0L);
+  const bool triangle = kind == PolygonKind::Triangle;
+  for (int attempt = 0; attempt <= 10; ++attempt) {
+    int count = 0;
+    bool meet = p[0].y == y;
+    for (int e = 0; e + 1 < n; ++e) {
+      const VectorRecord& P = p[e];
+      const VectorRecord& Q = p[e + 1];
+      if (Q.y == y) meet = true;
+      const long double dy = (long double)Q.y - P.y;
+      if (dy != 0.0L) {
+        const long double t = ((long double)y - P.y) / dy;
+        if (t >= 0.0L && t < 1.0L && count < MaxScanCrossings) {
+          VectorRecord& c = out[count++];
+          c.code = DrawTo3D;
+          c.x = (float)(P.x + ((long double)Q.x - P.x) * t);
+          c.y = y;
+          c.z = (float)(P.z + ((long double)Q.z - P.z) * t);
+        }
+      }
+      if (meet) break;
+      if (triangle && count == 2) break;
+    }
+    if (!meet && count % 2 == 0) return count;
+    y = y - shift;
+  }
+  return 0;
+}
+
+void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) {
+  if (!g.usable || n < 2) return;
+  float top = p[0].y, bottom = p[0].y;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(p[i].y)) return;
+    if (p[i].y > top) top = p[i].y;
+    if (p[i].y < bottom) bottom = p[i].y;
+  }
+  MemoryRelief& relief = *g.relief;
+  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
+
+  // The first line lies 0.1 Y step above the grid line nearest to the highest vertex. A top far
+  // outside the grid snaps to the grid's edge row either way; it is brought near first so the
+  // row index is never computed from a huge or infinite number.
+  long double snapFrom = top;
+  if (snapFrom > gridTop + g.yStep) snapFrom = gridTop;
+  if (snapFrom < g.yOrigin - g.yStep) snapFrom = g.yOrigin;
+  const float margin = (float)(0.1L * g.yStep);
+  const float startY = (float)((long double)SnapYToGrid(relief.header, (float)snapFrom) + margin);
+  long double end = (long double)bottom - margin;
+  if (end < g.yOrigin - margin)
+    end = g.yOrigin - margin;
+  else if (end > gridTop)
+    end = startY;
+  const float endY = (float)end;
+
+  VectorRecord crossing[MaxScanCrossings];
+  float y = startY;
+  // Each line belongs to one grid row; the bound only guards against a step lost in rounding.
+  int32_t linesLeft = g.rows + 2;
+  do {
+    const int count = Crossings(g, y, p, n, kind, crossing);
+    if (count >= 2) {
+      uint16_t rowIndex = 0;
+      SelectRowForY(relief, y, rowIndex);
+      if (kind == PolygonKind::Triangle) {
+        if (crossing[0].x < crossing[1].x)
+          Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+        else
+          Span(g, crossing[1].x, crossing[0].x, crossing[1].z, crossing[0].z);
+      } else {
+        // ascending X; a tie keeps its place after the earlier one
+        for (int i = 1; i < count; ++i) {
+          VectorRecord c = crossing[i];
+          int j = i;
+          while (j > 0 && crossing[j - 1].x > c.x) {
+            crossing[j] = crossing[j - 1];
+            --j;
+          }
+          crossing[j] = c;
+        }
+        Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+        if (count > 3) Span(g, crossing[2].x, crossing[3].x, crossing[2].z, crossing[3].z);
+      }
+    }
+    y = y - g.yStepSingle;
+  } while (y >= endY && --linesLeft > 0);
+}
+
+}  // namespace
+
+void ScanPolygon(MemoryRelief& relief, const VectorRecord* points, int pointCount,
+                 PolygonKind kind) {
+  if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
+  Polygon(MakeGrid(relief), points, pointCount, kind);
+}
+
+int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* points,
+                      int pointCount, PolygonKind kind, VectorRecord crossings[MaxScanCrossings]) {
+  if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
+  if (pointCount < 2) return 0;
+  return Crossings(MakeGrid(relief), y, points, pointCount, kind, crossings);
+}
+
+void DrawHeightSpan(MemoryRelief& relief, float xLow, float xHigh, float zLow, float zHigh) {
+  ScanGrid g = MakeGrid(relief);
+  if (g.usable) Span(g, xLow, xHigh, zLow, zHigh);
+}
+
+void RaiseCell(MemoryRelief& relief, int32_t column, float z) {
+  ScanGrid g = MakeGrid(relief);
+  if (g.usable) Raise(g, column, z);
+}
+
+void ScanTriangleFile(MemoryRelief& relief) {
+  const ScanGrid g = MakeGrid(relief);
+  VectorReadPass pass;
+  if (BeginVectorRead(pass, MeshWorkFileName)) {
+    StartProgress(VectorFileRecordCount(MeshWorkFileName));
+    // Triangles are taken three records at a time across the 5000-record chunks; one or two
+    // records left at the end are no triangle.
+    VectorRecord poly[4];
+    int held = 0;
+    int32_t done = 0;
+    bool stop = false;
+    while (!stop && NextVectorChunk(pass)) {
+      for (uint16_t i = 0; i < pass.count && !stop; ++i) {
+        poly[held++] = VectorChunkRecord(pass, i);
+        if (held < 3) continue;
+        held = 0;
+        poly[3] = poly[0];
+        done += 3;
+        ReportProgress(done);
+        Polygon(g, poly, 4, PolygonKind::Triangle);
+        if (PollAbort()) {
+          ResultState = 1;
+          stop = true;
+        }
+      }
+    }
+  }
+  EndVectorRead(pass);
+}
+
+void ScanFaceFile(MemoryRelief& relief) {
+  const ScanGrid g = MakeGrid(relief);
+  VectorReadPass pass;
+  if (BeginVectorRead(pass, MeshWorkFileName)) {
+    StartProgress(VectorFileRecordCount(MeshWorkFileName));
+    // A group starts at a code-11 record (records before it are passed over) and takes the four
+    // records after it, whatever their codes.
+    VectorRecord group[MaxPolygonPoints];
+    int held = 0;
+    int32_t done = 0;
+    while (NextVectorChunk(pass)) {
+      for (uint16_t i = 0; i < pass.count; ++i) {
+        VectorRecord r = VectorChunkRecord(pass, i);
+        if (held == 0 && r.code != MoveTo) continue;
+        group[held++] = r;
+        if (held < MaxPolygonPoints) continue;
+        done += held;
+        ReportProgress(done);
+        Polygon(g, group, held, PolygonKind::Face);
+        held = 0;
+      }
+    }
+    // The file ended inside a group: what there is of it is still scanned.
+    if (held > 0) {
+      done += held;
+      ReportProgress(done);
+      if (held >= 2) Polygon(g, group, held, PolygonKind::Face);
+    }
+  }
+  EndVectorRead(pass);
+}
+
+}  // namespace rg

@@ -1,0 +1,206 @@
+#include "mesh/stl.h"
+
+#include <cstring>
+
+#include "display/display.h"
+#include "files/workfiles.h"
+#include "mesh/face_scan.h"
+#include "mesh/mesh_text.h"
+#include "platform/globals.h"
+#include "vectors/relief_definition.h"
+#include "vectors/vector_file.h"
+
+namespace rg {
+
+namespace {
+
+std::string_view StripBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+// Writes each triangle as three code-12 records and measures the box, vertex by vertex.
+struct TriangleOutput {
+  VectorWriter writer;
+  MeshBox box = StlStartBox();
+  int64_t appended = 0;
+
+  void Put(const VectorRecord* v) {
+    for (int i = 0; i < 3; ++i) box.Include(v[i].x, v[i].y, v[i].z);
+    for (int i = 0; i < 3; ++i) AppendVectorRecord(writer, v[i]);
+    appended += 3;
+  }
+};
+
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
+}
+
+// The rest of a VERTEX line: three numbers in turn. Each: skip to a number character (the
+// skipping stops at the last character), take the run, convert it, drop the run and the one
+// character after it. A failed conversion leaves that coordinate and the later ones 0.
+VectorRecord ParseVertex(std::string_view rest) {
+  VectorRecord r;
+  r.code = DrawTo3D;
+  float* coordinate[3] = {&r.x, &r.y, &r.z};
+  size_t p = 0;
+  const size_t n = rest.size();
+  for (int k = 0; k < 3; ++k) {
+    while (p + 1 < n && !IsNumberChar(rest[p])) ++p;
+    size_t q = p;
+    while (q < n && IsNumberChar(rest[q])) ++q;
+    float value = 0.0f;
+    if (!ConvertDecimalRun(rest.substr(p, q - p), true, value)) break;
+    *coordinate[k] = value;
+    p = q < n ? q + 1 : q;
+  }
+  return r;
+}
+
+int32_t ProgressValue(int64_t v) { return v > INT32_MAX ? INT32_MAX : (int32_t)v; }
+
+void ReadAsciiStl(MeshSource& source, const std::string& path, TriangleOutput& out) {
+  StartProgress(FileByteSize(path));
+  int64_t done = 0;
+  int counter = 0;
+  VectorRecord slot[4];
+  std::string_view line;
+  while (ReadMeshLine(source, line)) {
+    done += (int64_t)line.size() + 2;
+    ReportProgress(ProgressValue(done));
+    std::string_view t = StripBlanks(line);
+    if (StartsWithKeyword(t, "VERTEX")) {
+      if (counter >= 1 && counter <= 3) {
+        slot[counter] = ParseVertex(t.size() > 6 ? t.substr(6) : std::string_view());
+        if (counter == 3) {
+          counter = 4;
+          out.Put(slot + 1);
+        } else {
+          ++counter;
+        }
+      }
+    } else if (StartsWithKeyword(t, "FACET NORMAL") || StartsWithKeyword(t, "ENDFACET")) {
+    } else if (StartsWithKeyword(t, "OUTER LOOP")) {
+      counter = 1;
+    } else if (StartsWithKeyword(t, "ENDLOOP")) {
+      counter = 0;
+    } else if (StartsWithKeyword(t, "SOLID")) {
+      ShowStatusLine(0, "STL - ASCII", 0, 0);
+      ShowStatusLine(1, std::string(line), 0, 0);
+    } else if (StartsWithKeyword(t, "ENDSOLID")) {
+      break;
+    }
+  }
+}
+
+float LittleEndianFloat(const uint8_t* p) {
+  uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// 80-byte header, 32-bit facet count (shown, not used), then 50-byte facets: normal (ignored),
+// three vertices of three floats, 16-bit attribute (ignored). A trailing partial facet is
+// ignored.
+void ReadBinaryStl(MeshSource& source, const std::string& path, TriangleOutput& out) {
+  StartProgress(FileByteSize(path));
+  uint8_t header[84] = {};
+  ReadMeshBytes(source, header, 80);
+  ReadMeshBytes(source, header + 80, 4);
+  uint32_t count = uint32_t(header[80]) | uint32_t(header[81]) << 8 | uint32_t(header[82]) << 16 |
+                   uint32_t(header[83]) << 24;
+  size_t textLength = 0;
+  while (textLength < 80 && header[textLength] != 0) ++textLength;
+  ShowStatusLine(0, "STL - Bin\xC3\xA4r " + std::to_string(count) + " Faces", 0, 0);
+  ShowStatusLine(1, std::string(reinterpret_cast<const char*>(header), textLength), 0, 0);
+
+  int64_t done = 0;
+  uint8_t facet[50];
+  VectorRecord v[3];
+  while (ReadMeshBytes(source, facet, 50) == 50) {
+    done += 50;
+    ReportProgress(ProgressValue(done));
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t* p = facet + 12 + 12 * i;
+      v[i].code = DrawTo3D;
+      v[i].x = LittleEndianFloat(p);
+      v[i].y = LittleEndianFloat(p + 4);
+      v[i].z = LittleEndianFloat(p + 8);
+    }
+    out.Put(v);
+  }
+}
+
+}  // namespace
+
+bool IsAsciiStl(const std::string& path) {
+  MeshSource source;
+  bool ascii = false;
+  if (OpenMeshSourceText(source, path)) {
+    std::string_view line;
+    if (!ReadMeshLine(source, line)) line = {};
+    if (StartsWithKeyword(StripBlanks(line), "SOLID")) {
+      if (!ReadMeshLine(source, line)) line = {};
+      ascii = StartsWithKeyword(StripBlanks(line), "FACET NORMAL");
+    }
+  }
+  CloseMeshSource(source);
+  return ascii;
+}
+
+void BuildMeshRelief(const MeshBox& box, float stepX, float stepY, bool faceLayout) {
+  ResultState = 0;
+  float zRange = box.maxZ - box.minZ;
+  if (!(zRange >= 0.0f)) zRange = 0.0f;  // no Z measured: an inverted Z extent
+  SetXYWindow(box.minX, box.minY, box.maxX, box.maxY);
+  DefineReliefFromExtent(box.minZ, zRange, stepX, stepY);
+  if (ResultState != 0) return;
+
+  MemoryRelief relief;
+  int16_t undoFlag = 0;
+  CreateEmptyMemoryRelief(relief, undoFlag);
+  if (ResultState == 0) {
+    if (faceLayout)
+      ScanFaceFile(relief);
+    else
+      ScanTriangleFile(relief);
+  }
+  // each of these does nothing once ResultState is set (a refused header, a cancel)
+  CloseRowGaps(relief, 3);
+  FillSingleGaps(relief);
+  MedianSmooth(relief);
+  StoreMemoryRelief(relief, undoFlag);
+}
+
+void ImportStl(bool unattended, const std::string& path, float stepX, float stepY) {
+  (void)unattended;  // no chooser or dialog exists in this program
+  if (path.empty()) return;
+
+  TriangleOutput out;
+  BeginVectorWrite(out.writer, MeshWorkFileName);
+  const bool ascii = IsAsciiStl(path);
+  MeshSource source;
+  if (ascii ? OpenMeshSourceText(source, path) : OpenMeshSourceBytes(source, path)) {
+    if (ascii)
+      ReadAsciiStl(source, path, out);
+    else
+      ReadBinaryStl(source, path, out);
+  }
+  CloseMeshSource(source);
+  const int32_t written = EndVectorWrite(out.writer);
+
+  // A source or work file that failed to read or write leaves its code; a work file that did
+  // not take every record would draw part of the mesh as if it were all of it.
+  if (ResultState == 0 && written != out.appended) ResultState = 1;
+  if (ResultState != 0) return;
+  // Nothing to lay a grid over: refused, the previous relief work file stays as it was.
+  if (!out.box.HasArea()) {
+    ResultState = 1;
+    return;
+  }
+  BuildMeshRelief(out.box, stepX, stepY, false);
+}
+
+}  // namespace rg
