@@ -1,0 +1,83 @@
+#pragma once
+// Gap closing: a closing of the height grid with a flat disk of radius R (half the gap
+// tolerance). The relief is widened by a margin at its lowest height, dilated, inverted,
+// dilated again, inverted back, and the area of the relief as it was is cut out again with its
+// lowest height moved to 0. Work files: "RELAR0.TMR", "RELAR0.BAK", "RELAR1.TMR", "RELAR1.BAK".
+//
+// Disk positions in the cell's own row and own column take no part in a dilation.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rg {
+
+inline constexpr const char* GapWorkFileName = "RELAR1.TMR";
+inline constexpr const char* GapBackupName = "RELAR1.BAK";
+inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
+
+// ---- entries -----------------------------------------------------------------------------
+
+void CloseGaps(float r);
+void AddReliefMargin(const std::string& sourceName, const std::string& targetName, float r,
+                     float lowestZ);
+void DilateRelief(const std::string& sourceName, const std::string& targetName, float r);
+void InvertRelief(const std::string& sourceName, const std::string& targetName);
+bool CutOutRelief(const std::string& sourceName, const std::string& targetName, uint16_t firstColumn,
+                  uint32_t firstRow, uint16_t columns, uint16_t rows);
+
+// Margin width in cells: Round(R / X step), 1 when that gives 0. A width that does not fit in
+// 16 bits (or a negative one) gives -1: no relief can take such a margin.
+int32_t MarginWidth(float r, float xStep);
+
+// ---- dilation kernels --------------------------------------------------------------------
+
+// Kernel half-width along one axis: Int(2R / step), raised by 1 when even, div 2; clamped to
+// [0, limit] (positions further out than the relief is wide cannot be inside it).
+int32_t ReachHalfWidth(float r, float step, int32_t limit);
+// True if the position (dx, dy) lies inside the disk: its distance, computed in extended
+// precision and rounded to single precision, is at most R.
+bool InsideDisk(float r, float xStep, float yStep, int32_t dx, int32_t dy);
+
+// The reach table: rows dy = -hy..hy of 2hx + 1 entries; 0 inside the disk, ReachNoContact
+// outside.
+struct ReachTable {
+  int32_t hx = 0, hy = 0;
+  std::vector<int32_t> entries;
+  int32_t At(int32_t dx, int32_t dy) const {
+    return entries[size_t(dy + hy) * size_t(2 * hx + 1) + size_t(dx + hx)];
+  }
+};
+ReachTable BuildReachTable(float r, float xStep, float yStep, float zStep, int32_t columns,
+                           int32_t rows);
+
+// A whole relief in memory, file order (row 0 = top).
+struct HeightGrid {
+  int32_t rows = 0, columns = 0;
+  std::vector<int16_t> cells;
+  const int16_t* Row(int32_t i) const { return cells.data() + size_t(i) * size_t(columns); }
+};
+
+// The dilation by the table, position by position: the reference method.
+void DilateGridDirect(const HeightGrid& source, const ReachTable& table, HeightGrid& target);
+
+// The same dilation from the runs of inside positions: for each row offset b the inside
+// columns form the runs 1..K(b) on both sides of the cell, whose maxima come from per-row
+// tables of running maxima over power-of-two spans, so the cost per cell and row offset does
+// not grow with the run length.
+struct FastDilation {
+  const HeightGrid* source = nullptr;
+  std::vector<int32_t> runs;       // runs[b - 1] = K(b) >= 1, non-increasing
+  int32_t kmax = 0, levels = 0, stride = 0, slots = 0;
+  std::vector<int16_t> ring;       // slots row tables of levels * stride heights
+  std::vector<int32_t> slotRow;    // source row held by each slot, -1 none
+};
+// Sets up the runs and the row-table cache (at most memoryBudget bytes; a smaller cache only
+// rebuilds row tables more often).
+void PrepareFastDilation(FastDilation& fast, const HeightGrid& source, float r, float xStep,
+                         float yStep, size_t memoryBudget = size_t(256) << 20);
+// Output row i (0-based) into out (columns cells).
+void FastDilationRow(FastDilation& fast, int32_t i, int16_t* out);
+void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep,
+                    HeightGrid& target, size_t memoryBudget = size_t(256) << 20);
+
+}  // namespace rg

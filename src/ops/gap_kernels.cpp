@@ -1,0 +1,201 @@
+// Dilation kernels of the gap closing: the reach table, the direct method and the fast one.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "ops/gap_closing.h"
+
+// 32-byte vectors are only passed between inlined helpers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace rg {
+
+namespace {
+
+typedef int16_t V16s __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline V16s Load16(const int16_t* p) {
+  V16s v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#define Max16(a, b) ((a) > (b) ? (a) : (b))
+
+int32_t FloorLog2(int32_t v) {
+  int32_t p = 0;
+  while ((v >> (p + 1)) != 0) ++p;
+  return p;
+}
+
+// out[j] := max(out[j], the runs j-K .. j-1 and j+1 .. j+K of the row) from the row's level p
+// table t (t[x] = max of the row over x .. x + P - 1, P = 2^p <= K, cells outside the row
+// lowest).
+__attribute__((target_clones("avx2", "default")))
+void UpdateRuns(int16_t* out, const int16_t* t, int32_t columns, int32_t k, int32_t span) {
+  int32_t j = 0;
+  for (; j + 16 <= columns; j += 16) {
+    const V16s left = Max16(Load16(t + j - k), Load16(t + j - span));
+    const V16s right = Max16(Load16(t + j + 1), Load16(t + j + k - span + 1));
+    const V16s o = Max16(Load16(out + j), Max16(left, right));
+    std::memcpy(out + j, &o, sizeof o);
+  }
+  for (; j < columns; ++j) {
+    const int16_t left = std::max(t[j - k], t[j - span]);
+    const int16_t right = std::max(t[j + 1], t[j + k - span + 1]);
+    out[j] = std::max(out[j], std::max(left, right));
+  }
+}
+
+// next[x] := max(prev[x], prev[x + span]) for x < count.
+__attribute__((target_clones("avx2", "default")))
+void NextLevel(const int16_t* prev, int16_t* next, int32_t count, int32_t span) {
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const V16s v = Max16(Load16(prev + x), Load16(prev + x + span));
+    std::memcpy(next + x, &v, sizeof v);
+  }
+  for (; x < count; ++x) next[x] = std::max(prev[x], prev[x + span]);
+}
+
+}  // namespace
+
+int32_t MarginWidth(float r, float xStep) {
+  const long double q = static_cast<long double>(r) / xStep;
+  if (std::isnan(q)) return 1;  // Round gives nothing usable: the least margin
+  const long double m = std::nearbyint(q);
+  if (m < 0 || m > 65535) return -1;
+  return m == 0 ? 1 : static_cast<int32_t>(m);
+}
+
+int32_t ReachHalfWidth(float r, float step, int32_t limit) {
+  const long double v = 2.0L * r / step;
+  if (!(v > -1.0L)) return 0;  // NaN, or a negative width: no position off the axes
+  if (v > 2.0L * limit + 3.0L) return limit;
+  int64_t width = static_cast<int64_t>(std::trunc(v));
+  if (width % 2 == 0) ++width;
+  return static_cast<int32_t>(std::clamp<int64_t>(width / 2, 0, limit));
+}
+
+bool InsideDisk(float r, float xStep, float yStep, int32_t dx, int32_t dy) {
+  const long double x = static_cast<long double>(dx) * xStep;
+  const long double y = static_cast<long double>(dy) * yStep;
+  const float d = static_cast<float>(std::sqrt(x * x + y * y));
+  return d <= r;
+}
+
+ReachTable BuildReachTable(float r, float xStep, float yStep, float zStep, int32_t columns,
+                           int32_t rows) {
+  ReachTable table;
+  table.hx = ReachHalfWidth(r, xStep, columns);
+  table.hy = ReachHalfWidth(r, yStep, rows);
+  // The flat tool has no height offset: Round(0 / Z step) is 0 wherever it is defined (a NaN
+  // Z step gives no offset either).
+  const long double z = 0.0L / zStep;
+  const int32_t inside = std::isnan(z) ? 0 : static_cast<int32_t>(std::nearbyint(z));
+  table.entries.resize(size_t(2 * table.hy + 1) * size_t(2 * table.hx + 1));
+  for (int32_t dy = -table.hy; dy <= table.hy; ++dy)
+    for (int32_t dx = -table.hx; dx <= table.hx; ++dx)
+      table.entries[size_t(dy + table.hy) * size_t(2 * table.hx + 1) + size_t(dx + table.hx)] =
+          InsideDisk(r, xStep, yStep, dx, dy) ? inside : ReachNoContact;
+  return table;
+}
+
+void DilateGridDirect(const HeightGrid& src, const ReachTable& table, HeightGrid& dst) {
+  dst.rows = src.rows;
+  dst.columns = src.columns;
+  dst.cells.assign(src.cells.size(), 0);
+  const int32_t rows = src.rows, cols = src.columns;
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) {
+      int32_t a = src.Row(i)[j];
+      for (int32_t b = 1; b <= table.hy; ++b) {
+        for (int32_t k = 1; k <= table.hx; ++k) {
+          const int32_t e = table.At(k, b);
+          if (e == ReachNoContact) continue;
+          const int32_t pos[4][2] = {{i - b, j - k}, {i - b, j + k}, {i + b, j - k}, {i + b, j + k}};
+          for (const auto& p : pos) {
+            if (p[0] < 0 || p[0] >= rows || p[1] < 0 || p[1] >= cols) continue;
+            const int32_t v = int32_t(src.Row(p[0])[p[1]]) - e;
+            if (v > a) a = v;
+          }
+        }
+      }
+      dst.cells[size_t(i) * size_t(cols) + size_t(j)] = int16_t(a);
+    }
+  }
+}
+
+void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float xStep,
+                         float yStep, size_t memoryBudget) {
+  f = FastDilation{};
+  f.source = &src;
+  if (src.rows <= 0 || src.columns <= 0) return;
+  const int32_t hx = ReachHalfWidth(r, xStep, src.columns);
+  const int32_t hy = ReachHalfWidth(r, yStep, src.rows);
+  // The inside columns of row offset b are 1..K(b): the distance grows with k, and with b.
+  int32_t k = std::min(hx, src.columns - 1);
+  for (int32_t b = 1; b <= std::min(hy, src.rows - 1); ++b) {
+    while (k > 0 && !InsideDisk(r, xStep, yStep, k, b)) --k;
+    if (k == 0) break;
+    f.runs.push_back(k);
+  }
+  if (f.runs.empty()) return;
+  f.kmax = f.runs[0];
+  f.levels = FloorLog2(f.kmax) + 1;
+  f.stride = src.columns + 2 * f.kmax + 16;
+  const size_t tableBytes = size_t(f.levels) * size_t(f.stride) * sizeof(int16_t);
+  const size_t wanted = 2 * f.runs.size() + 1;
+  f.slots = int32_t(std::max<size_t>(1, std::min(wanted, memoryBudget / tableBytes)));
+  f.ring.assign(size_t(f.slots) * size_t(f.levels) * size_t(f.stride), INT16_MIN);
+  f.slotRow.assign(size_t(f.slots), -1);
+}
+
+namespace {
+
+// Level `level` of the row table of source row `row`, built on demand: index kmax is column 0.
+const int16_t* RowLevel(FastDilation& f, int32_t row, int32_t level) {
+  const size_t slot = size_t(row % f.slots);
+  int16_t* base = f.ring.data() + slot * size_t(f.levels) * size_t(f.stride);
+  if (f.slotRow[slot] != row) {
+    const int32_t cols = f.source->columns;
+    std::fill(base, base + f.stride, INT16_MIN);
+    std::memcpy(base + f.kmax, f.source->Row(row), size_t(cols) * sizeof(int16_t));
+    const int32_t logical = cols + 2 * f.kmax;  // cells of level 0 that carry meaning
+    for (int32_t p = 1; p < f.levels; ++p) {
+      const int32_t span = 1 << (p - 1);
+      int16_t* next = base + size_t(p) * size_t(f.stride);
+      std::fill(next, next + f.stride, INT16_MIN);
+      NextLevel(base + size_t(p - 1) * size_t(f.stride), next, logical - 2 * span + 1, span);
+    }
+    f.slotRow[slot] = row;
+  }
+  return base + size_t(level) * size_t(f.stride) + f.kmax;
+}
+
+}  // namespace
+
+void FastDilationRow(FastDilation& f, int32_t i, int16_t* out) {
+  const HeightGrid& src = *f.source;
+  std::memcpy(out, src.Row(i), size_t(src.columns) * sizeof(int16_t));
+  for (size_t n = 0; n < f.runs.size(); ++n) {
+    const int32_t b = int32_t(n) + 1;
+    const int32_t k = f.runs[n];
+    const int32_t p = FloorLog2(k);
+    if (i - b >= 0) UpdateRuns(out, RowLevel(f, i - b, p), src.columns, k, 1 << p);
+    if (i + b < src.rows) UpdateRuns(out, RowLevel(f, i + b, p), src.columns, k, 1 << p);
+  }
+}
+
+void DilateGridFast(const HeightGrid& src, float r, float xStep, float yStep, HeightGrid& dst,
+                    size_t memoryBudget) {
+  dst.rows = src.rows;
+  dst.columns = src.columns;
+  dst.cells.assign(src.cells.size(), 0);
+  FastDilation f;
+  PrepareFastDilation(f, src, r, xStep, yStep, memoryBudget);
+  for (int32_t i = 0; i < src.rows; ++i)
+    FastDilationRow(f, i, dst.cells.data() + size_t(i) * size_t(src.columns));
+}
+
+}  // namespace rg

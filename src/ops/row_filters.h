@@ -1,0 +1,62 @@
+#pragma once
+// Row filters of the relief work file: weighted smoothing (windows 5 and 7), refinement,
+// spike removal and the three-point median filter. Each streams its source row by row from the
+// top through a window of 3, 5 or 7 rows and writes a relief of the same size (the refinement
+// doubles it).
+//
+// A relief the filters cannot serve (too few rows, too narrow for the window's border copies,
+// too large to refine, a truncated start) is refused: the relief work file is left exactly as
+// it was and ResultState is 909.
+#include <cstdint>
+#include <string>
+
+namespace rg {
+
+// ---- entries -----------------------------------------------------------------------------
+
+// MoveReliefToBackup, SmoothReliefFile("RELAR0.BAK", "RELAR0.TMR", window), redraw.
+void SmoothRelief(uint8_t window);
+// The smoothing itself; a window other than 5 or 7 is taken as 5.
+void SmoothReliefFile(const std::string& sourceName, const std::string& targetName, uint8_t window);
+// RefineRelief(name, "RELAR0.BAK"), then SmoothReliefFile("RELAR0.BAK", name, window).
+void RefineAndSmoothRelief(const std::string& name, uint8_t window);
+// Writes the refined grid (rows and columns doubled, X and Y step halved).
+void RefineRelief(const std::string& sourceName, const std::string& targetName);
+// Threshold in length units; the test runs against |threshold / Z step| height units.
+void RemoveSpikes(float threshold);
+void MedianFilterRelief();
+
+// ---- kernels (one output row from a window of rows; also used by the benchmark) ----------
+
+// Smoothing weights in thousandths by |dy| and |dx| (window 7: the corner |dx| = |dy| = 3 is
+// not used), and the divisors (the sums of the used weights) in thousandths.
+inline constexpr int SmoothDivisor5 = 7188;
+inline constexpr int SmoothDivisor7 = 12960;
+
+// The centre row of a window of w rows (w = 5 or 7; rows[0] is the top row). Cells h .. cols-h-1
+// (h = w div 2) are smoothed; the border cells are copied from the centre row. cols >= h.
+void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* out);
+// One cell by the direct sum: weights and divisor as extended-precision constants, the rows
+// from the top and each row from left to right, rounded halves to even.
+int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i);
+
+// Spike threshold T in height units: |threshold / zStep| rounded. A threshold that cannot be
+// represented (NaN step, beyond 16 bits) gives SpikeNever, for which no cell is a spike.
+inline constexpr int32_t SpikeNever = 1 << 20;
+int32_t SpikeThreshold(float threshold, float zStep);
+// Processes the centre row c in place against the (already processed) row above and the row
+// below; returns the number of spikes replaced.
+int32_t RemoveSpikesRow(const int16_t* above, int16_t* centre, const int16_t* below, int cols,
+                        int32_t threshold);
+
+// Median rows: horizontal (first and last row) and full (every other row). Return the number
+// of cells that took a filtered value.
+int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out);
+int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols, int16_t* out);
+
+// Refinement: the doubled row d (2 * cols cells) of a source row, and the in-between row built
+// in p (the previous doubled row on entry).
+void RefineDoubleRow(const int16_t* a, int cols, int16_t* d);
+void RefineBetweenRow(int16_t* p, const int16_t* d, int cols2);
+
+}  // namespace rg

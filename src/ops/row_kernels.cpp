@@ -1,0 +1,239 @@
+// Row kernels of the filters: smoothing, spike test, median, refinement.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ops/row_filters.h"
+#include "relief/memory_relief.h"
+
+namespace rg {
+
+// 32-byte vectors are only passed between inlined helpers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// Weights in thousandths, by |dy| then |dx|.
+constexpr int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
+constexpr int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17},
+                          {123, 88, 17, 0}};  // [3][3] is not used
+
+// The same weights as the extended-precision constants the direct sum multiplies with.
+constexpr long double L5[3][3] = {{1.0L, 0.7L, 0.213L}, {0.7L, 0.487L, 0.07L},
+                                  {0.213L, 0.07L, 0.007L}};
+constexpr long double L7[4][4] = {{1.0L, 0.815L, 0.443L, 0.123L},
+                                  {0.815L, 0.668L, 0.282L, 0.088L},
+                                  {0.443L, 0.282L, 0.167L, 0.017L},
+                                  {0.123L, 0.088L, 0.017L, 0.0L}};
+constexpr long double Divisor5 = 7.188L;
+constexpr long double Divisor7 = 12.96L;
+
+// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 to an integer, halves to even.
+constexpr double RoundMagic = 6755399441055744.0;
+
+inline int32_t Median3(int32_t x, int32_t y, int32_t z) {
+  return std::max(std::min(x, y), std::min(std::max(x, y), z));
+}
+
+}  // namespace
+
+int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i) {
+  const int h = window == 7 ? 3 : 2;
+  long double sum = 0.0L;
+  for (int r = 0; r < 2 * h + 1; ++r) {
+    const int dy = std::abs(r - h);
+    for (int dx = -h; dx <= h; ++dx) {
+      const int ax = std::abs(dx);
+      if (h == 3 && dy == 3 && ax == 3) continue;
+      const long double w = h == 3 ? L7[dy][ax] : L5[dy][ax];
+      sum += w * static_cast<long double>(rows[r][i + dx]);
+    }
+  }
+  const long double mean = sum / (h == 3 ? Divisor7 : Divisor5);
+  return static_cast<int16_t>(std::nearbyint(mean));
+}
+
+// The exact sum S of weight (in thousandths) times height is an integer below 2^29 in
+// magnitude, so it is computed in 32-bit integers, vectorised across cells. S / D lies at least
+// 1/D away from a half-integer unless it is one exactly, while the extended-precision direct
+// sum is within 1e-12 of S / (1000 D): both round to the same integer. Only at an exact half
+// (|S - q D| = D / 2) can the direct sum's own rounding errors decide, and those cells are
+// evaluated by the direct sum.
+namespace {
+
+typedef int32_t V8i __attribute__((vector_size(32)));
+typedef int16_t V8s __attribute__((vector_size(16)));
+typedef double V8d __attribute__((vector_size(64)));
+
+__attribute__((always_inline)) inline V8i Load8(const int16_t* p) {
+  V8s x;
+  std::memcpy(&x, p, sizeof x);
+  return __builtin_convertvector(x, V8i);
+}
+
+// Eight cells from i on: the exact sums, rounded. tie receives -1 in the lanes whose sum is an
+// exact half.
+template <int H>
+__attribute__((always_inline)) inline void SmoothEight(const int16_t* const* rows, int i,
+                                                       int16_t* out, V8i& tie) {
+  constexpr int D = H == 3 ? SmoothDivisor7 : SmoothDivisor5;
+  V8i sum = {};
+  for (int dy = 0; dy <= H; ++dy) {
+    const int16_t* u = rows[H - dy];
+    const int16_t* v = rows[H + dy];
+    for (int k = 0; k <= H; ++k) {
+      if (H == 3 && dy == 3 && k == 3) continue;
+      const int32_t w = H == 3 ? W7[dy][k] : W5[dy][k];
+      V8i cells;
+      if (dy == 0)
+        cells = k == 0 ? Load8(u + i) : Load8(u + i - k) + Load8(u + i + k);
+      else if (k == 0)
+        cells = Load8(u + i) + Load8(v + i);
+      else
+        cells = (Load8(u + i - k) + Load8(u + i + k)) + (Load8(v + i - k) + Load8(v + i + k));
+      sum += w * cells;
+    }
+  }
+  // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than the
+  // 1 / D by which a non-half lies off a half-integer.
+  const V8d sd = __builtin_convertvector(sum, V8d);
+  const V8i q = __builtin_convertvector((sd / double(D) + RoundMagic) - RoundMagic, V8i);
+  const V8i rest = sum - q * D;
+  tie = (rest == D / 2) | (rest == -D / 2);
+  const V8s q16 = __builtin_convertvector(q, V8s);
+  std::memcpy(out + i, &q16, sizeof q16);
+}
+
+template <int H>
+__attribute__((target_clones("avx2", "default")))
+void SmoothBlocks(const int16_t* const* rows, int from, int to, int16_t* out, int32_t* ties) {
+  int i = from;
+  V8i any = {};
+  for (; i + 8 <= to; i += 8) {
+    V8i tie;
+    SmoothEight<H>(rows, i, out, tie);
+    std::memcpy(ties + i, &tie, sizeof tie);
+    any |= tie;
+  }
+  int32_t found = 0;
+  for (int l = 0; l < 8; ++l) found |= any[l];
+  // An exact half: the direct sum's own rounding decides (see above).
+  if (found)
+    for (int j = from; j < i; ++j)
+      if (ties[j]) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+  for (; i < to; ++i) out[i] = SmoothCellDirect(2 * H + 1, rows, i);
+}
+
+}  // namespace
+
+void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* out) {
+  const int h = window == 7 ? 3 : 2;
+  const int16_t* c = rows[h];
+  // Border cells: the first h and the last h cells are copies (they may overlap).
+  for (int i = 0; i < std::min(h, cols); ++i) out[i] = c[i];
+  for (int i = std::max(0, cols - h); i < cols; ++i) out[i] = c[i];
+  if (cols <= 2 * h) return;
+  int32_t ties[MaxReliefCount];
+  if (h == 3)
+    SmoothBlocks<3>(rows, h, cols - h, out, ties);
+  else
+    SmoothBlocks<2>(rows, h, cols - h, out, ties);
+}
+
+int32_t SpikeThreshold(float threshold, float zStep) {
+  const long double t = std::fabs(static_cast<long double>(threshold) / zStep);
+  if (!(t < 32767.5L)) return SpikeNever;  // NaN or beyond 16 bits: nothing can exceed it
+  return static_cast<int32_t>(std::nearbyint(t));
+}
+
+int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                        int32_t threshold) {
+  // |d - (x + y) / 2| > T is tested exactly as |2d - (x + y)| > 2T.
+  const int64_t t2 = 2 * int64_t(threshold);
+  int32_t count = 0;
+  for (int i = 1; i + 1 < cols; ++i) {
+    const int32_t d2 = 2 * int32_t(c[i]);
+    if (std::abs(d2 - (int32_t(c[i - 1]) + c[i + 1])) <= t2) continue;
+    if (std::abs(d2 - (int32_t(a[i]) + b[i])) <= t2) continue;
+    if (std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) <= t2) continue;
+    if (std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) <= t2) continue;
+    const int32_t sum = int32_t(a[i - 1]) + a[i] + a[i + 1] + c[i - 1] + c[i + 1] + b[i - 1] +
+                        b[i] + b[i + 1];
+    // The mean of eight heights is a multiple of 1/8: exact in single precision too.
+    c[i] = static_cast<int16_t>(std::nearbyint(static_cast<double>(sum) / 8.0));
+    ++count;
+  }
+  return count;
+}
+
+int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
+  if (cols <= 0) return 0;
+  int32_t count = 0;
+  out[0] = c[0];
+  out[cols - 1] = c[cols - 1];
+  for (int i = 1; i + 1 < cols; ++i) {
+    const int16_t m = int16_t(Median3(c[i - 1], c[i], c[i + 1]));
+    count += m != c[i];
+    out[i] = m;
+  }
+  return count;
+}
+
+int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
+                      int16_t* out) {
+  if (cols <= 0) return 0;
+  int32_t count = 0;
+  // First and last cell: the vertical median (for one column the same cell twice).
+  for (int i : {0, cols - 1}) {
+    const int16_t m = int16_t(Median3(a[i], c[i], b[i]));
+    out[i] = m;
+  }
+  count += out[0] != c[0];
+  if (cols > 1) count += out[cols - 1] != c[cols - 1];
+  for (int i = 1; i + 1 < cols; ++i) {
+    const int32_t ci = c[i];
+    const int32_t hm = Median3(c[i - 1], ci, c[i + 1]);
+    int32_t v = ci;
+    if (hm != ci) {
+      const int32_t vm = Median3(a[i], ci, b[i]);
+      if (vm != ci) {
+        v = (hm + vm) / 2;  // div 2: truncated toward zero
+        ++count;
+      }
+    }
+    out[i] = int16_t(v);
+  }
+  return count;
+}
+
+void RefineDoubleRow(const int16_t* a, int cols, int16_t* d) {
+  for (int l = 0; l < cols; ++l) {
+    const int16_t left = a[l == 0 ? 0 : l - 1];
+    d[2 * l + 1] = a[l];
+    // Empty when either neighbour is the empty marker (or below it); div 2 truncates.
+    d[2 * l] = (left <= EmptyCell || a[l] <= EmptyCell) ? EmptyCell
+                                                        : int16_t((int32_t(left) + a[l]) / 2);
+  }
+}
+
+void RefineBetweenRow(int16_t* p, const int16_t* d, int n) {
+  for (int m = 0; m < n; ++m) {
+    if (IsValidHeight(p[m]) && IsValidHeight(d[m])) {
+      p[m] = int16_t((int32_t(p[m]) + d[m]) / 2);
+    } else if (m > 0 && m + 1 < n) {
+      // Vertical pair broken: the diagonal pairs, p[m - 1] being the value just computed.
+      if (IsValidHeight(p[m + 1]) && IsValidHeight(d[m - 1]))
+        p[m] = int16_t((int32_t(p[m + 1]) + d[m - 1]) / 2);
+      else if (IsValidHeight(p[m - 1]) && IsValidHeight(d[m + 1]))
+        p[m] = int16_t((int32_t(p[m - 1]) + d[m + 1]) / 2);
+      else
+        p[m] = EmptyCell;
+    } else {
+      p[m] = EmptyCell;
+    }
+  }
+}
+
+}  // namespace rg
