@@ -15,6 +15,8 @@
 #include "relief/relief_file.h"
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
 // here when wiring their rows below.
+#include "mesh/dxf.h"
+#include "mesh/stl.h"
 #include "vectors/din_iso.h"
 
 namespace rg {
@@ -249,10 +251,10 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
       // wired by the ASCII point importer: ImportAsciiPoints(path, stepX, stepY, directionOption);
       break;
     case 4:  // .STL
-      // wired by the STL importer: ImportStl(true, path, stepX, stepY);
+      ImportStl(true, path, stepX, stepY);
       break;
     case 5:  // .DXF
-      // wired by the DXF importer: ImportDxf(true, path, stepX, stepY);
+      ImportDxf(true, path, stepX, stepY);
       break;
     case 6:  // .PCX
       // wired by the image importer: ImportPcx(path, ReliefWorkFileName);
