@@ -1,0 +1,614 @@
+#include "export/bezier_patches.h"
+
+#include "display/display.h"
+#include "display/text.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+#include "relief/memory_relief.h"
+#include "relief/relief_file.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace rg {
+
+namespace {
+
+constexpr long double kFiveSixths = -5.0L / 6.0L;
+constexpr long double kOneThird = 1.0L / 3.0L;
+constexpr size_t kFlushSize = 1 << 16;
+
+// Curve weights (1-t)^3, 3t(1-t)^2, 3t^2(1-t), t^3 at t = a / n, single precision.
+inline void CurveWeights(int32_t a, int32_t n, float w[4]) {
+  const float t = float(a) / float(n);
+  const float s = 1.0f - t;
+  w[0] = s * s * s;
+  w[1] = 3.0f * t * s * s;
+  w[2] = 3.0f * t * t * s;
+  w[3] = t * t * t;
+}
+
+inline float Dot4(const float* w, float z0, float z1, float z2, float z3) {
+  return w[0] * z0 + w[1] * z1 + w[2] * z2 + w[3] * z3;
+}
+
+const float* WeightsFor(const PatchFitter& f, int32_t d, int32_t a) {
+  return f.weights.data() + f.weightStart[d] + 4 * a;
+}
+
+// Walks the polyline of one axis and span once, exactly as the lookups on a curve do, and keeps
+// index and ratio per m = 1..d. The first coordinates of the curve do not depend on the heights,
+// so every curve of that span and axis finds the same index and ratio.
+const SpanLookup& LookupFor(PatchFitter& f, int axis, int32_t d) {
+  SpanLookup& s = f.spans[axis][d];
+  if (s.ready) return s;
+  const float step = axis == 0 ? f.relief.xStep : f.relief.yStep;
+  const std::array<int32_t, 4> off = NetOffsets(d);
+  float c[4];
+  for (int j = 0; j < 4; ++j) c[j] = float(off[j]) * step;
+  const int32_t n = 2 * d;
+  float xs[kMaxCurvePoints];
+  xs[0] = c[0];
+  for (int32_t a = 1; a <= n; ++a) xs[a] = Dot4(WeightsFor(f, d, a), c[0], c[1], c[2], c[3]);
+  int32_t index = 1;
+  for (int32_t m = 1; m <= d; ++m) {
+    const float X = float(m) * step;
+    while (index < n && xs[index] < X) ++index;
+    f.lookupIndex[s.start + m - 1] = index;
+    f.lookupRatio[s.start + m - 1] = (X - xs[index - 1]) / (xs[index] - xs[index - 1]);
+  }
+  s.ready = true;
+  return s;
+}
+
+// Value of the tessellated curve at polyline point a (point 0 is the first control value).
+inline float CurvePoint(const PatchFitter& f, int32_t d, int32_t a, float z0, float z1, float z2,
+                        float z3) {
+  if (a == 0) return z0;
+  return Dot4(WeightsFor(f, d, a), z0, z1, z2, z3);
+}
+
+// Largest deviation per region, the first one found of that magnitude.
+struct RegionDeviation {
+  float kept[4][2];
+  float magnitude[4][2];
+};
+
+inline void KeepLargest(const float* e, const float* h, int32_t from, int32_t to, float& kept,
+                        float& magnitude) {
+  // The largest magnitude of the segment first; the first value of that magnitude replaces the
+  // kept one only when it is strictly larger, as a scan in order would.
+  float m = magnitude;
+  for (int32_t k = from; k < to; ++k) {
+    const float a = std::fabs(e[k] - h[k]);
+    m = a > m ? a : m;
+  }
+  if (!(m > magnitude)) return;
+  for (int32_t k = from; k < to; ++k) {
+    const float d = e[k] - h[k];
+    if (std::fabs(d) == m) {
+      kept = d;
+      magnitude = m;
+      return;
+    }
+  }
+}
+
+// The two-pass evaluation; with dev, also the deviations of each region.
+void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  const BezierNet& net = f.net;
+  // First pass: the four net rows along the columns.
+  const SpanLookup& lx = LookupFor(f, 0, dc);
+  const int32_t* ix = f.lookupIndex.data() + lx.start;
+  const float* rx = f.lookupRatio.data() + lx.start;
+  for (int i = 0; i < 4; ++i) {
+    float z0 = net[4 * i].z, z1 = net[4 * i + 1].z, z2 = net[4 * i + 2].z, z3 = net[4 * i + 3].z;
+    DampControlValues(z0, z1, z2, z3);
+    float* row = f.firstPass[i].data();
+    row[0] = net[4 * i].z;
+    for (int32_t k = 1; k < dc; ++k) {
+      const int32_t a = ix[k - 1];
+      const float za = CurvePoint(f, dc, a - 1, z0, z1, z2, z3);
+      const float zb = CurvePoint(f, dc, a, z0, z1, z2, z3);
+      row[k] = za + rx[k - 1] * (zb - za);
+    }
+    row[dc] = net[4 * i + 3].z;
+  }
+  // Second pass: one curve per column through the four first-pass values. Only the interior
+  // columns are evaluated; the fit reads no others.
+  float* c0 = f.col0.data();
+  float* c1 = f.col1.data();
+  float* c2 = f.col2.data();
+  float* c3 = f.col3.data();
+  for (int32_t k = 1; k < dc; ++k) {
+    float z0 = f.firstPass[0][k], z1 = f.firstPass[1][k], z2 = f.firstPass[2][k],
+          z3 = f.firstPass[3][k];
+    DampControlValues(z0, z1, z2, z3);
+    c0[k] = z0;
+    c1[k] = z1;
+    c2[k] = z2;
+    c3[k] = z3;
+  }
+  const SpanLookup& ly = LookupFor(f, 1, dr);
+  const int32_t* iy = f.lookupIndex.data() + ly.start;
+  const float* ry = f.lookupRatio.data() + ly.start;
+  const int32_t half = dc / 2;
+  const int32_t band0 = std::max(dr / 6, 1), band1 = dr / 2, band2 = 5 * dr / 6;
+  for (int32_t t = 0; t <= dr; ++t) {
+    float* e = f.eval.data() + size_t(t) * kEvalStride;
+    if (t == 0) {
+      std::memcpy(e + 1, f.firstPass[0].data() + 1, sizeof(float) * size_t(std::max(dc - 1, 0)));
+    } else {
+      const int32_t a = iy[t - 1];
+      const float r = ry[t - 1];
+      const float* wb = WeightsFor(f, dr, a);
+      if (a == 1) {
+        for (int32_t k = 1; k < dc; ++k) {
+          const float za = c0[k];
+          const float zb = wb[0] * c0[k] + wb[1] * c1[k] + wb[2] * c2[k] + wb[3] * c3[k];
+          e[k] = za + r * (zb - za);
+        }
+      } else {
+        const float* wa = WeightsFor(f, dr, a - 1);
+        const float a0 = wa[0], a1 = wa[1], a2 = wa[2], a3 = wa[3];
+        const float b0 = wb[0], b1 = wb[1], b2 = wb[2], b3 = wb[3];
+        for (int32_t k = 1; k < dc; ++k) {
+          const float za = a0 * c0[k] + a1 * c1[k] + a2 * c2[k] + a3 * c3[k];
+          const float zb = b0 * c0[k] + b1 * c1[k] + b2 * c2[k] + b3 * c3[k];
+          e[k] = za + r * (zb - za);
+        }
+      }
+    }
+    if (dev) {
+      const int b = t < band0 ? 0 : t < band1 ? 1 : t < band2 ? 2 : 3;
+      const float* h = f.heights.data() + size_t(t) * kEvalStride;
+      KeepLargest(e, h, 1, std::min(half, dc), dev->kept[b][0], dev->magnitude[b][0]);
+      KeepLargest(e, h, std::max(half, 1), dc, dev->kept[b][1], dev->magnitude[b][1]);
+    }
+  }
+}
+
+// Non-finite values never reach a file: infinities are written as the largest float of their
+// sign, NaN as 0 (only a header with absurd steps can produce either).
+inline float FiniteValue(float v) {
+  if (std::isnan(v)) return 0.0f;
+  if (std::isinf(v)) return v > 0 ? FLT_MAX : -FLT_MAX;
+  return v;
+}
+
+// 16 characters at out.
+void FormatVdaNumberTo(char* out, float value) {
+  value = FiniteValue(value);
+  if (value == 0.0f) {
+    std::memcpy(out, " 0.0000000E+0000", 16);
+    return;
+  }
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 7);
+  // buf: d.dddddddE[+-]dd...
+  const char* p = buf;
+  out[0] = value < 0 ? '-' : ' ';
+  std::memcpy(out + 1, p, 9);  // d.ddddddd
+  out[10] = 'E';
+  const char* e = p + 10;      // exponent sign
+  out[11] = *e;
+  int exp = 0;
+  for (const char* q = e + 1; q < res.ptr; ++q) exp = exp * 10 + (*q - '0');
+  for (int i = 15; i >= 12; --i) {
+    out[i] = char('0' + exp % 10);
+    exp /= 10;
+  }
+}
+
+void PutFloatLE(std::vector<uint8_t>& bytes, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  bytes.push_back(uint8_t(bits));
+  bytes.push_back(uint8_t(bits >> 8));
+  bytes.push_back(uint8_t(bits >> 16));
+  bytes.push_back(uint8_t(bits >> 24));
+}
+
+void FlushIfFull(PatchOutput& out) {
+  if (out.flush && out.bytes.size() >= kFlushSize) {
+    out.flush(out.context, out.bytes.data(), out.bytes.size());
+    out.bytes.clear();
+  }
+}
+
+void PutRecord(PatchOutput& out, float a, float b, float c, float d) {
+  PutFloatLE(out.bytes, FiniteValue(a));
+  PutFloatLE(out.bytes, FiniteValue(b));
+  PutFloatLE(out.bytes, FiniteValue(c));
+  PutFloatLE(out.bytes, FiniteValue(d));
+}
+
+// Bezier-to-power matrix.
+constexpr int kM[4][4] = {{1, 0, 0, 0}, {-3, 3, 0, 0}, {3, -6, 3, 0}, {-1, 3, -3, 1}};
+
+}  // namespace
+
+void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
+  f.relief = relief;
+  f.tolerance = tolerance;
+  f.corrections = 0;
+  f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
+  f.heights.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
+  f.weightStart.assign(kMaxPatchSpan + 1, 0);
+  size_t total = 0;
+  for (int32_t d = 1; d <= kMaxPatchSpan; ++d) {
+    f.weightStart[d] = int32_t(total);
+    total += size_t(4) * size_t(2 * d + 1);
+  }
+  f.weights.assign(total, 0.0f);
+  for (int32_t d = 1; d <= kMaxPatchSpan; ++d) {
+    const int32_t n = 2 * d;
+    float* w = f.weights.data() + f.weightStart[d];
+    w[0] = 1.0f;  // point 0 is the first control point itself
+    for (int32_t a = 1; a <= n; ++a) CurveWeights(a, n, w + 4 * a);
+  }
+  int32_t start = 0;
+  for (int axis = 0; axis < 2; ++axis) {
+    f.spans[axis].assign(kMaxPatchSpan + 1, SpanLookup{});
+    for (int32_t d = 1; d <= kMaxPatchSpan; ++d) {
+      f.spans[axis][d].start = start;
+      start += d;
+    }
+  }
+  f.lookupIndex.assign(size_t(start), 0);
+  f.lookupRatio.assign(size_t(start), 0.0f);
+  for (auto* v : {&f.col0, &f.col1, &f.col2, &f.col3}) v->assign(kEvalStride, 0.0f);
+  for (auto& v : f.firstPass) v.assign(kEvalStride, 0.0f);
+}
+
+std::array<int32_t, 4> NetOffsets(int32_t d) {
+  const long double third = (long double)d / 3.0L;
+  return {0, int32_t(std::nearbyint(third)), int32_t(std::nearbyint(third * 2.0L)), d};
+}
+
+void DampControlValues(float z0, float& z1, float& z2, float z3) {
+  const float i1 = float(kFiveSixths * z0 + 3.0L * z1 + -1.5L * z2 + kOneThird * z3);
+  const float i2 = float(kOneThird * z0 + -1.5L * z1 + 3.0L * z2 + kFiveSixths * z3);
+  const float n1 = float(z1 + ((long double)i1 - z1) / 4.0L);
+  const float n2 = float(z2 + ((long double)i2 - z2) / 4.0L);
+  z1 = n1;
+  z2 = n2;
+}
+
+int32_t TessellateBezier(const float cx[4], const float cz[4], int32_t n, float* outX, float* outZ) {
+  n = std::clamp(n, 0, kMaxCurvePoints - 1);
+  outX[0] = cx[0];
+  outZ[0] = cz[0];
+  float w[4];
+  for (int32_t a = 1; a <= n; ++a) {
+    CurveWeights(a, n, w);
+    outX[a] = Dot4(w, cx[0], cx[1], cx[2], cx[3]);
+    outZ[a] = Dot4(w, cz[0], cz[1], cz[2], cz[3]);
+  }
+  return n + 1;
+}
+
+float PolylineLookup(const float* xs, const float* zs, int32_t n, float X, int32_t& index) {
+  while (index < n && xs[index] < X) ++index;
+  const float ratio = (X - xs[index - 1]) / (xs[index] - xs[index - 1]);
+  return zs[index - 1] + ratio * (zs[index] - zs[index - 1]);
+}
+
+void EvaluateNet(PatchFitter& f, int32_t dc, int32_t dr) { EvaluateRows(f, dc, dr, nullptr); }
+
+bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+  const PatchRelief& rel = f.relief;
+  const int32_t dc = c1 - c0, dr = r1 - r0;
+  const std::array<int32_t, 4> u = NetOffsets(dc), v = NetOffsets(dr);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      NetPoint& p = f.net[4 * i + j];
+      p.code = 10;
+      p.x = float(u[j]) * rel.xStep;
+      p.y = float(v[i]) * rel.yStep;
+      p.z = float(rel.rows[r0 + v[i]][c0 + u[j]]) * rel.zStep;
+    }
+  }
+  f.corrections = 0;
+  if (dc < 4 && dr < 4) return true;
+
+  for (int32_t t = 0; t <= dr; ++t) {
+    const int16_t* src = rel.rows[r0 + t] + c0;
+    float* h = f.heights.data() + size_t(t) * kEvalStride;
+    for (int32_t k = 1; k < dc; ++k) h[k] = float(src[k]) * rel.zStep;
+  }
+  for (int counter = 0;; ++counter) {
+    RegionDeviation dev{};
+    EvaluateRows(f, dc, dr, &dev);
+    bool fitted = true;
+    for (int b = 0; b < 4; ++b)
+      for (int s = 0; s < 2; ++s)
+        if (!(std::fabs(dev.kept[b][s]) <= f.tolerance)) fitted = false;
+    if (fitted) return true;
+    if (counter == 20) return false;
+    for (int b = 0; b < 4; ++b) {
+      f.net[4 * b + 1].z = f.net[4 * b + 1].z - dev.kept[b][0] / 2.0f;
+      f.net[4 * b + 2].z = f.net[4 * b + 2].z - dev.kept[b][1] / 2.0f;
+    }
+    f.corrections = counter + 1;
+  }
+}
+
+void BezierToPower(const BezierNet& net, float coef[3][4][4]) {
+  for (int p = 0; p < 4; ++p) {
+    for (int q = 0; q < 4; ++q) {
+      long double sx = 0.0L, sy = 0.0L, sz = 0.0L;
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+          const int m = kM[p][j] * kM[q][i];
+          if (m == 0) continue;
+          const NetPoint& pt = net[4 * i + j];
+          sx += (long double)m * pt.x;
+          sy += (long double)m * pt.y;
+          sz += (long double)m * pt.z;
+        }
+      }
+      coef[0][p][q] = float(sx);
+      coef[1][p][q] = float(sy);
+      coef[2][p][q] = float(sz);
+    }
+  }
+}
+
+std::string FormatVdaNumber(float value) {
+  char buf[16];
+  FormatVdaNumberTo(buf, value);
+  return std::string(buf, 16);
+}
+
+void WriteVdaLine(PatchOutput& out, const std::string& content) {
+  // Columns 1..71 content, 72 blank, 73..79 the line counter, 80 "0". The counter keeps its
+  // last seven digits so that a line never grows beyond 80 characters.
+  char line[82];
+  std::memset(line, ' ', 72);
+  std::memcpy(line, content.data(), std::min<size_t>(content.size(), 71));
+  uint32_t n = uint32_t(out.lineCounter) % 10000000u;
+  for (int i = 78; i >= 72; --i) {
+    line[i] = char('0' + n % 10);
+    n /= 10;
+  }
+  line[79] = '0';
+  line[80] = '\r';
+  line[81] = '\n';
+  out.bytes.insert(out.bytes.end(), line, line + 82);
+  ++out.lineCounter;
+  out.pending.clear();
+  FlushIfFull(out);
+}
+
+void AppendVdaNumber(PatchOutput& out, float value, bool last) {
+  char text[17];
+  FormatVdaNumberTo(text, value);
+  size_t len = 16;
+  if (!last) text[len++] = ',';
+  if (out.pending.size() + len > 70) WriteVdaLine(out, out.pending);
+  out.pending.append(text, len);
+}
+
+void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
+  BezierNet world = net;
+  const long double cx = (long double)c0 * relief.xStep;
+  const long double ry = (long double)(relief.yRows - 1 - r0) * relief.yStep;
+  for (NetPoint& p : world) {
+    p.x = float(cx + p.x + relief.xOrigin);
+    p.y = float(ry - p.y + relief.yOrigin);
+    p.z = float((long double)p.z + relief.zOrigin);
+  }
+  ++out.patchCount;
+  float coef[3][4][4];
+  BezierToPower(world, coef);
+  if (out.format == 2) {
+    char name[8];
+    uint32_t n = uint32_t(out.patchNumber);
+    std::string line = "S";
+    if (n <= 9999999u) {
+      for (int i = 6; i >= 0; --i) {
+        name[i] = char('0' + n % 10);
+        n /= 10;
+      }
+      line.append(name, 7);
+    } else {
+      line += std::to_string(n);
+    }
+    line += "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
+    ++out.patchNumber;
+    WriteVdaLine(out, line);
+    for (int c = 0; c < 3; ++c)
+      for (int p = 0; p < 4; ++p)
+        for (int q = 0; q < 4; ++q) AppendVdaNumber(out, coef[c][p][q], c == 2 && p == 3 && q == 3);
+    if (!out.pending.empty()) WriteVdaLine(out, out.pending);
+  } else if (out.format == 4) {
+    PutRecord(out, 1.0f, 1.0f, 1.0f, 0.0f);
+    for (int c = 0; c < 3; ++c)
+      for (int p = 0; p < 4; ++p) PutRecord(out, coef[c][p][0], coef[c][p][1], coef[c][p][2], coef[c][p][3]);
+    ++out.patchNumber;
+    FlushIfFull(out);
+  }
+}
+
+namespace {
+
+// Try a piece: fit it and write it when it fits.
+bool TryPiece(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+  if (!FitPatch(f, c0, r0, c1, r1)) return false;
+  EmitPatch(out, f.relief, c0, r0, f.net);
+  return true;
+}
+
+}  // namespace
+
+void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+  c1 = std::min(c1, f.relief.columns - 1);
+  r1 = std::min(r1, f.relief.rowCount - 1);
+  if (FitPatch(f, c0, r0, c1, r1)) {
+    EmitPatch(out, f.relief, c0, r0, f.net);
+    return;
+  }
+  const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
+  const int32_t cm = c0 + hc, rm = r0 + hr;
+  if (hc > 2 && hr > 2) {
+    if (TryPiece(f, out, c0, r0, c1, rm)) {          // top
+      if (!TryPiece(f, out, c0, rm, c1, r1)) {       // bottom
+        SubdividePatch(f, out, c0, rm, cm, r1);
+        SubdividePatch(f, out, cm, rm, c1, r1);
+      }
+      return;
+    }
+    if (TryPiece(f, out, c0, r0, cm, r1)) {          // left
+      if (!TryPiece(f, out, cm, r0, c1, r1)) {       // right
+        SubdividePatch(f, out, cm, r0, c1, rm);
+        SubdividePatch(f, out, cm, rm, c1, r1);
+      }
+      return;
+    }
+    if (TryPiece(f, out, c0, rm, c1, r1)) {          // bottom
+      SubdividePatch(f, out, c0, r0, cm, rm);
+      SubdividePatch(f, out, cm, r0, c1, rm);
+      return;
+    }
+    if (TryPiece(f, out, cm, r0, c1, r1)) {          // right
+      SubdividePatch(f, out, c0, r0, cm, rm);
+      SubdividePatch(f, out, c0, rm, cm, r1);
+      return;
+    }
+    SubdividePatch(f, out, c0, r0, cm, rm);
+    SubdividePatch(f, out, cm, r0, c1, rm);
+    SubdividePatch(f, out, c0, rm, cm, r1);
+    SubdividePatch(f, out, cm, rm, c1, r1);
+  } else if (hc > 2) {
+    SubdividePatch(f, out, c0, r0, cm, r1);
+    SubdividePatch(f, out, cm, r0, c1, r1);
+  } else if (hr > 2) {
+    SubdividePatch(f, out, c0, r0, c1, rm);
+    SubdividePatch(f, out, c0, rm, c1, r1);
+  } else {
+    // Too small to halve: written with the net its failed fit left.
+    EmitPatch(out, f.relief, c0, r0, f.net);
+  }
+}
+
+void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
+  if (out.format == 2) {
+    WriteVdaLine(out, "VDADAT    = HEADER / 3");
+    WriteVdaLine(out, std::string(70, '*'));
+    WriteVdaLine(out, "VDAFS Version      : 2.0");
+    WriteVdaLine(out, std::string(70, '*'));
+  } else if (out.format == 4) {
+    PutRecord(out, 0.0f, 0.0f, 0.0f, 0.0f);
+  }
+  const int32_t columns = f.relief.columns, rows = f.relief.rowCount;
+  if (divisor < 1) divisor = 1;  // the driver passes 6; a divisor below 1 would divide by zero
+  auto ceilDiv = [divisor](int32_t a) { return a / divisor + (a % divisor > 0 ? 1 : 0); };
+  const int32_t w = std::min(ceilDiv(columns), kMaxPatchSpan);
+  const int32_t hgt = std::min(ceilDiv(rows), kMaxPatchSpan);
+
+  TakeMenuBar();
+  int32_t done = 0;
+  StartProgress(rows * columns);
+  if (columns >= 2 && rows >= 2 && w > 0 && hgt > 0) {
+    bool cancelled = false;
+    for (int32_t r0 = 0; r0 < rows - 1 && !cancelled; r0 += hgt) {
+      for (int32_t c0 = 0; c0 < columns - 1; c0 += w) {
+        SubdividePatch(f, out, c0, r0, c0 + w, r0 + hgt);
+        ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
+        done += w * hgt;
+        ReportProgress(done);
+        if (PollAbort()) {
+          cancelled = true;
+          break;
+        }
+      }
+      if (!cancelled) done = (r0 + hgt) * columns;
+    }
+  }
+  if (out.format == 2) WriteVdaLine(out, "VDADAT    = END");
+  if (out.flush && !out.bytes.empty()) {
+    out.flush(out.context, out.bytes.data(), out.bytes.size());
+    out.bytes.clear();
+  } else if (!out.flush && out.format == 4 && out.bytes.size() >= 16) {
+    // Record 0 := (patch number, 0, 0, 0): the number of patches plus one.
+    const float first = float(out.patchNumber);
+    uint32_t bits;
+    std::memcpy(&bits, &first, 4);
+    for (int i = 0; i < 4; ++i) out.bytes[i] = uint8_t(bits >> (8 * i));
+  }
+}
+
+namespace {
+
+void WriteToFile(void* context, const uint8_t* data, size_t size) {
+  WriteRecordsLong(*static_cast<FileRecord*>(context), data, int32_t(size));
+}
+
+// Steps and origins as the fit uses them. The header is taken as stored, except that a step of
+// 0 or a non-finite step counts as 1 (the header repair's rule for zero steps), and a
+// non-finite origin sets all three origins to 0 (the repair's rule for an origin out of range).
+PatchRelief ReliefForFit(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable) {
+  PatchRelief r;
+  rowTable.resize(relief.Empty() ? 0 : relief.rows);
+  for (size_t k = 0; k < rowTable.size(); ++k) rowTable[k] = relief.Row(uint32_t(k));
+  r.rows = rowTable.data();
+  r.columns = relief.Empty() ? 0 : relief.columns;
+  r.rowCount = int32_t(rowTable.size());
+  r.yRows = relief.header.rowCount;
+  auto step = [](float s) { return (s == 0.0f || !std::isfinite(s)) ? 1.0f : s; };
+  r.xStep = step(relief.header.xStep);
+  r.yStep = step(relief.header.yStep);
+  r.zStep = step(relief.header.zStep);
+  r.xOrigin = relief.header.xOrigin;
+  r.yOrigin = relief.header.yOrigin;
+  r.zOrigin = relief.header.zOrigin;
+  if (!std::isfinite(r.xOrigin) || !std::isfinite(r.yOrigin) || !std::isfinite(r.zOrigin))
+    r.xOrigin = r.yOrigin = r.zOrigin = 0.0f;
+  return r;
+}
+
+}  // namespace
+
+void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath, int32_t divisor,
+                         float tolerance, uint8_t format, uint8_t headerVariant) {
+  (void)headerVariant;  // 0 is the only header there is
+  if (!ReliefExists(reliefFile)) {
+    ShowMessageNumber(42);
+    return;
+  }
+  MemoryRelief relief;
+  LoadWholeRelief(ReliefWorkFileName, relief);
+  FileRecord file;
+  BindFile(file, targetPath);
+  CreateRecordFile(file, 1);
+
+  std::vector<const int16_t*> rowTable;
+  PatchFitter fitter;
+  PrepareFitter(fitter, ReliefForFit(relief, rowTable), tolerance);
+  PatchOutput out;
+  out.format = format;
+  out.flush = WriteToFile;
+  out.context = &file;
+  out.bytes.reserve(kFlushSize + 4096);
+  WritePatchFile(fitter, out, divisor);
+  if (format == 4) {
+    // Record 0 is known only now: (patch number, 0, 0, 0).
+    PutRecord(out, float(out.patchNumber), 0.0f, 0.0f, 0.0f);
+    SeekFile(file, 0);
+    WriteRecordsLong(file, out.bytes.data(), 16);
+    out.bytes.clear();
+  }
+  fitter = PatchFitter{};
+  FreeMemoryRelief(relief);
+  CloseFileRecord(file);
+  Pause(500);
+  RestoreMenuBar();
+}
+
+}  // namespace rg

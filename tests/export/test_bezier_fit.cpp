@@ -1,0 +1,325 @@
+// Fit kernels of the patch export: the fast evaluation against a straightforward one built from
+// the single curve operations, the corrections of the fit, and the halving order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "export/bezier_patches.h"
+
+namespace rg {
+namespace {
+
+// A relief in memory for the kernels: rows top first.
+struct Grid {
+  int32_t columns, rows;
+  std::vector<int16_t> cells;
+  std::vector<const int16_t*> table;
+  Grid(int32_t c, int32_t r, int16_t fill = 0) : columns(c), rows(r), cells(size_t(c) * r, fill) {
+    for (int32_t k = 0; k < r; ++k) table.push_back(cells.data() + size_t(k) * c);
+  }
+  int16_t& at(int32_t c, int32_t r) { return cells[size_t(r) * columns + c]; }
+  PatchRelief relief(float xs = 0.1f, float ys = 0.1f, float zs = 0.01f) const {
+    PatchRelief p;
+    p.rows = table.data();
+    p.columns = columns;
+    p.rowCount = rows;
+    p.yRows = rows;
+    p.xStep = xs;
+    p.yStep = ys;
+    p.zStep = zs;
+    return p;
+  }
+};
+
+// The evaluation done curve by curve: damp, tessellate the whole curve, walk the polyline.
+std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t dr, float xStep, float yStep) {
+  std::vector<float> E(size_t(kEvalStride) * kEvalStride, 0.0f);
+  auto at = [&](int32_t t, int32_t k) -> float& { return E[size_t(t) * kEvalStride + k]; };
+  float px[kMaxCurvePoints], pz[kMaxCurvePoints];
+  for (int i = 0; i < 4; ++i) {
+    float cx[4], cz[4];
+    for (int j = 0; j < 4; ++j) {
+      cx[j] = net[4 * i + j].x;
+      cz[j] = net[4 * i + j].z;
+    }
+    DampControlValues(cz[0], cz[1], cz[2], cz[3]);
+    TessellateBezier(cx, cz, 2 * dc, px, pz);
+    int32_t index = 1;
+    at(i, 0) = net[4 * i].z;
+    for (int32_t k = 1; k < dc; ++k) at(i, k) = PolylineLookup(px, pz, 2 * dc, float(k) * xStep, index);
+    at(i, dc) = net[4 * i + 3].z;
+  }
+  for (int32_t k = 0; k <= dc; ++k) {
+    float cx[4] = {net[0].y, net[4].y, net[8].y, net[12].y};
+    float cz[4] = {at(0, k), at(1, k), at(2, k), at(3, k)};
+    DampControlValues(cz[0], cz[1], cz[2], cz[3]);
+    TessellateBezier(cx, cz, 2 * dr, px, pz);
+    int32_t index = 1;
+    for (int32_t t = 1; t <= dr; ++t) at(t, k) = PolylineLookup(px, pz, 2 * dr, float(t) * yStep, index);
+  }
+  return E;
+}
+
+// The fit written out plainly, region scan in order and all.
+bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, int32_t r0, int32_t c1,
+                  int32_t r1, BezierNet& net) {
+  const int32_t dc = c1 - c0, dr = r1 - r0;
+  auto u = NetOffsets(dc), v = NetOffsets(dr);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      net[4 * i + j] = NetPoint{10, float(u[j]) * rel.xStep, float(v[i]) * rel.yStep,
+                                float(g.table[r0 + v[i]][c0 + u[j]]) * rel.zStep};
+  if (dc < 4 && dr < 4) return true;
+  for (int counter = 0;; ++counter) {
+    std::vector<float> E = ReferenceEvaluate(net, dc, dr, rel.xStep, rel.yStep);
+    float kept[4][2] = {};
+    for (int32_t t = 0; t <= dr; ++t) {
+      const int b = t < std::max(dr / 6, 1) ? 0 : t < dr / 2 ? 1 : t < 5 * dr / 6 ? 2 : 3;
+      for (int32_t k = 1; k < dc; ++k) {
+        const int s = k < dc / 2 ? 0 : 1;
+        const float hz = float(g.table[r0 + t][c0 + k]) * rel.zStep;
+        const float d = E[size_t(t) * kEvalStride + k] - hz;
+        if (std::fabs(d) > std::fabs(kept[b][s])) kept[b][s] = d;
+      }
+    }
+    bool ok = true;
+    for (auto& b : kept)
+      for (float d : b)
+        if (std::fabs(d) > tol) ok = false;
+    if (ok) return true;
+    if (counter == 20) return false;
+    for (int b = 0; b < 4; ++b) {
+      net[4 * b + 1].z -= kept[b][0] / 2.0f;
+      net[4 * b + 2].z -= kept[b][1] / 2.0f;
+    }
+  }
+}
+
+TEST(BezierFit, NetOffsetsRoundToNearest) {
+  struct Case { int32_t d; std::array<int32_t, 4> off; };
+  for (const Case& c : {Case{1, {0, 0, 1, 1}}, Case{2, {0, 1, 1, 2}}, Case{4, {0, 1, 3, 4}},
+                        Case{5, {0, 2, 3, 5}}, Case{11, {0, 4, 7, 11}}, Case{200, {0, 67, 133, 200}}})
+    EXPECT_EQ(NetOffsets(c.d), c.off) << c.d;
+}
+
+TEST(BezierFit, DampingKeepsCubicsAndMovesOthers) {
+  // Values of a line are the cubic's own control values: nothing moves.
+  float z1 = 1.0f, z2 = 2.0f;
+  DampControlValues(0.0f, z1, z2, 3.0f);
+  EXPECT_EQ(z1, 1.0f);
+  EXPECT_EQ(z2, 2.0f);
+  // 0, 1, 0, 0: I1 = 3, I2 = -1.5; a quarter of the way there.
+  z1 = 1.0f;
+  z2 = 0.0f;
+  DampControlValues(0.0f, z1, z2, 0.0f);
+  EXPECT_FLOAT_EQ(z1, 1.5f);
+  EXPECT_FLOAT_EQ(z2, -0.375f);
+}
+
+TEST(BezierFit, TessellationEndsAndLookupExtrapolates) {
+  const float cx[4] = {0.0f, 1.0f, 2.0f, 3.0f}, cz[4] = {0.0f, 2.0f, 4.0f, 6.0f};
+  float px[kMaxCurvePoints], pz[kMaxCurvePoints];
+  EXPECT_EQ(TessellateBezier(cx, cz, 6, px, pz), 7);
+  EXPECT_EQ(px[0], 0.0f);
+  EXPECT_EQ(px[6], 3.0f);
+  EXPECT_FLOAT_EQ(px[3], 1.5f);
+  // More than 503 points are never made.
+  std::vector<float> bx(1000), bz(1000);
+  EXPECT_EQ(TessellateBezier(cx, cz, 900, bx.data(), bz.data()), kMaxCurvePoints);
+  int32_t index = 1;
+  EXPECT_FLOAT_EQ(PolylineLookup(px, pz, 6, 0.25f, index), 0.5f);
+  EXPECT_FLOAT_EQ(PolylineLookup(px, pz, 6, 4.0f, index), 8.0f);  // beyond the end: last segment
+  EXPECT_EQ(index, 6);
+  // The index only moves forward: a smaller X afterwards interpolates on the last segment.
+  EXPECT_FLOAT_EQ(PolylineLookup(px, pz, 6, 0.25f, index), 0.5f);
+}
+
+// The evaluation with its tables against the plain one, bit for bit, on random nets; spans
+// cover the smallest, the unevenly split and the largest, and a negative step.
+TEST(BezierFit, FastEvaluationMatchesCurveByCurveEvaluation) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> z(-3.0f, 3.0f);
+  Grid g(2, 2);
+  const int32_t spans[][2] = {{1, 4}, {4, 1}, {2, 5}, {4, 4}, {5, 7}, {11, 11}, {17, 3}, {64, 99}, {199, 200}, {200, 200}};
+  for (float ys : {0.1f, 0.37f, -0.25f}) {
+    PatchFitter f;
+    PrepareFitter(f, g.relief(0.05f, ys, 0.01f), 0.1f);
+    for (auto& s : spans) {
+      const int32_t dc = s[0], dr = s[1];
+      auto u = NetOffsets(dc), v = NetOffsets(dr);
+      for (int rep = 0; rep < 3; ++rep) {
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j)
+            f.net[4 * i + j] = NetPoint{10, float(u[j]) * 0.05f, float(v[i]) * ys, z(rng)};
+        EvaluateNet(f, dc, dr);
+        const std::vector<float> ref = ReferenceEvaluate(f.net, dc, dr, 0.05f, ys);
+        for (int32_t t = 0; t <= dr; ++t)
+          for (int32_t k = 1; k < dc; ++k) {
+            const size_t at = size_t(t) * kEvalStride + k;
+            ASSERT_EQ(std::memcmp(&f.eval[at], &ref[at], 4), 0)
+                << "span " << dc << "x" << dr << " t " << t << " k " << k << ": " << f.eval[at] << " vs " << ref[at];
+          }
+      }
+    }
+  }
+}
+
+// Whole fits against the plain fit: result and the corrected net. Small integer heights with a
+// Z step of 1 give many deviations of equal size, so the rule "first of the largest" matters.
+TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
+  std::mt19937 rng(11);
+  Grid g(60, 50);
+  std::uniform_int_distribution<int> h(-2, 2);
+  for (auto& c : g.cells) c = int16_t(h(rng));
+  const PatchRelief rel = g.relief(1.0f, 1.0f, 1.0f);
+  for (float tol : {0.5f, 1.0f, 2.5f}) {
+    PatchFitter f;
+    PrepareFitter(f, rel, tol);
+    const int32_t blocks[][4] = {{0, 0, 6, 6}, {3, 2, 9, 14}, {0, 0, 59, 49}, {10, 5, 14, 8}, {7, 7, 20, 11}};
+    for (auto& b : blocks) {
+      BezierNet ref;
+      const bool refOk = ReferenceFit(g, rel, tol, b[0], b[1], b[2], b[3], ref);
+      ASSERT_EQ(FitPatch(f, b[0], b[1], b[2], b[3]), refOk) << b[0] << "," << b[1] << " tol " << tol;
+      for (int k = 0; k < 16; ++k) ASSERT_EQ(std::memcmp(&f.net[k].z, &ref[k].z, 4), 0) << k;
+    }
+  }
+}
+
+TEST(BezierFit, EqualDeviationsInLaterRowsKeepTheFirst) {
+  // The net starts flat at 0, so the first deviations are exactly -3 (row 0) and +3 (row 1),
+  // both in the first region: the first one decides the direction of the correction.
+  Grid g(13, 13);
+  g.at(1, 0) = 3;
+  g.at(2, 1) = -3;
+  const PatchRelief rel = g.relief(1.0f, 1.0f, 1.0f);
+  PatchFitter f;
+  PrepareFitter(f, rel, 1.0f);
+  BezierNet ref;
+  EXPECT_EQ(FitPatch(f, 0, 0, 12, 12), ReferenceFit(g, rel, 1.0f, 0, 0, 12, 12, ref));
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(f.net[k].z, ref[k].z) << k;
+  PrepareFitter(f, rel, 100.0f);  // sanity: the same block is fine with a loose tolerance
+  EXPECT_TRUE(FitPatch(f, 0, 0, 12, 12));
+}
+
+TEST(BezierFit, PlaneWithSpansOfThreeFitsWithoutCorrection) {
+  Grid g(31, 31);
+  for (int32_t r = 0; r < 31; ++r)
+    for (int32_t c = 0; c < 31; ++c) g.at(c, r) = int16_t(7 * c - 3 * r + 100);
+  PatchFitter f;
+  PrepareFitter(f, g.relief(0.1f, 0.1f, 0.01f), 0.001f);
+  ASSERT_TRUE(FitPatch(f, 0, 0, 30, 24));
+  EXPECT_EQ(f.corrections, 0);
+  // Points of the net lie on the relief.
+  EXPECT_FLOAT_EQ(f.net[5].z, float(g.at(10, 8)) * 0.01f);
+}
+
+TEST(BezierFit, SmallBlockKeepsItsNetOnTheRelief) {
+  Grid g(8, 8);
+  g.at(1, 1) = 5000;  // would never fit
+  PatchFitter f;
+  PrepareFitter(f, g.relief(), 0.001f);
+  EXPECT_TRUE(FitPatch(f, 0, 0, 3, 3));
+  EXPECT_EQ(f.corrections, 0);
+  EXPECT_EQ(f.net[5].z, 5000 * 0.01f);
+  EXPECT_EQ(f.net[5].x, 0.1f);
+  EXPECT_EQ(f.net[15].code, 10);
+}
+
+TEST(BezierFit, HopelessBlockStopsAfterTwentyCorrections) {
+  Grid g(21, 21);
+  g.at(10, 9) = 3000;
+  PatchFitter f;
+  PrepareFitter(f, g.relief(), 0.01f);
+  EXPECT_FALSE(FitPatch(f, 0, 0, 20, 20));
+  EXPECT_EQ(f.corrections, 20);
+  for (int i = 0; i < 4; ++i) {  // first and last columns keep their heights
+    EXPECT_EQ(f.net[4 * i].z, 0.0f);
+    EXPECT_EQ(f.net[4 * i + 3].z, 0.0f);
+  }
+}
+
+// Geometry of the patches written, read back from the binary layout: corner columns and rows.
+struct Piece {
+  int32_t c0, r0, c1, r1;
+  bool operator==(const Piece&) const = default;
+};
+std::vector<Piece> PiecesOf(const std::vector<uint8_t>& bytes, int32_t rows) {
+  auto flt = [&](size_t at) {
+    float v;
+    std::memcpy(&v, &bytes[at], 4);
+    return v;
+  };
+  std::vector<Piece> out;
+  for (size_t p = 16; p + 208 <= bytes.size(); p += 208) {
+    // x record p = 0..3 is (a(p,0..3)); a(0,0) is the first corner, the sum over p the far one.
+    const float x0 = flt(p + 16), y0 = flt(p + 16 + 4 * 16);
+    float x1 = 0, y1 = 0;
+    for (int k = 0; k < 4; ++k) x1 += flt(p + 16 + 16 * k);   // a(k, 0).x
+    for (int k = 0; k < 4; ++k) y1 += flt(p + 16 + 64 + 4 * k);  // a(0, k).y
+    out.push_back({int32_t(std::lround(x0)), rows - 1 - int32_t(std::lround(y0)), int32_t(std::lround(x1)),
+                   rows - 1 - int32_t(std::lround(y1))});
+  }
+  return out;
+}
+
+std::vector<uint8_t> Export(const Grid& g, float tol, int32_t divisor, uint8_t format = 4) {
+  PatchFitter f;
+  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), tol);
+  PatchOutput out;
+  out.format = format;
+  WritePatchFile(f, out, divisor);
+  return out.bytes;
+}
+
+TEST(BezierFit, HalvingOrderAroundASpike) {
+  // One block of 12 x 12 cells; the spike lies inside the bottom half and the bottom-right
+  // quadrant, and on the edge between the halves of that quadrant.
+  Grid g(13, 13);
+  g.at(9, 9) = 100;
+  const std::vector<uint8_t> bytes = Export(g, 0.5f, 1);
+  const std::vector<Piece> expected = {{0, 0, 12, 6}, {0, 6, 6, 12}, {6, 6, 9, 12}, {9, 6, 12, 12}};
+  EXPECT_EQ(PiecesOf(bytes, 13), expected);
+}
+
+TEST(BezierFit, UnsplittableBlockIsWrittenOnceWithItsCorrectedNet) {
+  Grid g(5, 5);
+  g.at(2, 2) = 100;
+  PatchFitter f;
+  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), 0.5f);
+  PatchOutput out;
+  out.format = 4;
+  WritePatchFile(f, out, 1);
+  ASSERT_EQ(out.bytes.size(), 16u + 208u);
+  float first;
+  std::memcpy(&first, out.bytes.data(), 4);
+  EXPECT_EQ(first, 2.0f);
+  EXPECT_EQ(f.corrections, 20);
+  bool moved = false;  // inner points moved by the corrections, away from the relief's 0
+  for (int k : {1, 2, 5, 6, 9, 10, 13, 14}) moved = moved || f.net[k].z != 0.0f;
+  EXPECT_TRUE(moved);
+}
+
+TEST(BezierFit, BlockLayouts) {
+  // 7 columns: blocks 2 wide, never split sideways, even on a rough relief.
+  Grid rough(7, 100);
+  std::mt19937 rng(3);
+  for (auto& c : rough.cells) c = int16_t(rng() % 200);
+  for (const Piece& p : PiecesOf(Export(rough, 0.5f, 6), 100)) {
+    EXPECT_EQ(p.c1 - p.c0, 2);
+    EXPECT_EQ(p.c0 % 2, 0);
+  }
+  // 1500 columns: spans capped at 200, starts 0, 200, ..., 1400, the last 99 wide.
+  Grid wide(1500, 2);
+  const std::vector<Piece> pieces = PiecesOf(Export(wide, 0.5f, 6), 2);
+  ASSERT_EQ(pieces.size(), 8u);
+  for (size_t k = 0; k < 8; ++k) EXPECT_EQ(pieces[k], (Piece{int32_t(200 * k), 0, k < 7 ? int32_t(200 * k + 200) : 1499, 1}));
+  // Fewer than two rows or columns: no block.
+  EXPECT_EQ(Export(Grid(1, 50), 0.5f, 6).size(), 16u);
+  EXPECT_EQ(Export(Grid(50, 1), 0.5f, 6).size(), 16u);
+}
+
+}  // namespace
+}  // namespace rg
