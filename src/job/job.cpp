@@ -18,6 +18,7 @@
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
 #include "vectors/din_iso.h"
+#include "vectors/ascii_points.h"
 
 namespace rg {
 
@@ -248,7 +249,7 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
       ImportDinIsoProgram(path, stepX, stepY);
       break;
     case 3:  // .ASC
-      // wired by the ASCII point importer: ImportAsciiPoints(path, stepX, stepY, directionOption);
+      ImportAsciiPoints(path, stepX, stepY, directionOption);
       break;
     case 4:  // .STL
       ImportStl(true, path, stepX, stepY);
