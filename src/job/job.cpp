@@ -15,6 +15,7 @@
 #include "relief/relief_file.h"
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
 // here when wiring their rows below.
+#include "export/bezier_patches.h"
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
 #include "vectors/din_iso.h"
@@ -323,10 +324,10 @@ void ExportTarget(const std::string& path, float tolerance) {
       // wired by the image exporter: ExportBmp(ReliefWorkFileName, path);
       break;
     case 6:  // .VBI
-      // wired by the patch exporter: ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 4, 0);
+      ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 4, 0);
       break;
     case 7:  // .VDA
-      // wired by the patch exporter: ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 2, 0);
+      ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 2, 0);
       break;
   }
 }
