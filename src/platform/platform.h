@@ -74,8 +74,9 @@ void WriteText(TextFile& file, const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // Names. '\' and '/' both separate; a component that does not exist as written is matched
-// case-insensitively against the directory's entries; "C:" style drive prefixes are dropped.
-// forCreate: the last component may not exist yet (it keeps the spelling given).
+// case-insensitively against the directory's entries; a component that matches nothing keeps the
+// spelling given (so a new file is created as named). A name with a drive prefix ("C:...") names
+// nothing here: NativePath returns "" and opens fail with 3 (path not found).
 std::string NativePath(const std::string& name, bool forCreate = false);
 bool NativeFileExists(const std::string& name);       // regular file
 bool NativeDirectoryExists(const std::string& name);

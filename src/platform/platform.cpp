@@ -1,0 +1,854 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace rg {
+
+// ---------------------------------------------------------------------------------------------
+// Pending I/O result code
+
+namespace {
+uint16_t PendingCode = 0;
+}
+
+uint16_t IoResult() {
+  uint16_t code = PendingCode;
+  PendingCode = 0;
+  return code;
+}
+uint16_t PendingIoResult() { return PendingCode; }
+void SetIoResult(uint16_t code) { PendingCode = code; }
+
+uint8_t FileMode = 2;
+
+namespace {
+
+uint16_t CodeForErrno(int err, uint16_t fallback) {
+  switch (err) {
+    case ENOENT: return 2;
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return 3;
+    case EMFILE: case ENFILE: return 4;
+    case EACCES: case EPERM: case EISDIR: case EROFS: case ETXTBSY: case EEXIST: case EBUSY:
+      return 5;
+    case EBADF: return 6;
+    case ENOSPC: case EDQUOT: case EFBIG: return 101;
+    case EINVAL: return 106;
+    default: return fallback;
+  }
+}
+
+// Fails the operation when a code is already pending; such operations do nothing.
+bool Blocked() { return PendingCode != 0; }
+void Fail(uint16_t code) {
+  if (PendingCode == 0) PendingCode = code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Buffered record file: one window of the file held in memory, written back when it is left.
+
+constexpr size_t FileBufferBytes = 1u << 18;  // 256 KiB per open file
+
+struct FileState {
+  int fd = -1;
+  bool canRead = false;
+  bool canWrite = false;
+  uint64_t pos = 0;        // logical byte position
+  uint64_t size = 0;       // logical file size in bytes
+  uint64_t bufStart = 0;   // file offset of buf[0]
+  size_t bufLen = 0;       // valid bytes in buf
+  size_t dirtyLow = 0, dirtyHigh = 0;  // dirty range within buf (empty when equal)
+  std::unique_ptr<uint8_t[]> buf;
+};
+
+namespace {
+
+std::set<FileState*>& OpenStates() {
+  static std::set<FileState*> states;
+  return states;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, data + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Writes the dirty part of the window back. false (and errno) on failure.
+bool FlushBuffer(FileState& s) {
+  if (s.dirtyHigh > s.dirtyLow) {
+    if (!WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
+                  s.bufStart + s.dirtyLow))
+      return false;
+  }
+  s.dirtyLow = s.dirtyHigh = 0;
+  return true;
+}
+
+// Drops the window (after flushing it).
+bool DropBuffer(FileState& s) {
+  bool ok = FlushBuffer(s);
+  s.bufLen = 0;
+  s.bufStart = s.pos;
+  return ok;
+}
+
+void CloseState(std::unique_ptr<FileState>& st, bool report) {
+  if (!st) return;
+  bool ok = FlushBuffer(*st);
+  int err = errno;
+  if (::close(st->fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  OpenStates().erase(st.get());
+  st.reset();
+  if (!ok && report) Fail(CodeForErrno(err, 101));
+}
+
+void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool canWrite) {
+  if (Blocked()) return;
+  if (f.state) CloseState(f.state, false);
+  if (recordSize == 0) {
+    Fail(106);
+    return;
+  }
+  if (f.name.empty()) {
+    Fail(2);
+    return;
+  }
+  std::string path = NativePath(f.name, (flags & O_CREAT) != 0);
+  if (path.empty()) {
+    Fail(3);
+    return;
+  }
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Fail(CodeForErrno(errno, 5));
+    return;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+    ::close(fd);
+    Fail(5);
+    return;
+  }
+  auto st = std::make_unique<FileState>();
+  st->fd = fd;
+  st->canRead = canRead;
+  st->canWrite = canWrite;
+  st->size = static_cast<uint64_t>(sb.st_size);
+  st->buf = std::make_unique<uint8_t[]>(FileBufferBytes);
+  OpenStates().insert(st.get());
+  f.state = std::move(st);
+  f.recordSize = recordSize;
+}
+
+// Byte-level read at the current position; returns bytes moved (< n at the end or on error).
+size_t ReadBytes(FileState& s, uint8_t* out, size_t n, bool& failed) {
+  failed = false;
+  size_t done = 0;
+  while (done < n && s.pos < s.size) {
+    uint64_t want64 = std::min<uint64_t>(n - done, s.size - s.pos);
+    size_t want = static_cast<size_t>(want64);
+    if (s.pos >= s.bufStart && s.pos < s.bufStart + s.bufLen) {
+      size_t off = static_cast<size_t>(s.pos - s.bufStart);
+      size_t take = std::min(want, s.bufLen - off);
+      std::memcpy(out + done, s.buf.get() + off, take);
+      done += take;
+      s.pos += take;
+      continue;
+    }
+    if (!DropBuffer(s)) {
+      Fail(CodeForErrno(errno, 101));
+      failed = true;
+      return done;
+    }
+    if (want >= FileBufferBytes) {
+      // Large request: straight into the caller's memory.
+      ssize_t r = ReadSome(s.fd, out + done, want, s.pos);
+      if (r < 0) {
+        Fail(CodeForErrno(errno, 100));
+        failed = true;
+        return done;
+      }
+      if (r == 0) {
+        s.size = s.pos;  // the file shrank under us
+        break;
+      }
+      done += static_cast<size_t>(r);
+      s.pos += static_cast<uint64_t>(r);
+      s.bufStart = s.pos;
+      continue;
+    }
+    ssize_t r = ReadSome(s.fd, s.buf.get(), FileBufferBytes, s.pos);
+    if (r < 0) {
+      Fail(CodeForErrno(errno, 100));
+      failed = true;
+      return done;
+    }
+    s.bufStart = s.pos;
+    s.bufLen = static_cast<size_t>(r);
+    if (r == 0) {
+      // Logical size beyond the data on disk: a seek past the end left a hole never written.
+      s.size = s.pos;
+      break;
+    }
+  }
+  return done;
+}
+
+size_t WriteBytes(FileState& s, const uint8_t* data, size_t n, bool& failed) {
+  failed = false;
+  size_t done = 0;
+  while (done < n) {
+    size_t left = n - done;
+    bool inWindow = s.pos >= s.bufStart && s.pos <= s.bufStart + s.bufLen &&
+                    s.pos < s.bufStart + FileBufferBytes;
+    if (!inWindow) {
+      if (!DropBuffer(s)) {
+        Fail(CodeForErrno(errno, 101));
+        failed = true;
+        return done;
+      }
+      if (left >= FileBufferBytes) {
+        if (!WriteAll(s.fd, data + done, left, s.pos)) {
+          Fail(CodeForErrno(errno, 101));
+          failed = true;
+          return done;
+        }
+        done += left;
+        s.pos += left;
+        s.size = std::max(s.size, s.pos);
+        s.bufStart = s.pos;
+        continue;
+      }
+      s.bufStart = s.pos;
+    }
+    size_t off = static_cast<size_t>(s.pos - s.bufStart);
+    size_t take = std::min(left, FileBufferBytes - off);
+    std::memcpy(s.buf.get() + off, data + done, take);
+    if (s.dirtyHigh == s.dirtyLow) {
+      s.dirtyLow = off;
+      s.dirtyHigh = off + take;
+    } else {
+      s.dirtyLow = std::min(s.dirtyLow, off);
+      s.dirtyHigh = std::max(s.dirtyHigh, off + take);
+    }
+    s.bufLen = std::max(s.bufLen, off + take);
+    done += take;
+    s.pos += take;
+    s.size = std::max(s.size, s.pos);
+  }
+  return done;
+}
+
+}  // namespace
+
+FileRecord::FileRecord() = default;
+FileRecord::~FileRecord() { CloseState(state, false); }
+FileRecord::FileRecord(FileRecord&&) noexcept = default;
+FileRecord& FileRecord::operator=(FileRecord&& other) noexcept {
+  if (this != &other) {
+    CloseState(state, false);
+    name = std::move(other.name);
+    recordSize = other.recordSize;
+    state = std::move(other.state);
+  }
+  return *this;
+}
+
+void AssignFile(FileRecord& file, const std::string& name) {
+  if (file.state) CloseState(file.state, false);
+  file.name = name;
+}
+
+bool IsFileOpen(const FileRecord& file) { return file.state != nullptr; }
+
+void ResetFile(FileRecord& file, uint32_t recordSize) {
+  int flags;
+  bool r = true, w = true;
+  switch (FileMode) {
+    case 0: flags = O_RDONLY; w = false; break;
+    case 1: flags = O_WRONLY; r = false; break;
+    case 2: flags = O_RDWR; break;
+    default:
+      if (!Blocked()) Fail(12);
+      return;
+  }
+  OpenState(file, recordSize, flags, r, w);
+}
+
+void RewriteFile(FileRecord& file, uint32_t recordSize) {
+  OpenState(file, recordSize, O_RDWR | O_CREAT | O_TRUNC, true, true);
+}
+
+int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
+  if (Blocked()) return 0;
+  if (!file.state) {
+    Fail(103);
+    return 0;
+  }
+  if (!file.state->canRead) {
+    Fail(104);
+    return 0;
+  }
+  if (count <= 0) return 0;
+  FileState& s = *file.state;
+  const uint64_t rs = file.recordSize;
+  // Only whole records are moved; a partial record at the end is left unread.
+  uint64_t avail = s.pos < s.size ? (s.size - s.pos) / rs : 0;
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), avail);
+  if (n == 0) return 0;
+  bool failed = false;
+  size_t got = ReadBytes(s, static_cast<uint8_t*>(buffer), static_cast<size_t>(n * rs), failed);
+  if (failed) return static_cast<int32_t>(got / rs);
+  if (got % rs != 0) {  // file cut short under us: keep the position on a record boundary
+    s.pos -= got % rs;
+  }
+  return static_cast<int32_t>(got / rs);
+}
+
+int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
+  if (Blocked()) return 0;
+  if (!file.state) {
+    Fail(103);
+    return 0;
+  }
+  if (!file.state->canWrite) {
+    Fail(105);
+    return 0;
+  }
+  if (count <= 0) return 0;
+  bool failed = false;
+  const uint64_t rs = file.recordSize;
+  size_t put = WriteBytes(*file.state, static_cast<const uint8_t*>(buffer),
+                          static_cast<size_t>(static_cast<uint64_t>(count) * rs), failed);
+  return static_cast<int32_t>(put / rs);
+}
+
+void SeekFile(FileRecord& file, int64_t record) {
+  if (Blocked()) return;
+  if (!file.state) {
+    Fail(103);
+    return;
+  }
+  if (record < 0) {
+    Fail(131);
+    return;
+  }
+  file.state->pos = static_cast<uint64_t>(record) * file.recordSize;
+}
+
+int64_t FileSizeRecords(FileRecord& file) {
+  if (Blocked()) return 0;
+  if (!file.state) {
+    Fail(103);
+    return 0;
+  }
+  return static_cast<int64_t>(file.state->size / file.recordSize);
+}
+
+int64_t FilePosRecords(FileRecord& file) {
+  if (Blocked()) return 0;
+  if (!file.state) {
+    Fail(103);
+    return 0;
+  }
+  return static_cast<int64_t>(file.state->pos / file.recordSize);
+}
+
+void TruncateFile(FileRecord& file) {
+  if (Blocked()) return;
+  if (!file.state) {
+    Fail(103);
+    return;
+  }
+  FileState& s = *file.state;
+  if (!s.canWrite) {
+    Fail(105);
+    return;
+  }
+  if (!DropBuffer(s)) {
+    Fail(CodeForErrno(errno, 101));
+    return;
+  }
+  if (::ftruncate(s.fd, static_cast<off_t>(s.pos)) != 0) {
+    Fail(CodeForErrno(errno, 101));
+    return;
+  }
+  s.size = s.pos;
+}
+
+void FlushFile(FileRecord& file) {
+  if (Blocked() || !file.state) return;
+  if (!FlushBuffer(*file.state)) Fail(CodeForErrno(errno, 101));
+}
+
+void CloseFile(FileRecord& file) {
+  if (Blocked()) return;
+  if (!file.state) {
+    Fail(103);
+    return;
+  }
+  CloseState(file.state, true);
+}
+
+void EraseFile(FileRecord& file) {
+  if (Blocked()) return;
+  if (file.state) {
+    Fail(5);  // an open file is not erased
+    return;
+  }
+  std::string path = NativePath(file.name);
+  if (path.empty()) {
+    Fail(file.name.empty() ? 2 : 3);
+    return;
+  }
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    Fail(CodeForErrno(errno, 2));
+    return;
+  }
+  if (S_ISDIR(sb.st_mode)) {
+    Fail(5);
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) Fail(CodeForErrno(errno, 5));
+}
+
+void RenameFile(FileRecord& file, const std::string& newName) {
+  if (Blocked()) return;
+  if (file.state) {
+    Fail(5);
+    return;
+  }
+  std::string from = NativePath(file.name);
+  std::string to = NativePath(newName, true);
+  if (from.empty() || to.empty()) {
+    Fail(from.empty() && file.name.empty() ? 2 : 3);
+    return;
+  }
+  struct stat sb;
+  if (::stat(from.c_str(), &sb) != 0) {
+    Fail(CodeForErrno(errno, 2));
+    return;
+  }
+  // The target must not exist (callers delete it first).
+  if (::access(to.c_str(), F_OK) == 0 && from != to) {
+    Fail(5);
+    return;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Fail(CodeForErrno(errno, 5));
+    return;
+  }
+  file.name = newName;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text files
+
+bool ReadTextChar(TextFile& file, char& c) {
+  if (Blocked()) return false;
+  if (!file.state) {
+    Fail(103);
+    return false;
+  }
+  FileState& s = *file.state;
+  if (!s.canRead) {
+    Fail(104);
+    return false;
+  }
+  if (s.pos >= s.bufStart && s.pos < s.bufStart + s.bufLen) {  // fast path
+    c = static_cast<char>(s.buf[static_cast<size_t>(s.pos - s.bufStart)]);
+    ++s.pos;
+    return true;
+  }
+  uint8_t b;
+  bool failed;
+  if (ReadBytes(s, &b, 1, failed) != 1) return false;
+  c = static_cast<char>(b);
+  return true;
+}
+
+bool PeekTextChar(TextFile& file, char& c) {
+  if (!file.state || Blocked()) return false;
+  uint64_t at = file.state->pos;
+  if (!ReadTextChar(file, c)) return false;
+  file.state->pos = at;
+  return true;
+}
+
+bool TextEof(TextFile& file) {
+  if (Blocked()) return true;
+  if (!file.state) {
+    Fail(103);
+    return true;
+  }
+  char c;
+  if (!PeekTextChar(file, c)) return true;
+  return c == 26;  // Ctrl-Z ends a text file
+}
+
+void ReadTextLn(TextFile& file, std::string& line, int maxLength) {
+  line.clear();
+  if (Blocked()) return;
+  if (!file.state) {
+    Fail(103);
+    return;
+  }
+  char c;
+  while (PeekTextChar(file, c)) {
+    if (c == 26) return;  // stays at the Ctrl-Z: the file is at its end
+    ReadTextChar(file, c);
+    if (c == '\r') {
+      char n;
+      if (PeekTextChar(file, n) && n == '\n') ReadTextChar(file, n);
+      return;
+    }
+    if (static_cast<int>(line.size()) < maxLength) line.push_back(c);
+  }
+}
+
+void WriteText(TextFile& file, const std::string& text) {
+  if (text.empty()) return;
+  uint32_t rs = file.recordSize;
+  if (file.state && rs != 1) {
+    file.recordSize = 1;
+    BlockWrite(file, text.data(), static_cast<int32_t>(text.size()));
+    file.recordSize = rs;
+    return;
+  }
+  BlockWrite(file, text.data(), static_cast<int32_t>(text.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+namespace {
+
+bool HasDrivePrefix(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+// The entry of dir whose name equals comp ignoring case (the first in byte order), or "".
+std::string FindFolded(const std::string& dir, const std::string& comp) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return {};
+  std::string best;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (EqualFold(n, comp) && (best.empty() || n < best)) best = n;
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& name, bool /*forCreate*/) {
+  if (name.empty() || HasDrivePrefix(name)) return {};
+  std::string path;
+  bool absolute = name[0] == '/' || name[0] == '\\';
+  std::vector<std::string> comps;
+  std::string cur;
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) comps.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) comps.push_back(cur);
+  if (comps.empty()) return absolute ? "/" : ".";
+  bool resolving = true;  // once a component is missing, the rest is taken as given
+  std::string base = absolute ? "/" : "";
+  for (size_t i = 0; i < comps.size(); ++i) {
+    const std::string& comp = comps[i];
+    std::string candidate = base + comp;
+    if (resolving && comp != "." && comp != ".." && !Exists(candidate)) {
+      std::string found = FindFolded(base, comp);
+      if (!found.empty())
+        candidate = base + found;
+      else
+        resolving = false;
+    }
+    base = candidate;
+    if (i + 1 < comps.size()) base += "/";
+  }
+  return base;
+}
+
+bool NativeFileExists(const std::string& name) {
+  std::string p = NativePath(name);
+  struct stat sb;
+  return !p.empty() && ::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
+}
+
+bool NativeDirectoryExists(const std::string& name) {
+  std::string p = NativePath(name);
+  struct stat sb;
+  return !p.empty() && ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return ".";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::string FullPathName(const std::string& name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return name;
+  if (HasDrivePrefix(name)) return name;
+  std::string cwd = CurrentDirectory();
+  if (name.empty()) return cwd + "\\";
+  if (cwd.size() > 1 && cwd.back() != '/') cwd += "/";
+  return cwd + name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory search
+
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  // Iterative '*' backtracking; '?' matches one character.
+  size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || Fold(pattern[p]) == Fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+bool FillEntry(SearchRec& rec, const std::string& n) {
+  std::string full = rec.directory.empty() ? n : rec.directory + "/" + n;
+  struct stat sb;
+  if (::stat(full.c_str(), &sb) != 0) return false;
+  uint8_t attr = 0;
+  if (S_ISDIR(sb.st_mode)) attr |= faDirectory;
+  else if (!S_ISREG(sb.st_mode)) attr |= faSysFile;
+  else attr |= faArchive;
+  if (!n.empty() && n[0] == '.') attr |= faHidden;
+  if (::access(full.c_str(), W_OK) != 0) attr |= faReadOnly;
+  // Hidden, system and directory entries only when asked for.
+  if ((attr & (faHidden | faSysFile | faDirectory)) & ~rec.wanted) return false;
+  rec.name = n;
+  rec.size = S_ISDIR(sb.st_mode) ? 0 : static_cast<int64_t>(sb.st_size);
+  rec.attr = attr;
+  return true;
+}
+
+}  // namespace
+
+int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec) {
+  rec = SearchRec{};
+  rec.wanted = attr;
+  size_t cut = pattern.find_last_of("/\\");
+  std::string dirName = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
+  std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  if (HasDrivePrefix(pattern)) return SearchPathNotFound;
+  std::string dir;
+  if (dirName.empty()) {
+    dir = "";
+  } else {
+    dir = NativePath(dirName);
+    struct stat sb;
+    if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+      return SearchPathNotFound;
+  }
+  if (mask.empty()) return SearchNoMoreFiles;
+  rec.directory = dir;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return SearchPathNotFound;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (WildcardMatch(mask, n)) rec.pendingNames.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(rec.pendingNames.begin(), rec.pendingNames.end());
+  return FindNext(rec);
+}
+
+int FindNext(SearchRec& rec) {
+  while (rec.next < rec.pendingNames.size()) {
+    const std::string n = rec.pendingNames[rec.next++];
+    if (FillEntry(rec, n)) return 0;
+  }
+  return SearchNoMoreFiles;
+}
+
+void FindClose(SearchRec& rec) {
+  rec.pendingNames.clear();
+  rec.next = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+uint32_t TickOffset = 0;
+
+uint32_t PlatformTickCount() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms) + TickOffset;  // wraps
+}
+
+void SleepMilliseconds(uint32_t ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (QuitRequested()) return;
+  }
+}
+
+LocalDateTime LocalNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tmv{};
+  ::localtime_r(&t, &tmv);
+  return {tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message box and beep
+
+namespace {
+MessageBoxRecorder& Recorder() {
+  static MessageBoxRecorder recorder;
+  return recorder;
+}
+uint32_t Beeps = 0;
+}  // namespace
+
+void SetMessageBoxRecorder(MessageBoxRecorder recorder) { Recorder() = std::move(recorder); }
+
+int PlatformMessageBox(const std::string& caption, const std::string& text, uint32_t style) {
+  if (Recorder()) return Recorder()(caption, text, style);
+  return 0;  // no desktop: the box cannot be shown
+}
+
+void PlatformBeep() { ++Beeps; }
+uint32_t PlatformBeepCount() { return Beeps; }
+
+// ---------------------------------------------------------------------------------------------
+// Quit signal
+
+namespace {
+volatile std::sig_atomic_t QuitFlag = 0;
+extern "C" void OnQuitSignal(int) { QuitFlag = 1; }
+}  // namespace
+
+void InstallQuitHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool QuitRequested() { return QuitFlag != 0; }
+void RequestQuit() { QuitFlag = 1; }
+void ClearQuitRequest() { QuitFlag = 0; }
+
+void EndProcess(int exitCode) {
+  // Buffered record data reaches the files, as the closed handles of an ended process would.
+  for (FileState* s : OpenStates()) FlushBuffer(*s);
+  std::fflush(nullptr);
+  std::_Exit(exitCode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory and disk
+
+uint64_t TotalPhysicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+int64_t FreeDiskSpace() {
+  struct statvfs sv;
+  if (::statvfs(".", &sv) != 0) return -1;
+  return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
+}
+
+}  // namespace rg
