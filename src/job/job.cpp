@@ -16,6 +16,7 @@
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
 // here when wiring their rows below.
 #include "export/bezier_patches.h"
+#include "images/images.h"
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
 #include "vectors/din_iso.h"
@@ -259,10 +260,10 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
       ImportDxf(true, path, stepX, stepY);
       break;
     case 6:  // .PCX
-      // wired by the image importer: ImportPcx(path, ReliefWorkFileName);
+      ImportPcx(path, ReliefWorkFileName);
       break;
     case 7:  // .BMP
-      // wired by the image importer: ImportBmp(path, ReliefWorkFileName);
+      ImportBmp(path, ReliefWorkFileName);
       break;
   }
 }
@@ -318,10 +319,10 @@ void ExportTarget(const std::string& path, float tolerance) {
       // wired by the triangle mesh exporter: ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, 1);
       break;
     case 4:  // .PCX
-      // wired by the image exporter: ExportPcx(ReliefWorkFileName, path);
+      ExportPcx(ReliefWorkFileName, path);
       break;
     case 5:  // .BMP
-      // wired by the image exporter: ExportBmp(ReliefWorkFileName, path);
+      ExportBmp(ReliefWorkFileName, path);
       break;
     case 6:  // .VBI
       ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 4, 0);
