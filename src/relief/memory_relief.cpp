@@ -154,7 +154,7 @@ void RescanReliefHeights(const std::string& name) {
   std::vector<int16_t> buffer(MaxReliefCount);
   ReliefFile rf;
   if (!OpenReliefRead(rf, name, true)) return;
-  if (SizeRecords(rf) > ReliefHeaderRecords) {
+  if (SizeRecords(rf) > 2 * ReliefHeaderRecords) {  // more than 256 bytes
     ReliefHeader h;
     ReadHeaderRecords(rf, h);
     RepairReliefHeader(h);
@@ -350,7 +350,7 @@ void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
   ReliefFile rf;
   if (!OpenReliefRead(rf, name, false)) return;
   int64_t records = SizeRecords(rf);
-  if (records > ReliefHeaderRecords) {
+  if (records > 2 * ReliefHeaderRecords) {  // more than 256 bytes
     ReadHeaderRecords(rf, relief.header);
     const ReliefHeader& h = relief.header;
     if (h.columnCount > 0 && h.columnCount <= MaxReliefCount && h.rowCount <= MaxReliefCount) {
