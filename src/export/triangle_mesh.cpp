@@ -1,0 +1,425 @@
+#include "export/triangle_mesh.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "display/display.h"
+#include "display/text.h"
+#include "files/channels.h"
+#include "files/messages.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+
+namespace rg {
+
+static_assert(std::endian::native == std::endian::little, "file layouts assume a little-endian host");
+
+namespace {
+
+// Largest magnitude of a step or origin the export computes with: c * step + origin stays
+// finite in single precision for every index of a grid.
+constexpr long double MaxOrigin = 1e30L;
+constexpr long double MaxStep = 1e30L / 65536.0L;
+
+bool UsableStep(float s) { return s != 0 && std::isfinite(s) && std::fabs((long double)s) <= MaxStep; }
+bool UsableOrigin(float o) { return std::isfinite(o) && std::fabs((long double)o) <= MaxOrigin; }
+
+// Flatness test. Every named value is single precision, each expression evaluated in extended
+// precision and stored back, as the stored meshes were made.
+bool FlatImpl(const MemoryRelief& relief, float tolU, uint32_t c0, uint32_t r0, uint32_t c1,
+              uint32_t r1) {
+  const uint32_t dc = c1 - c0, dr = r1 - r0;
+  if (dc <= 1 || dr <= 1) return true;  // no interior point
+  const int16_t hA = relief.At(c0, r0), hB = relief.At(c1, r0);
+  const int16_t hC = relief.At(c0, r1), hD = relief.At(c1, r1);
+  const float sL = float((long double)(int32_t(hC) - hA) / (long double)dr);
+  const float sR = float((long double)(int32_t(hD) - hB) / (long double)dr);
+  const long double tol = tolU;
+  for (uint32_t r = r0 + 1; r < r1; ++r) {
+    const long double k = r - r0;
+    const float L = float(k * sL + hA);
+    const float R = float(k * sR + hB);
+    const float sRow = float(((long double)R - L) / (long double)dc);
+    const int16_t* row = relief.Row(r);
+    for (uint32_t c = c0 + 1; c < c1; ++c) {
+      const float v = float((long double)(c - c0) * sRow + L);
+      if (std::fabs((long double)v - row[c]) > tol) return false;
+    }
+  }
+  return true;
+}
+
+// Recursive halving in the fixed order of tries that stored meshes follow.
+template <class Emit>
+struct Mesher {
+  const MemoryRelief& relief;
+  float tolU;
+  Emit& emit;
+  uint32_t columns, rows;
+
+  bool Try(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+    if (!FlatImpl(relief, tolU, c0, r0, c1, r1)) return false;
+    emit(c0, r0, c1, r1);
+    return true;
+  }
+
+  void Subdivide(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+    c1 = std::min(c1, columns - 1);
+    r1 = std::min(r1, rows - 1);
+    if (FlatImpl(relief, tolU, c0, r0, c1, r1)) {
+      emit(c0, r0, c1, r1);
+      return;
+    }
+    const uint32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;
+    const uint32_t cm = c0 + hc, rm = r0 + hr;
+    if (hc > 1 && hr > 1) {
+      if (Try(c0, r0, c1, rm)) {  // top
+        if (!Try(c0, rm, c1, r1)) {
+          Subdivide(c0, rm, cm, r1);
+          Subdivide(cm, rm, c1, r1);
+        }
+        return;
+      }
+      if (Try(c0, r0, cm, r1)) {  // left
+        if (!Try(cm, r0, c1, r1)) {
+          Subdivide(cm, r0, c1, rm);
+          Subdivide(cm, rm, c1, r1);
+        }
+        return;
+      }
+      if (Try(c0, rm, c1, r1)) {  // bottom
+        Subdivide(c0, r0, cm, rm);
+        Subdivide(cm, r0, c1, rm);
+        return;
+      }
+      if (Try(cm, r0, c1, r1)) {  // right
+        Subdivide(c0, r0, cm, rm);
+        Subdivide(c0, rm, cm, r1);
+        return;
+      }
+      Subdivide(c0, r0, cm, rm);
+      Subdivide(cm, r0, c1, rm);
+      Subdivide(c0, rm, cm, r1);
+      Subdivide(cm, rm, c1, r1);
+    } else if (hc > 1) {
+      Subdivide(c0, r0, cm, r1);
+      Subdivide(cm, r0, c1, r1);
+    } else if (hr > 1) {
+      Subdivide(c0, r0, c1, rm);
+      Subdivide(c0, rm, c1, r1);
+    } else {
+      // 2 x 2 cells: four single cells, untested.
+      emit(c0, r0, cm, rm);
+      emit(cm, r0, c1, rm);
+      emit(c0, rm, cm, r1);
+      emit(cm, rm, c1, r1);
+    }
+  }
+};
+
+// Coarse block loop. afterBlock(done) is called after each block with the progress count and
+// returns false to stop.
+template <class Emit, class After>
+void RunBlocks(const MemoryRelief& relief, int32_t divisor, float tolU, Emit& emit,
+               After&& afterBlock) {
+  if (relief.Empty()) return;
+  const uint32_t columns = relief.columns, rows = relief.rows;
+  const uint32_t s = MeshBlockSize(columns, rows, divisor);
+  if (s == 0 || columns < 2 || rows < 2) return;
+  Mesher<Emit> mesher{relief, tolU, emit, columns, rows};
+  int32_t done = 0;
+  for (uint32_t r0 = 0; r0 < rows - 1; r0 += s) {
+    for (uint32_t c0 = 0; c0 < columns - 1; c0 += s) {
+      mesher.Subdivide(c0, r0, c0 + s, r0 + s);
+      done += int32_t(s * s);
+      if (!afterBlock(done)) return;
+    }
+    done = int32_t((r0 + s) * columns);
+  }
+}
+
+// Buffered writer on the target's file record (records of one byte).
+struct OutFile {
+  FileRecord file;
+  std::vector<uint8_t> buffer;
+  size_t used = 0;
+
+  OutFile() : buffer(size_t(1) << 20) {}
+  void Flush() {
+    if (used > 0) WriteRecordsLong(file, buffer.data(), int32_t(used));
+    used = 0;
+  }
+  void Put(const void* data, size_t n) {
+    if (used + n > buffer.size()) Flush();
+    if (n > buffer.size()) {
+      WriteRecordsLong(file, data, int32_t(n));
+      return;
+    }
+    std::memcpy(buffer.data() + used, data, n);
+    used += n;
+  }
+  void Put(const std::string& s) { Put(s.data(), s.size()); }
+};
+
+// One DXF group: code CR LF value CR LF, cut to 255 characters.
+void PutGroup(OutFile& out, const std::string& code, const std::string& value) {
+  std::string g = code + "\r\n" + value + "\r\n";
+  if (g.size() > 255) g.resize(255);
+  out.Put(g);
+}
+
+// Coordinate texts are taken from tables filled before the block loop: one entry per column,
+// per row and per height value present, each formatted once with FormatFixed (0, 4, value).
+struct TextTable {
+  std::vector<char> chars;
+  std::vector<uint32_t> start;  // entry i is chars[start[i] .. start[i+1])
+  void Add(const std::string& s) {
+    if (start.empty()) start.push_back(0);
+    chars.insert(chars.end(), s.begin(), s.end());
+    start.push_back(uint32_t(chars.size()));
+  }
+  const char* Text(size_t i) const { return chars.data() + start[i]; }
+  size_t Size(size_t i) const { return start[i + 1] - start[i]; }
+};
+
+struct Geometry {
+  std::vector<float> x;  // per column
+  std::vector<float> y;  // per row
+  float zStep = 1, zOrigin = 0;
+  float Z(int16_t h) const { return float((long double)h * zStep + zOrigin); }
+};
+
+Geometry MakeGeometry(const MemoryRelief& relief, const ReliefHeader& h) {
+  Geometry g;
+  g.x.resize(relief.columns);
+  g.y.resize(relief.rows);
+  for (uint32_t c = 0; c < relief.columns; ++c)
+    g.x[c] = float((long double)c * h.xStep + h.xOrigin);
+  for (uint32_t r = 0; r < relief.rows; ++r)
+    g.y[r] = float((long double)(relief.rows - 1 - r) * h.yStep + h.yOrigin);
+  g.zStep = h.zStep;
+  g.zOrigin = h.zOrigin;
+  return g;
+}
+
+// Sine of an edge slope: dz / sqrt(dz^2 + d^2) in extended precision; an edge of length 0
+// (coordinates that coincide in single precision) gives 0 instead of 0 / 0.
+float EdgeSine(long double dz, long double d) {
+  long double len = std::sqrt(dz * dz + d * d);
+  if (len == 0) return 0.0f;
+  return float(dz / len);
+}
+float NormalZ(float nx, float ny) {
+  long double q = 1.0L - (long double)nx * nx - (long double)ny * ny;
+  return q > 0 ? float(std::sqrt(q)) : 0.0f;
+}
+
+inline uint8_t* PutF32(uint8_t* p, float f) {
+  std::memcpy(p, &f, 4);
+  return p + 4;
+}
+
+struct StlEmitter {
+  const MemoryRelief& relief;
+  const Geometry& g;
+  OutFile& out;
+  int32_t& faces;
+
+  void operator()(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+    const float X0 = g.x[c0], X1 = g.x[c1], Y0 = g.y[r0], Y1 = g.y[r1];
+    const float zA = g.Z(relief.At(c0, r0)), zB = g.Z(relief.At(c1, r0));
+    const float zC = g.Z(relief.At(c0, r1)), zD = g.Z(relief.At(c1, r1));
+    const long double dx = (long double)X1 - X0, dy = (long double)Y1 - Y0;
+    uint8_t rec[100];
+    std::memset(rec, 0, sizeof rec);
+    // Facet A, B, D.
+    float nx = EdgeSine((long double)zB - zA, dx);
+    float ny = EdgeSine((long double)zD - zB, dy);
+    uint8_t* p = rec;
+    p = PutF32(p, nx);
+    p = PutF32(p, ny);
+    p = PutF32(p, NormalZ(nx, ny));
+    p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
+    p = PutF32(PutF32(PutF32(p, X1), Y0), zB);
+    p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
+    p += 2;  // attribute word 0
+    // Facet A, C, D.
+    nx = EdgeSine((long double)zD - zC, dx);
+    ny = EdgeSine((long double)zC - zA, dy);
+    p = PutF32(p, nx);
+    p = PutF32(p, ny);
+    p = PutF32(p, NormalZ(nx, ny));
+    p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
+    p = PutF32(PutF32(PutF32(p, X0), Y1), zC);
+    p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
+    out.Put(rec, sizeof rec);
+    faces += 2;
+  }
+};
+
+struct DxfEmitter {
+  const MemoryRelief& relief;
+  const TextTable& xs;
+  const TextTable& ys;
+  const TextTable& zs;  // indexed by height - lowest
+  int32_t lowest;
+  OutFile& out;
+  int32_t& faces;
+  std::string face;
+
+  void Add(const char* code, const TextTable& t, size_t i) {
+    face += code;
+    face.append(t.Text(i), t.Size(i));
+    face += "\r\n";
+  }
+  void Corner(char digit, uint32_t c, uint32_t r) {
+    char code[5] = {'1', digit, '\r', '\n', 0};
+    Add(code, xs, c);
+    code[0] = '2';
+    Add(code, ys, r);
+    code[0] = '3';
+    Add(code, zs, size_t(int32_t(relief.At(c, r)) - lowest));
+  }
+  void operator()(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+    face.clear();
+    face += "0\r\n3DFACE\r\n8\r\nRelief\r\n";
+    Corner('0', c0, r0);  // A
+    Corner('1', c1, r0);  // B
+    Corner('2', c1, r1);  // D
+    Corner('3', c0, r1);  // C
+    out.Put(face);
+    faces += 1;
+  }
+};
+
+}  // namespace
+
+uint32_t MeshBlockSize(uint32_t columns, uint32_t rows, int32_t divisor) {
+  const uint32_t d = divisor < 1 ? 1u : uint32_t(divisor);
+  auto up = [d](uint32_t a) { return a / d + (a % d > 0 ? 1 : 0); };
+  return std::min(up(columns), up(rows));
+}
+
+void SanitiseExportGeometry(ReliefHeader& h) {
+  if (!UsableStep(h.xStep)) h.xStep = 1.0f;
+  if (!UsableStep(h.yStep)) h.yStep = 1.0f;
+  if (!UsableStep(h.zStep)) h.zStep = 1.0f;
+  if (!UsableOrigin(h.xOrigin) || !UsableOrigin(h.yOrigin) || !UsableOrigin(h.zOrigin)) {
+    h.xOrigin = 0;
+    h.yOrigin = 0;
+    h.zOrigin = 0;
+  }
+}
+
+bool IsBlockFlat(const MemoryRelief& relief, float tolU, uint32_t c0, uint32_t r0, uint32_t c1,
+                 uint32_t r1) {
+  return FlatImpl(relief, tolU, c0, r0, c1, r1);
+}
+
+void TessellateRelief(const MemoryRelief& relief, int32_t divisor, float tolU,
+                      const MeshPieceSink& emit, const std::function<bool()>& afterBlock) {
+  auto e = [&](uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+    emit(uint16_t(c0), uint16_t(r0), uint16_t(c1), uint16_t(r1));
+  };
+  RunBlocks(relief, divisor, tolU, e, [&](int32_t) { return afterBlock ? afterBlock() : true; });
+}
+
+void ExportTriangleMesh(const std::string& reliefFile, const std::string& targetPath,
+                        int32_t divisor, float tolerance, uint8_t format) {
+  if (!ReliefExists(reliefFile)) {
+    ShowMessageNumber(42);
+    return;
+  }
+  MemoryRelief relief;
+  LoadWholeRelief(reliefFile, relief);
+  ReliefHeader h = relief.header;
+  SanitiseExportGeometry(h);
+  const std::string title = ReliefName(h);
+
+  int32_t faces = 0;
+  OutFile out;
+  BindFile(out.file, targetPath);
+  CreateRecordFile(out.file, 1);
+
+  int32_t countPosition = 0;
+  const bool stl = format == MeshFormatStl;
+  if (stl) {
+    uint8_t head[80] = {};
+    std::string text = "KOTU: " + title;
+    if (text.size() > 69) text.resize(69);
+    std::memcpy(head, text.data(), text.size());
+    out.Put(head, sizeof head);
+    out.Flush();
+    countPosition = FilePositionInRecords(out.file);
+    uint8_t zero[4] = {};
+    out.Put(zero, 4);
+  } else {
+    PutGroup(out, "999", ProductCaption() + " / " + "Version 5.33 #KT2093847");
+    std::string named = title + " / ";
+    if (named.size() > 66) named.resize(66);
+    PutGroup(out, "999", named + DateTimeText());
+    PutGroup(out, "999",
+             FormatShortInt(relief.columns, 0) + "Pkte. x " + FormatShortInt(relief.rows, 0) +
+                 "Pkte. / " +
+                 FormatFixed(0, 4, float((long double)relief.columns * h.xStep)) + "mm x " +
+                 FormatFixed(0, 4, float((long double)relief.rows * h.yStep)) + "mm");
+    PutGroup(out, "0", "SECTION");
+    PutGroup(out, "2", "ENTITIES");
+  }
+
+  const float tolU = float((long double)tolerance / h.zStep);
+  TakeMenuBar();
+  StartProgress(int32_t(relief.rows) * int32_t(relief.columns));
+  auto after = [&](int32_t done) {
+    ShowStatusText(1, 2, FormatInt(faces, 0) + " Faces", false, 274, 261);
+    ReportProgress(done);
+    return !PollAbort();
+  };
+
+  if (!relief.Empty()) {
+    Geometry g = MakeGeometry(relief, h);
+    if (stl) {
+      StlEmitter emit{relief, g, out, faces};
+      RunBlocks(relief, divisor, tolU, emit, after);
+    } else {
+      TextTable xs, ys, zs;
+      for (float x : g.x) xs.Add(FormatFixed(0, 4, x));
+      for (float y : g.y) ys.Add(FormatFixed(0, 4, y));
+      int32_t lowest = 32767, highest = -32768;
+      for (uint32_t r = 0; r < relief.rows; ++r) {
+        const int16_t* row = relief.Row(r);
+        for (uint32_t c = 0; c < relief.columns; ++c) {
+          lowest = std::min<int32_t>(lowest, row[c]);
+          highest = std::max<int32_t>(highest, row[c]);
+        }
+      }
+      for (int32_t v = lowest; v <= highest; ++v) zs.Add(FormatFixed(0, 4, g.Z(int16_t(v))));
+      DxfEmitter emit{relief, xs, ys, zs, lowest, out, faces, {}};
+      emit.face.reserve(512);
+      RunBlocks(relief, divisor, tolU, emit, after);
+    }
+  }
+  FreeMemoryRelief(relief);
+
+  if (stl) {
+    out.Flush();
+    SeekFile(out.file, countPosition);
+    uint8_t count[4];
+    const uint32_t n = uint32_t(faces);
+    for (int i = 0; i < 4; ++i) count[i] = uint8_t(n >> (8 * i));
+    out.Put(count, 4);
+  } else {
+    PutGroup(out, "0", "ENDSEC");
+    PutGroup(out, "0", "EOF");
+  }
+  out.Flush();
+  CloseFileRecord(out.file);
+  Pause(500);
+  RestoreMenuBar();
+}
+
+}  // namespace rg
