@@ -1,0 +1,321 @@
+// End-to-end jobs: the built converter runs in a fresh directory with a job file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relief/native_files.h"
+#include "relief/relief_file.h"
+
+namespace rg {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+std::string ReadText(const fs::path& p) {
+  Bytes b = ReadBytes(p);
+  return std::string(b.begin(), b.end());
+}
+void WriteBytes(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+void WriteText(const fs::path& p, const std::string& s) { WriteBytes(p, Bytes(s.begin(), s.end())); }
+
+// A small relief with varied rows, as a .QRL file.
+Bytes SampleRelief(int cols, int rows, unsigned seed) {
+  ReliefHeader h;
+  h.formatByte = 1;
+  h.columnCount = uint16_t(cols);
+  h.rowCount = uint16_t(rows);
+  h.xStep = 0.05f;
+  h.yStep = 0.05f;
+  h.zStep = 0.002f;
+  h.xOrigin = -4;
+  h.yOrigin = 12.5f;
+  h.lowestHeight = -3000;
+  h.highestHeight = 3000;
+  SetReliefName(h, "SAMPLE");
+  uint8_t b[128];
+  EncodeReliefHeader(h, b);
+  Bytes out(b, b + 128);
+  std::mt19937 rng(seed);
+  for (int j = 0; j < rows; ++j)
+    for (int i = 0; i < cols; ++i) {
+      int v = (i * 5 + j * 3) % 200 - 100;
+      if ((i + j) % 17 == 0) v += 2000;
+      if (rng() % 11 == 0) v += int(rng() % 50);
+      out.push_back(uint8_t(v & 0xFF));
+      out.push_back(uint8_t((v >> 8) & 0xFF));
+    }
+  return out;
+}
+
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rg_job_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  pid_t Start() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  // Runs the converter on a job text; returns its exit code.
+  int Run(const std::string& job) {
+    WriteText(dir_ / "MorvexDa.TXT", job);
+    return Wait(Start());
+  }
+  std::string JobFile() { return ReadText(dir_ / "MorvexDa.TXT"); }
+  // The code of the result line at the end of the job file, -1 if there is none.
+  int Code() {
+    std::string t = JobFile();
+    size_t p = t.rfind("FEHLER=");
+    if (p == std::string::npos || t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) return -1;
+    return std::stoi(t.substr(p + 7));
+  }
+  fs::path dir_;
+};
+
+TEST_F(Job, ResultLineIsAppendedOrRewritten) {
+  struct Case {
+    std::string job, after;
+  } cases[] = {
+      {"ZIEL=X.QRL\r\n", "ZIEL=X.QRL\r\n\r\nFEHLER=9\r\n"},
+      {"", "\r\nFEHLER=0\r\n"},
+      {"QUELLE=NONE.QRL\r\nFEHLER=12\r\nZIEL=X.QRL\r\n", "QUELLE=NONE.QRL\r\nFEHLER=3\r\n"},
+      {"; an old fehler= note\r\nQUELLE=NONE.QRL\r\n", "; an old fehler=3\r\n"},
+      {"QUELLE=NONE.QRL\r\nFehler=0", "QUELLE=NONE.QRL\r\nFehler=3\r\n"},
+      {"ZIEL=X.QRL", "ZIEL=X.QRL\r\nFEHLER=9\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.job), 0);
+    EXPECT_EQ(JobFile(), c.after) << c.job;
+  }
+}
+
+TEST_F(Job, MissingJobFileCreatesNothing) {
+  WriteBytes(dir_ / "RELAR0.BAK", Bytes(10, 1));
+  EXPECT_EQ(Wait(Start()), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "MorvexDa.TXT"));
+  EXPECT_FALSE(fs::exists(dir_ / "RELAR0.BAK"));  // the backup goes at the end of every run
+}
+
+TEST_F(Job, CodesOfTheImportAndExportChecks) {
+  const Bytes relief = SampleRelief(20, 10, 1);
+  struct Case {
+    const char* what;
+    std::string job;
+    int code;
+  } cases[] = {
+      {"missing source", "QUELLE=NONE.QRL\r\n", 3},
+      {"unknown source kind", "QUELLE=NOTE.TXT\r\n", 3},
+      {"path cut at a blank", "QUELLE=MY FILES.QRL\r\n", 3},
+      {"mesh source, step 0", "QUELLE=MESH.STL\r\nRASTAUFLX=0\r\n", 2},
+      {"mesh source, step 10.5", "QUELLE=MESH.STL\r\nRASTAUFLY=10.5\r\n", 2},
+      {"points, step too fine", "QUELLE=PTS.ASC\r\nRASTAUFLX=0.0009\r\n", 2},
+      {"relief source ignores steps", "QUELLE=IN.QRL\r\nRASTAUFLX=0\r\n", 0},
+      {"unknown target kind", "QUELLE=IN.QRL\r\nZIEL=OUT.XYZ\r\n", 7},
+      {"target without extension", "QUELLE=IN.QRL\r\nZIEL=OUT\r\n", 7},
+      {"mesh tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.STL\r\nEXPORTTOLERANZ=0\r\n", 8},
+      {"patch tolerance 11", "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=11\r\n", 8},
+      {"binary patches tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.VBI\r\nEXPORTTOLERANZ=0\r\n", 8},
+      {"dxf tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.DXF\r\nEXPORTTOLERANZ=0\r\n", 8},
+      {"project tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\nEXPORTTOLERANZ=0\r\n", 0},
+      {"no relief to export", "ZIEL=OUT.QRL\r\n", 9},
+      {"header-only relief", "QUELLE=HEAD.QRL\r\nZIEL=OUT.QRL\r\n", 9},
+      {"ten-byte relief", "QUELLE=TEN.QRL\r\nZIEL=OUT.QRP\r\n", 9},
+      {"target folder missing", "QUELLE=IN.QRL\r\nZIEL=NODIR\\OUT.QRL\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    WriteBytes(dir_ / "IN.QRL", relief);
+    WriteBytes(dir_ / "HEAD.QRL", Bytes(relief.begin(), relief.begin() + 128));
+    WriteBytes(dir_ / "TEN.QRL", Bytes(10, 3));
+    WriteText(dir_ / "NOTE.TXT", "x");
+    WriteText(dir_ / "MESH.STL", "solid x\nendsolid x\n");
+    WriteText(dir_ / "PTS.ASC", "1 2 3\n");
+    EXPECT_EQ(Run(c.job), 0) << c.what;
+    EXPECT_EQ(Code(), c.code) << c.what;
+  }
+}
+
+TEST_F(Job, NativeRoundTripsAreByteExact) {
+  const Bytes relief = SampleRelief(257, 31, 2);
+  WriteBytes(dir_ / "a.qrl", relief);  // job names are upper case; the file is found anyway
+  EXPECT_EQ(Run("[JOB]\r\nQUELLE=A.QRL\r\nZIEL=B.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(dir_ / "RELAR0.TMR"), relief);
+  const Bytes project = ReadBytes(dir_ / "B.QRP");
+  ASSERT_FALSE(project.empty());
+  EXPECT_LT(project.size(), relief.size());
+
+  EXPECT_EQ(Run("QUELLE=B.QRP\r\nZIEL=C.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(dir_ / "C.QRL"), relief);
+  EXPECT_EQ(ReadBytes(dir_ / "RELAR0.TMR"), relief);
+
+  // A job without a source exports the relief the previous run left.
+  EXPECT_EQ(Run("ZIEL=sub/D.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 1);  // the folder does not exist
+  fs::create_directory(dir_ / "SUB");
+  EXPECT_EQ(Run("ZIEL=sub/D.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(dir_ / "SUB" / "D.QRP"), project);
+}
+
+TEST_F(Job, WorkFilesAtStartAndEnd) {
+  const Bytes relief = SampleRelief(5, 5, 3);
+  WriteBytes(dir_ / "RELAR0.TMR", relief);
+  WriteBytes(dir_ / "ROSICH.TMR", Bytes(200, 1));
+  WriteBytes(dir_ / "ARO.TMR", Bytes(200, 1));
+  WriteBytes(dir_ / "RELAR0.BAK", Bytes(200, 1));
+  EXPECT_EQ(Run("ZIEL=OUT.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "RELAR0.TMR"));
+  EXPECT_FALSE(fs::exists(dir_ / "ROSICH.TMR"));
+  EXPECT_FALSE(fs::exists(dir_ / "ARO.TMR"));
+  EXPECT_FALSE(fs::exists(dir_ / "RELAR0.BAK"));
+  EXPECT_EQ(ReadBytes(dir_ / "OUT.QRL"), relief);
+}
+
+TEST_F(Job, LineEndsCtrlZAndLongLines) {
+  const Bytes relief = SampleRelief(8, 4, 4);
+  WriteBytes(dir_ / "A.QRL", relief);
+  // Line feeds alone do not end a line: the source path runs on into the next "line".
+  EXPECT_EQ(Run("QUELLE=A.QRL\nZIEL=B.QRL\n"), 0);
+  EXPECT_EQ(Code(), 3);
+  // Ctrl-Z ends the file: the target after it is never read.
+  EXPECT_EQ(Run("QUELLE=A.QRL\r\n\x1aZIEL=B.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "B.QRL"));
+  // A line is cut to 255 characters: the name is found only when the cut is made.
+  const std::string name = std::string(244, 'N') + ".QRL";
+  WriteBytes(dir_ / name, relief);
+  EXPECT_EQ(Run("QUELLE=" + name + "XYZ\r\nZIEL=C.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(dir_ / "C.QRL"), relief);
+}
+
+TEST_F(Job, BadProjectFilesEndWithAResultLine) {
+  const Bytes relief = SampleRelief(300, 20, 5);
+  WriteBytes(dir_ / "GOOD.QRL", relief);
+  ASSERT_EQ(Run("QUELLE=GOOD.QRL\r\nZIEL=GOOD.QRP\r\n"), 0);
+  const Bytes good = ReadBytes(dir_ / "GOOD.QRP");
+
+  std::mt19937 rng(9);
+  Bytes random(5000);
+  for (uint8_t& b : random) b = uint8_t(rng());
+  ReliefHeader huge;
+  huge.columnCount = 65535;
+  huge.rowCount = 65535;
+  Bytes hugeFile = EncodeProjectHeader(huge);
+  for (int i = 0; i < 1000; ++i) hugeFile.insert(hugeFile.end(), {0, 1, 0, 191});
+  ReliefHeader tall;  // counts within reach of the row buffer, far more rows than the file holds
+  tall.columnCount = 16384;
+  tall.rowCount = 16384;
+  Bytes tallFile = EncodeProjectHeader(tall);
+  tallFile.insert(tallFile.end(), {0, 1, 0, 191});
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    int code;  // -2: any code
+  } cases[] = {
+      {"truncated", Bytes(good.begin(), good.begin() + long(good.size() / 2)), 0},
+      {"random", random, -2},
+      {"huge counts", hugeFile, 1},
+      {"many rows claimed", tallFile, 0},
+      {"no header end", Bytes(3000, 4), -2},
+      {"header section only", Bytes(2, 60), 9},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir_ / "BAD.QRP", c.file);
+    EXPECT_EQ(Run("QUELLE=BAD.QRP\r\nZIEL=OUT.QRP\r\n"), 0) << c.what;
+    int code = Code();
+    EXPECT_GE(code, 0) << c.what;
+    if (c.code != -2) {
+      EXPECT_EQ(code, c.code) << c.what;
+    }
+  }
+  // The huge header leaves a relief work file without rows.
+  WriteBytes(dir_ / "BAD.QRP", hugeFile);
+  Run("QUELLE=BAD.QRP\r\n");
+  EXPECT_EQ(Code(), 1);
+  EXPECT_EQ(fs::file_size(dir_ / "RELAR0.TMR"), 128u);
+}
+
+TEST_F(Job, HugeReliefHeaderIsRefusedWithoutAllocating) {
+  ReliefHeader h;
+  h.columnCount = 65535;
+  h.rowCount = 65535;
+  uint8_t b[128];
+  EncodeReliefHeader(h, b);
+  Bytes file(b, b + 128);
+  file.resize(128 + 4000, 7);
+  WriteBytes(dir_ / "HUGE.QRL", file);
+  fs::remove(dir_ / "OUT.QRP");
+  EXPECT_EQ(Run("QUELLE=HUGE.QRL\r\nZIEL=OUT.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "OUT.QRP"));
+  // The plain copy does not look at the header.
+  EXPECT_EQ(Run("ZIEL=OUT.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadBytes(dir_ / "OUT.QRL"), file);
+}
+
+TEST_F(Job, QuitSignalEndsWithoutResultLine) {
+  // A project import long enough to be interrupted: many wide rows of one value.
+  ReliefHeader h;
+  h.columnCount = 16384;
+  h.rowCount = 16384;
+  h.xStep = h.yStep = h.zStep = 1;
+  Bytes file = EncodeProjectHeader(h);
+  Bytes row = {0, 1, 0};
+  for (int i = 0; i < 16383 / 64; ++i) row.push_back(191);
+  row.push_back(uint8_t(128 + 16383 % 64 - 1));
+  for (int r = 0; r < 16384; ++r) file.insert(file.end(), row.begin(), row.end());
+  WriteBytes(dir_ / "BIG.QRP", file);
+  WriteText(dir_ / "MorvexDa.TXT", "QUELLE=BIG.QRP\r\n");
+  pid_t pid = Start();
+  // Wait until the import is under way, then ask the process to quit.
+  for (int i = 0; i < 500 && !fs::exists(dir_ / "RELAR0.TMR"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGTERM);
+  int exitCode = Wait(pid);
+  if (exitCode == 0) GTEST_SKIP() << "the import finished before the signal arrived";
+  EXPECT_EQ(exitCode, 255);
+  EXPECT_EQ(JobFile(), "QUELLE=BIG.QRP\r\n");
+}
+
+}  // namespace
+}  // namespace rg
