@@ -1,0 +1,284 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rg {
+namespace {
+
+// Each test runs in a fresh temporary directory.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rg-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = CurrentDirectory();
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    IoResult();
+    FileMode = 2;
+  }
+  void TearDown() override {
+    IoResult();
+    ASSERT_EQ(chdir(old_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_, old_;
+};
+
+TEST_F(PlatformTest, RecordFileReadWriteSeekTruncate) {
+  FileRecord f;
+  AssignFile(f, "DATA.BIN");
+  RewriteFile(f, 13);
+  ASSERT_EQ(IoResult(), 0);
+  std::vector<uint8_t> rec(13 * 10);
+  for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(BlockWrite(f, rec.data(), 10), 10);
+  EXPECT_EQ(FileSizeRecords(f), 10);
+  EXPECT_EQ(FilePosRecords(f), 10);
+  SeekFile(f, 7);
+  std::vector<uint8_t> back(13 * 5, 0xEE);
+  // Only three records remain: a short count, not an error.
+  EXPECT_EQ(BlockRead(f, back.data(), 5), 3);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 39, rec.begin() + 91));
+  SeekFile(f, 4);
+  TruncateFile(f);
+  EXPECT_EQ(FileSizeRecords(f), 4);
+  CloseFile(f);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(Get("DATA.BIN"), std::string(rec.begin(), rec.begin() + 52));
+
+  // A trailing partial record is not read.
+  Put("ODD.BIN", std::string(5, 'x'));
+  AssignFile(f, "ODD.BIN");
+  ResetFile(f, 2);
+  EXPECT_EQ(FileSizeRecords(f), 2);
+  uint8_t buf[6];
+  EXPECT_EQ(BlockRead(f, buf, 3), 2);
+  EXPECT_EQ(BlockRead(f, buf, 3), 0);
+  EXPECT_EQ(IoResult(), 0);
+  CloseFile(f);
+}
+
+TEST_F(PlatformTest, PendingCodeBlocksUntilRead) {
+  FileRecord f;
+  AssignFile(f, "MISSING.BIN");
+  ResetFile(f, 1);
+  EXPECT_EQ(PendingIoResult(), 2);
+  Put("HERE.BIN", "abc");
+  FileRecord g;
+  AssignFile(g, "HERE.BIN");
+  ResetFile(g, 1);  // does nothing while a code is pending
+  EXPECT_FALSE(IsFileOpen(g));
+  EXPECT_EQ(IoResult(), 2);
+  EXPECT_EQ(IoResult(), 0);
+  ResetFile(g, 1);
+  EXPECT_TRUE(IsFileOpen(g));
+  CloseFile(g);
+
+  // Read-only open: writing fails, the file is unchanged.
+  FileMode = 0;
+  ResetFile(g, 1);
+  FileMode = 2;
+  EXPECT_EQ(BlockWrite(g, "zz", 2), 0);
+  EXPECT_NE(IoResult(), 0);
+  CloseFile(g);
+  EXPECT_EQ(Get("HERE.BIN"), "abc");
+  // Closing a closed file is an error of its own.
+  CloseFile(g);
+  EXPECT_EQ(IoResult(), 103);
+}
+
+// Random seeks, reads, writes and truncations against an in-memory model of the file, in
+// request sizes around the buffer size, to catch write-back and window faults.
+TEST_F(PlatformTest, BufferedFileMatchesModel) {
+  std::mt19937 rng(12345);
+  std::vector<uint8_t> model;
+  FileRecord f;
+  AssignFile(f, "MODEL.BIN");
+  RewriteFile(f, 1);
+  ASSERT_EQ(IoResult(), 0);
+  size_t pos = 0;
+  const size_t sizes[] = {1, 13, 4096, 262143, 262144, 262145, 700000};
+  for (int step = 0; step < 400; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    size_t n = sizes[rng() % 7];
+    if (rng() % 2) n = rng() % (n + 1);
+    if (op < 4) {
+      std::vector<uint8_t> data(n);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      ASSERT_EQ(BlockWrite(f, data.data(), static_cast<int32_t>(n)), static_cast<int32_t>(n));
+      if (model.size() < pos + n) model.resize(pos + n, 0);
+      std::copy(data.begin(), data.end(), model.begin() + static_cast<long>(pos));
+      pos += n;
+    } else if (op < 7) {
+      std::vector<uint8_t> data(n);
+      int32_t got = BlockRead(f, data.data(), static_cast<int32_t>(n));
+      size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
+      ASSERT_EQ(static_cast<size_t>(got), expect) << "step " << step;
+      ASSERT_TRUE(std::equal(data.begin(), data.begin() + got, model.begin() + static_cast<long>(pos)));
+      pos += expect;
+    } else if (op < 9) {
+      pos = model.empty() ? 0 : rng() % (model.size() + 10);
+      SeekFile(f, static_cast<int64_t>(pos));
+    } else if (rng() % 4 == 0) {
+      TruncateFile(f);
+      model.resize(pos, 0);
+    } else {
+      CloseFile(f);
+      ResetFile(f, 1);
+      SeekFile(f, static_cast<int64_t>(pos));
+    }
+    ASSERT_EQ(IoResult(), 0) << "step " << step;
+    ASSERT_EQ(FileSizeRecords(f), static_cast<int64_t>(model.size()));
+    ASSERT_EQ(FilePosRecords(f), static_cast<int64_t>(pos));
+  }
+  CloseFile(f);
+  EXPECT_TRUE(Get("MODEL.BIN") == std::string(model.begin(), model.end()));
+}
+
+TEST_F(PlatformTest, NamesResolveIgnoringCase) {
+  ASSERT_EQ(mkdir("Parts", 0777), 0);
+  Put("Parts/Model.stl", "mesh");
+  EXPECT_TRUE(NativeFileExists("PARTS\\MODEL.STL"));
+  EXPECT_TRUE(NativeFileExists("parts/model.STL"));
+  EXPECT_EQ(NativePath("PARTS\\MODEL.STL"), "Parts/Model.stl");
+  EXPECT_TRUE(NativeDirectoryExists("PARTS"));
+  // A drive prefix names nothing here.
+  EXPECT_FALSE(NativeFileExists("C:\\PARTS\\MODEL.STL"));
+  FileRecord f;
+  AssignFile(f, "C:\\PARTS\\MODEL.STL");
+  ResetFile(f, 1);
+  EXPECT_EQ(IoResult(), 3);
+
+  // A new name that matches an existing file in another case opens that file.
+  AssignFile(f, "PARTS\\MODEL.STL");
+  RewriteFile(f, 1);
+  BlockWrite(f, "new", 3);
+  CloseFile(f);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(Get("Parts/Model.stl"), "new");
+  // Otherwise the file is created as named, inside the resolved directory.
+  AssignFile(f, "PARTS\\OUT.QRL");
+  RewriteFile(f, 1);
+  CloseFile(f);
+  EXPECT_EQ(IoResult(), 0);
+  struct stat sb;
+  EXPECT_EQ(stat("Parts/OUT.QRL", &sb), 0);
+  // A missing directory fails the create.
+  AssignFile(f, "NODIR\\OUT.QRL");
+  RewriteFile(f, 1);
+  EXPECT_NE(IoResult(), 0);
+  EXPECT_FALSE(IsFileOpen(f));
+
+  // Rename and erase go through the same resolution.
+  AssignFile(f, "parts/out.qrl");
+  RenameFile(f, "PARTS/MOVED.QRL");
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(stat("Parts/MOVED.QRL", &sb), 0);
+  EraseFile(f);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_NE(stat("Parts/MOVED.QRL", &sb), 0);
+  AssignFile(f, "GONE.TMP");
+  EraseFile(f);
+  EXPECT_EQ(IoResult(), 2);
+}
+
+TEST_F(PlatformTest, WildcardMatchTable) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.TMR", "RELAR0.TMR", true}, {"*.TMR", "rosich.tmr", true}, {"*.TMR", "A.TMRX", false},
+      {"A?C", "abc", true},          {"A?C", "AC", false},          {"*", "", true},
+      {"*RO*", "ARO.TMR", true},     {"*.*", "NODOT", false},       {"**X", "AX", true},
+      {"A*B*C", "AxxBxxBC", true},   {"A*B*C", "AxxBxxBD", false},  {"", "A", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST_F(PlatformTest, DirectorySearchFiltersAttributes) {
+  Put("B.TMR", "12345");
+  Put("a.tmr", "1");
+  Put(".HIDDEN.TMR", "1");
+  ASSERT_EQ(mkdir("DIR.TMR", 0777), 0);
+  auto names = [](const std::string& pattern, uint8_t attr) {
+    std::vector<std::string> out;
+    SearchRec rec;
+    for (int r = FindFirst(pattern, attr, rec); r == 0; r = FindNext(rec)) out.push_back(rec.name);
+    FindClose(rec);
+    return out;
+  };
+  EXPECT_EQ(names("*.TMR", faReadOnly | faArchive), (std::vector<std::string>{"B.TMR", "a.tmr"}));
+  EXPECT_EQ(names("*.TMR", faAnyFile),
+            (std::vector<std::string>{".HIDDEN.TMR", "B.TMR", "DIR.TMR", "a.tmr"}));
+  SearchRec rec;
+  ASSERT_EQ(FindFirst(CurrentDirectory() + "\\B.*", faAnyFile, rec), 0);
+  EXPECT_EQ(rec.size, 5);
+  EXPECT_EQ(FindFirst("*.XYZ", faAnyFile, rec), SearchNoMoreFiles);
+  EXPECT_EQ(FindFirst("NODIR/*.TMR", faAnyFile, rec), SearchPathNotFound);
+}
+
+TEST_F(PlatformTest, TextLinesEndAtCarriageReturn) {
+  // CR ends a line (LF after it is taken along), a lone LF stays in the line, Ctrl-Z ends the file.
+  Put("JOB.TXT", std::string("A=1\r\nB\nC\rLONGLINE\r\nZ\x1AHIDDEN"));
+  TextFile t;
+  AssignFile(t, "JOB.TXT");
+  FileMode = 0;
+  ResetFile(t, 1);
+  FileMode = 2;
+  std::vector<std::string> lines;
+  std::string line;
+  while (!TextEof(t)) {
+    ReadTextLn(t, line, 4);
+    lines.push_back(line);
+  }
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B\nC", "LONG", "Z"}));
+  CloseFile(t);
+}
+
+TEST_F(PlatformTest, MessageBoxGoesToRecorder) {
+  EXPECT_EQ(PlatformMessageBox("Error", "text", MbOk), 0);  // no desktop: not shown
+  std::vector<std::string> seen;
+  SetMessageBoxRecorder([&](const std::string& caption, const std::string& text, uint32_t style) {
+    seen.push_back(caption + "|" + text + "|" + std::to_string(style));
+    return IdNo;
+  });
+  EXPECT_EQ(PlatformMessageBox("KOTU", "Go on?", 52), IdNo);
+  SetMessageBoxRecorder({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"KOTU|Go on?|52"}));
+}
+
+TEST_F(PlatformTest, TickCountIsMonotonicMilliseconds) {
+  uint32_t a = PlatformTickCount();
+  SleepMilliseconds(30);
+  uint32_t b = PlatformTickCount();
+  EXPECT_GE(b - a, 30u);
+  EXPECT_LT(b - a, 2000u);
+  EXPECT_GT(TotalPhysicalMemory(), 1u << 20);
+  EXPECT_GT(FreeDiskSpace(), 0);
+}
+
+}  // namespace
+}  // namespace rg
