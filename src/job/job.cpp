@@ -19,6 +19,7 @@
 #include "images/images.h"
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
+#include "ops/edit.h"
 #include "vectors/din_iso.h"
 #include "vectors/ascii_points.h"
 
@@ -281,10 +282,7 @@ bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float siz
                  float zeroX, float zeroY, float zeroZ) {
   const int op = EditOperationNumber(editOperation);
   if (op < 0) return false;
-  (void)gapTolerance, (void)sizeX, (void)sizeY, (void)sizeZ, (void)zeroX, (void)zeroY,
-      (void)zeroZ;
-  // wired by the edit dispatcher: ApplyEditOperation(uint8_t(op), gapTolerance, sizeX, sizeY,
-  //                                                  sizeZ, zeroX, zeroY, zeroZ);
+  ApplyEditOperation(uint8_t(op), gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ);
   return true;
 }
 

@@ -59,4 +59,7 @@ int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int 
 void RefineDoubleRow(const int16_t* a, int cols, int16_t* d);
 void RefineBetweenRow(int16_t* p, const int16_t* d, int cols2);
 
+// Running lowest / highest height over a row of cells.
+void RowMinMax(const int16_t* cells, int count, int32_t& lowest, int32_t& highest);
+
 }  // namespace rg

@@ -1,5 +1,6 @@
 // Row kernels of the filters: smoothing, spike test, median, refinement.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -140,6 +141,37 @@ void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* 
     SmoothBlocks<3>(rows, h, cols - h, out, ties);
   else
     SmoothBlocks<2>(rows, h, cols - h, out, ties);
+}
+
+__attribute__((target_clones("avx2", "default")))
+void RowMinMax(const int16_t* cells, int count, int32_t& lowest, int32_t& highest) {
+  typedef int16_t V16 __attribute__((vector_size(32)));
+  int i = 0;
+  int16_t lo = int16_t(std::max<int32_t>(lowest, INT16_MIN));
+  int16_t hi = int16_t(std::min<int32_t>(highest, INT16_MAX));
+  if (count >= 16) {
+    V16 vlo, vhi;
+    std::memcpy(&vlo, cells, sizeof vlo);
+    vhi = vlo;
+    for (i = 16; i + 16 <= count; i += 16) {
+      V16 v;
+      std::memcpy(&v, cells + i, sizeof v);
+      vlo = v < vlo ? v : vlo;
+      vhi = v > vhi ? v : vhi;
+    }
+    for (int l = 0; l < 16; ++l) {
+      lo = std::min(lo, vlo[l]);
+      hi = std::max(hi, vhi[l]);
+    }
+  }
+  for (; i < count; ++i) {
+    lo = std::min(lo, cells[i]);
+    hi = std::max(hi, cells[i]);
+  }
+  if (count > 0) {
+    lowest = std::min<int32_t>(lowest, lo);
+    highest = std::max<int32_t>(highest, hi);
+  }
 }
 
 int32_t SpikeThreshold(float threshold, float zStep) {

@@ -1,0 +1,80 @@
+// Edit dispatcher, scale and zero point.
+#include "ops/edit.h"
+
+#include <cmath>
+
+#include "ops/gap_closing.h"
+#include "ops/row_filters.h"
+#include "platform/globals.h"
+#include "relief/relief_file.h"
+
+namespace rg {
+
+void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, float sizeY,
+                        float sizeZ, float zeroX, float zeroY, float zeroZ) {
+  // The relief is tested before the operation number is looked at.
+  if (!ReliefExists(ReliefWorkFileName)) {
+    ResultState = 909;
+    return;
+  }
+  switch (operation) {
+    case 1: SmoothRelief(5); break;
+    case 2: SmoothRelief(7); break;
+    case 3: RefineAndSmoothRelief(ReliefWorkFileName, 7); break;
+    case 4: RemoveSpikes(0.1f); break;
+    case 5: MedianFilterRelief(); break;
+    case 6:
+      if (!(gapTolerance > 0.0f && gapTolerance < 10.0f)) {
+        ResultState = 905;
+        return;
+      }
+      CloseGaps(gapTolerance / 2);
+      break;
+    case 7: {
+      // 1, 10000 and 1000 are single-precision bounds; 0.001 is compared in extended precision.
+      const bool xOk = sizeX > 1.0f && sizeX < 10000.0f;
+      const bool yOk = sizeY > 1.0f && sizeY < 10000.0f;
+      const bool zOk = static_cast<long double>(sizeZ) > 0.001L && sizeZ < 1000.0f;
+      if (!(xOk && yOk && zOk)) {
+        ResultState = 906;
+        return;
+      }
+      ScaleRelief(sizeX, sizeY, sizeZ);
+      break;
+    }
+    case 8:
+      if (!(std::fabs(zeroX) < 10000.0f && std::fabs(zeroY) < 10000.0f &&
+            std::fabs(zeroZ) < 10000.0f)) {
+        ResultState = 910;
+        return;
+      }
+      SetReliefZeroPoint(zeroX, zeroY, zeroZ);
+      break;
+    default: ResultState = 904; break;
+  }
+}
+
+void ScaleRelief(float sizeX, float sizeY, float sizeZ) {
+  ReliefHeader h;
+  ReadWorkReliefHeader(h);
+  const int32_t dx = h.columnCount >= 2 ? int32_t(h.columnCount) - 1 : 1;
+  const int32_t dy = h.rowCount >= 2 ? int32_t(h.rowCount) - 1 : 1;
+  // The height range minus one: the stored heights span (range / (range - 1)) * sizeZ.
+  const int32_t range = int32_t(h.highestHeight) - int32_t(h.lowestHeight) - 1;
+  const int32_t dz = range >= 1 ? range : 1;
+  h.xStep = float(static_cast<long double>(sizeX) / dx);
+  h.yStep = float(static_cast<long double>(sizeY) / dy);
+  h.zStep = float(static_cast<long double>(sizeZ) / dz);
+  WriteReliefHeader(ReliefWorkFileName, h);
+}
+
+void SetReliefZeroPoint(float zeroX, float zeroY, float zeroZ) {
+  ReliefHeader h;
+  ReadWorkReliefHeader(h);
+  h.xOrigin = zeroX;
+  h.yOrigin = zeroY;
+  h.zOrigin = zeroZ;
+  WriteReliefHeader(ReliefWorkFileName, h);
+}
+
+}  // namespace rg
