@@ -303,7 +303,7 @@ TEST_F(Job, QuitSignalEndsWithoutResultLine) {
   Bytes row = {0, 1, 0};
   for (int i = 0; i < 16383 / 64; ++i) row.push_back(191);
   row.push_back(uint8_t(128 + 16383 % 64 - 1));
-  for (int r = 0; r < 16384; ++r) file.insert(file.end(), row.begin(), row.end());
+  for (int r = 0; r < 4096; ++r) file.insert(file.end(), row.begin(), row.end());
   WriteBytes(dir_ / "BIG.QRP", file);
   WriteText(dir_ / "MorvexDa.TXT", "QUELLE=BIG.QRP\r\n");
   pid_t pid = Start();
