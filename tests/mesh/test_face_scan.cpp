@@ -1,0 +1,195 @@
+// Face scan on hand-made built reliefs: spans, crossings with their shifted retries, whole
+// polygons.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "mesh/face_scan.h"
+#include "platform/globals.h"
+
+namespace rg {
+namespace {
+
+// A built relief of cols x rows empty cells; row 0 is the lowest Y.
+MemoryRelief MakeRelief(uint16_t cols, uint16_t rows, float xStep = 1, float yStep = 1,
+                        float zStep = 1, float xOrigin = 0, float yOrigin = 0, float zOrigin = 0) {
+  MemoryRelief r;
+  r.header.columnCount = cols;
+  r.header.rowCount = rows;
+  r.header.xStep = xStep;
+  r.header.yStep = yStep;
+  r.header.zStep = zStep;
+  r.header.xOrigin = xOrigin;
+  r.header.yOrigin = yOrigin;
+  r.header.zOrigin = zOrigin;
+  r.columns = cols;
+  r.rows = rows;
+  r.cells.reset(new int16_t[size_t(cols) * rows]);
+  for (size_t i = 0; i < size_t(cols) * rows; ++i) r.cells[i] = EmptyCell;
+  r.currentRow = r.Row(0);
+  return r;
+}
+
+std::vector<int16_t> RowOf(const MemoryRelief& r, uint32_t k) {
+  return std::vector<int16_t>(r.Row(k), r.Row(k) + r.columns);
+}
+
+VectorRecord P(float x, float y, float z = 0) { return VectorRecord{DrawTo3D, x, y, z}; }
+
+constexpr int16_t E = EmptyCell;
+
+TEST(DrawHeightSpan, CellsByTheirCentres) {
+  struct Case {
+    const char* what;
+    float xLow, xHigh, zLow, zHigh;
+    std::vector<int16_t> expect;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      // ends right of / left of their cell centre take their end's height; centres inside
+      // are interpolated: z = 10 + 10 (x - 0.4), so 16 at x = 1 and 26 at x = 2
+      {"0.4 to 2.6", 0.4f, 2.6f, 10, 32, {10, 16, 26, 32, E, E}},
+      {"both ends in one cell", 1.2f, 1.4f, 5, 9, {E, 5, E, E, E, E}},
+      {"ends on centres", 1.0f, 4.0f, 0, 30, {E, 0, 10, 20, 30, E}},
+      {"clipped left", -3.0f, 1.0f, 0, 40, {30, 40, E, E, E, E}},
+      {"clipped right", 4.0f, 9.0f, 0, 50, {E, E, E, E, 0, 10}},
+      {"left of the grid", -5.0f, -0.6f, 1, 1, {E, E, E, E, E, E}},
+      {"right of the grid", 5.6f, 8.0f, 1, 1, {E, E, E, E, E, E}},
+      {"NaN end", nan, 2.0f, 1, 1, {E, E, E, E, E, E}},
+      {"NaN height", 1.0f, 3.0f, nan, nan, {E, E, E, E, E, E}},
+      // interior heights above 32767 are skipped, an end cell is limited to 32767
+      {"too high", 0.4f, 2.6f, 40000, 40000, {32767, E, E, 32767, E, E}},
+      {"huge coordinates", -1e30f, 1e30f, 7, 7, {7, 7, 7, 7, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    MemoryRelief r = MakeRelief(6, 1);
+    DrawHeightSpan(r, c.xLow, c.xHigh, c.zLow, c.zHigh);
+    EXPECT_EQ(RowOf(r, 0), c.expect) << c.what;
+  }
+}
+
+TEST(DrawHeightSpan, KeepsTheHigherHeightAndUsesTheScales) {
+  // X step 0.5 from X origin 10, Z step 0.25 from Z origin 1
+  MemoryRelief r = MakeRelief(5, 1, 0.5f, 1, 0.25f, 10.0f, 0, 1.0f);
+  r.Row(0)[2] = 9;  // already higher than what the span brings there (z 2 -> 4)
+  DrawHeightSpan(r, 10.0f, 12.0f, 1.0f, 3.0f);
+  EXPECT_EQ(RowOf(r, 0), (std::vector<int16_t>{0, 2, 9, 6, 8}));
+  DrawHeightSpan(r, 10.0f, 12.0f, 0.0f, 0.0f);  // lower everywhere: nothing changes
+  EXPECT_EQ(RowOf(r, 0), (std::vector<int16_t>{0, 2, 9, 6, 8}));
+}
+
+TEST(RaiseCell, RoundsHalvesToEvenAndLimits) {
+  MemoryRelief r = MakeRelief(6, 1);
+  RaiseCell(r, 0, 2.5f);
+  RaiseCell(r, 1, 3.5f);
+  RaiseCell(r, 2, -1e9f);  // limited to -32768: not higher than the empty marker
+  RaiseCell(r, 3, 1e9f);
+  RaiseCell(r, 4, -32766.0f);
+  RaiseCell(r, 9, 5.0f);  // outside the row: ignored
+  EXPECT_EQ(RowOf(r, 0), (std::vector<int16_t>{2, 4, E, 32767, -32766, E}));
+}
+
+TEST(FindScanCrossings, TriangleCrossingsAndShifts) {
+  MemoryRelief r = MakeRelief(10, 10, 1, 2.0f);  // Y step 2: shift 0.1
+  VectorRecord c[MaxScanCrossings];
+  // Apex (4, 8), base from (0, 0) to (8, 0).
+  const VectorRecord tri[4] = {P(0, 0, 0), P(8, 0, 0), P(4, 8, 8), P(0, 0, 0)};
+  ASSERT_EQ(FindScanCrossings(r, 4.0f, tri, 4, PolygonKind::Triangle, c), 2);
+  EXPECT_FLOAT_EQ(c[0].x, 6.0f);
+  EXPECT_FLOAT_EQ(c[0].z, 4.0f);
+  EXPECT_FLOAT_EQ(c[1].x, 2.0f);
+  EXPECT_EQ(c[0].y, 4.0f);
+
+  // A line through a vertex (the apex, or the base edge lying on it) is moved down by Y step / 20.
+  ASSERT_EQ(FindScanCrossings(r, 8.0f, tri, 4, PolygonKind::Triangle, c), 2);
+  EXPECT_FLOAT_EQ(c[0].y, 7.9f);
+  EXPECT_NEAR(c[0].x, 4.05, 1e-5);
+  const VectorRecord flatTop[4] = {P(0, 6), P(8, 6), P(4, 0), P(0, 6)};
+  ASSERT_EQ(FindScanCrossings(r, 6.0f, flatTop, 4, PolygonKind::Triangle, c), 2);
+  EXPECT_FLOAT_EQ(c[0].y, 5.9f);
+
+  // Above the triangle: no crossing, no shift needed.
+  EXPECT_EQ(FindScanCrossings(r, 9.0f, tri, 4, PolygonKind::Triangle, c), 0);
+}
+
+TEST(FindScanCrossings, FaceCrossings) {
+  MemoryRelief r = MakeRelief(10, 10);
+  VectorRecord c[MaxScanCrossings];
+  // A bow-tie: its edges cross, so a line below the crossing point meets four edges.
+  const VectorRecord bowTie[5] = {P(0, 0), P(8, 8), P(8, 0), P(0, 8), P(0, 0)};
+  EXPECT_EQ(FindScanCrossings(r, 2.0f, bowTie, 5, PolygonKind::Face, c), 4);
+  // A triangle written as a face (fourth vertex = third): the zero-length edge adds nothing.
+  const VectorRecord tri[5] = {P(0, 0), P(8, 0), P(4, 8), P(4, 8), P(0, 0)};
+  EXPECT_EQ(FindScanCrossings(r, 3.0f, tri, 5, PolygonKind::Face, c), 2);
+  // An open polygon (a group cut short by the end of the file) crosses one edge: odd on every
+  // one of the eleven attempts, so no crossing at all.
+  const VectorRecord open[3] = {P(0, 0), P(8, 0), P(4, 8)};
+  EXPECT_EQ(FindScanCrossings(r, 3.0f, open, 3, PolygonKind::Face, c), 0);
+}
+
+TEST(ScanPolygon, PlaneIsDrawnRowByRow) {
+  // z = x over a square of two triangles. Every scan line lies 0.1 Y step above its row, so the
+  // top grid line (Y 4) is not reached; the others hold z / Z step at every centre. Cells on the
+  // shared diagonal are an end cell of both spans and take the crossing's height (x + 0.1).
+  MemoryRelief r = MakeRelief(5, 5, 1, 1, 0.01f);
+  const VectorRecord a[4] = {P(0, 0, 0), P(4, 0, 4), P(4, 4, 4), P(0, 0, 0)};
+  const VectorRecord b[4] = {P(0, 0, 0), P(4, 4, 4), P(0, 4, 0), P(0, 0, 0)};
+  ScanPolygon(r, a, 4, PolygonKind::Triangle);
+  ScanPolygon(r, b, 4, PolygonKind::Triangle);
+  for (uint32_t k = 0; k < 4; ++k) {
+    std::vector<int16_t> expect = {0, 100, 200, 300, 400};
+    expect[k] = int16_t(100 * k + 10);
+    EXPECT_EQ(RowOf(r, k), expect) << "row " << k;
+  }
+  EXPECT_EQ(RowOf(r, 4), std::vector<int16_t>(5, E));
+}
+
+TEST(ScanPolygon, HighestSurfaceKeptInEitherOrder) {
+  const VectorRecord low[4] = {P(-1, -1, 1), P(6, -1, 1), P(-1, 6, 1), P(-1, -1, 1)};
+  const VectorRecord high[4] = {P(0.5f, 0.5f, 2), P(3.5f, 0.5f, 2), P(0.5f, 3.5f, 2),
+                                P(0.5f, 0.5f, 2)};
+  MemoryRelief first = MakeRelief(5, 5);
+  MemoryRelief second = MakeRelief(5, 5);
+  ScanPolygon(first, low, 4, PolygonKind::Triangle);
+  ScanPolygon(first, high, 4, PolygonKind::Triangle);
+  ScanPolygon(second, high, 4, PolygonKind::Triangle);
+  ScanPolygon(second, low, 4, PolygonKind::Triangle);
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(RowOf(first, k), RowOf(second, k)) << k;
+  EXPECT_EQ(first.At(1, 1), 2);
+  EXPECT_EQ(first.At(4, 0), 1);
+}
+
+TEST(ScanPolygon, FacesOutsideOrBrokenDrawNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<VectorRecord> points;
+  };
+  const std::vector<Case> cases = {
+      {"below the grid", {P(0, -9), P(4, -9), P(2, -5), P(0, -9)}},
+      {"above the grid", {P(0, 19), P(4, 19), P(2, 25), P(0, 19)}},
+      {"left of the grid", {P(-9, 0), P(-5, 0), P(-7, 4), P(-9, 0)}},
+      {"NaN Y", {P(0, 0), P(4, nan), P(2, 4), P(0, 0)}},
+      {"infinite Y", {P(0, -inf), P(4, inf), P(2, 4), P(0, -inf)}},
+  };
+  for (const Case& c : cases) {
+    MemoryRelief r = MakeRelief(5, 5);
+    ScanPolygon(r, c.points.data(), int(c.points.size()), PolygonKind::Triangle);
+    for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(RowOf(r, k), std::vector<int16_t>(5, E)) << c.what;
+  }
+}
+
+TEST(ScanPolygon, TallFaceIsClippedToTheRows) {
+  // A face reaching far beyond the grid in Y: one line per grid row, each row written once.
+  MemoryRelief r = MakeRelief(3, 4);
+  const VectorRecord face[5] = {P(-1, -1e6f, 5), P(3, -1e6f, 5), P(3, 1e6f, 5), P(-1, 1e6f, 5),
+                                P(-1, -1e6f, 5)};
+  ScanPolygon(r, face, 5, PolygonKind::Face);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(RowOf(r, k), std::vector<int16_t>(3, 5)) << k;
+}
+
+}  // namespace
+}  // namespace rg
