@@ -166,6 +166,48 @@ bool DecodePcxLine(ByteSource& in, const PcxLayout& layout, int32_t decodeWidth,
   return true;
 }
 
+// Serves records of a file that is read from its end towards its start (BMP rows are stored
+// bottom-up): one read fills a window that ends at the requested record, so walking back costs
+// one transfer per window instead of one per row. A record range counts as read exactly when a
+// direct read at its position would have delivered all of it.
+class BackwardReader {
+ public:
+  BackwardReader(FileRecord& file, int32_t recordBytes, int64_t windowRecords)
+      : file_(file), recordBytes_(recordBytes), window_(windowRecords),
+        buffer_(size_t(windowRecords) * size_t(recordBytes)) {}
+  // Pointer to count records at record position at, or null when the file ends before them.
+  const uint8_t* Get(int64_t at, int64_t count) {
+    if (!(at >= low_ && at + count <= low_ + got_)) {
+      if (count > window_) return nullptr;
+      low_ = std::max<int64_t>(0, at + count - window_);
+      SeekFile(file_, low_);
+      got_ = ReadRecordsLong(file_, buffer_.data(), int32_t(at + count - low_));
+    }
+    if (at + count > low_ + got_) return nullptr;
+    return buffer_.data() + size_t(at - low_) * size_t(recordBytes_);
+  }
+
+ private:
+  FileRecord& file_;
+  int32_t recordBytes_;
+  int64_t window_;
+  std::vector<uint8_t> buffer_;
+  int64_t low_ = 0;
+  int64_t got_ = 0;
+};
+
+constexpr int64_t BackwardWindowBytes = 4 << 20;
+
+// GreyLevel of every possible height, built once per export.
+struct GreyTable {
+  std::vector<uint8_t> grey;
+  GreyTable(int16_t lowest, int16_t highest) : grey(65536) {
+    for (int32_t h = -32768; h <= 32767; ++h)
+      grey[size_t(h + 32768)] = GreyLevel(int16_t(h), lowest, highest);
+  }
+  uint8_t operator()(int16_t h) const { return grey[size_t(int32_t(h) + 32768)]; }
+};
+
 void CloseSource(FileRecord& source) {
   if (IsFileOpen(source)) CloseFileRecord(source);
 }
@@ -345,14 +387,14 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   StartProgress(height);
   int32_t smallest = 255, largest = 0;
   const int32_t padded = (width + 3) / 4 * 4;
-  std::vector<uint8_t> row(size_t(padded) + 4, 0);
+  BackwardReader pixels(source, 1, std::max<int64_t>(BackwardWindowBytes, padded));
   int64_t offset = int64_t(dataOffset) + int64_t(padded) * height;
   for (int32_t k = 0;; ++k) {
     offset -= padded;
     bool full = false;
     if (offset > 0) {
-      SeekFile(source, offset);
-      full = ReadRecords(source, row.data(), int16_t(padded)) == padded;
+      const uint8_t* row = pixels.Get(offset, padded);
+      full = row != nullptr;
       if (full) {
         for (int32_t i = 0; i < width; ++i) {
           ReliefRowBuffer[i] = row[i];
@@ -434,6 +476,7 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
   Put16(raw + 68, 2);
   WriteRecords(target, raw, PcxHeaderBytes);
 
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
   std::vector<uint8_t> grey(size_t(columns) + 1, 0);
   std::vector<uint8_t> coded(2 * (size_t(columns) + 1), 0);
   StartProgress(rows);
@@ -443,7 +486,7 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
     if (got < columns) break;
     AdvanceProgressBar(r + 1);
     for (int32_t i = 0; i < columns; ++i)
-      grey[i] = GreyLevel(ReliefRowBuffer[i], header.lowestHeight, header.highestHeight);
+      grey[i] = toGrey(ReliefRowBuffer[i]);
     grey[columns] = 0;
     const int32_t n = EncodePcxLine(grey.data(), columns + 1, coded.data());
     WriteRecordsLong(target, coded.data(), n);
@@ -470,7 +513,6 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
     CloseFileRecord(target);
     return;
   }
-  RowBufferScope rowBuffer;
   const int32_t columns = header.columnCount, rows = header.rowCount;
   const uint32_t padded = (uint32_t(columns) + 3) / 4 * 4;
   const uint32_t imageSize = padded * uint32_t(rows);
@@ -494,18 +536,18 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   }
   WriteRecordsLong(target, raw, BmpHeaderBytes);
 
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
   std::vector<uint8_t> line(padded + 4, 0);
   StartProgress(rows);
-  FileRecord& file = ChannelFile(relief);
+  BackwardReader cells(ChannelFile(relief), 2,
+                       std::max<int64_t>(BackwardWindowBytes / 2, std::max(columns, 1)));
   for (int32_t done = 0; done < rows; ++done) {
     const uint32_t j = uint32_t(rows - 1 - done);  // bottom image row first
-    SeekFile(file, ReliefRowRecord(header, j));
-    uint16_t got = 0;
-    ReadChannelBlock(relief, uint16_t(columns), got);
-    if (got < columns) break;
+    const uint8_t* row = cells.Get(ReliefRowRecord(header, j), columns);
+    if (row == nullptr) break;
     AdvanceProgressBar(done + 1);
     for (int32_t i = 0; i < columns; ++i)
-      line[i] = GreyLevel(ReliefRowBuffer[i], header.lowestHeight, header.highestHeight);
+      line[i] = toGrey(int16_t(uint16_t(row[2 * i] | (row[2 * i + 1] << 8))));
     WriteRecordsLong(target, line.data(), int32_t(padded));
     if (PollAbort()) break;
   }
