@@ -1,0 +1,325 @@
+// Row filters: smoothing kernels and files, refinement, spike removal, median filter, and the
+// refusals that leave the relief work file as it was.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ops/edit.h"
+#include "ops_test_util.h"
+#include "ops/row_filters.h"
+
+namespace rg {
+namespace {
+
+using namespace opstest;
+constexpr int16_t E = EmptyCell;
+
+class RowFilters : public OpsDir {};
+
+// A single raised cell in a zero plane comes out as the weight table: the height is the
+// divisor in thousandths, so each cell receives 1000 * its weight.
+TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
+  struct Case {
+    uint8_t window;
+    int16_t height;
+    std::vector<std::vector<int>> weights;  // by |dy|, |dx|; -1 where the window does not reach
+  };
+  const Case cases[] = {
+      {5, 7188, {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}}},
+      {7, 12960, {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}}},
+  };
+  for (const Case& c : cases) {
+    const int n = 13, mid = 6, h = c.window / 2;
+    std::vector<int16_t> cells(size_t(n) * n, 0);
+    cells[size_t(mid) * n + mid] = c.height;
+    WriteRelief(ReliefWorkFileName, MakeHeader(n, n), cells);
+    ResultState = 0;
+    SmoothRelief(c.window);
+    ASSERT_EQ(ResultState, 0);
+    const Relief out = ReadRelief(ReliefWorkFileName);
+    ASSERT_EQ(out.cells.size(), cells.size());
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const int dx = std::abs(x - mid), dy = std::abs(y - mid);
+        const bool border = x < h || x >= n - h || y < h || y >= n - h;
+        const int want = border ? cells[size_t(y) * n + x]
+                                : (dx <= h && dy <= h ? c.weights[dy][dx] : 0);
+        EXPECT_EQ(out.At(x, y), want) << int(c.window) << " at " << x << "," << y;
+      }
+    EXPECT_EQ(out.header.lowestHeight, 0);
+    EXPECT_EQ(out.header.highestHeight, 1000);
+  }
+}
+
+// The vectorised kernel against the direct extended-precision sum, on random windows with
+// exact halves among them and heights at both 16-bit extremes.
+TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
+  std::mt19937 rng(7);
+  for (int window : {5, 7}) {
+    const int h = window / 2, cols = 200;
+    long ties = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+      std::vector<std::vector<int16_t>> rows;
+      const int range = trial % 3 == 0 ? 32767 : 40;
+      for (int k = 0; k < window; ++k) {
+        rows.push_back(RandomCells(rng, cols, -range, range));
+        if (trial % 5 == 0) rows.back()[size_t(k * 7 % cols)] = (k % 2) ? 32767 : -32768;
+      }
+      const int16_t* ptr[7];
+      for (int k = 0; k < window; ++k) ptr[k] = rows[size_t(k)].data();
+      std::vector<int16_t> out(cols);
+      SmoothRowKernel(window, ptr, cols, out.data());
+      for (int i = h; i < cols - h; ++i) {
+        long s = 0;
+        static const int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
+        static const int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}};
+        for (int dy = -h; dy <= h; ++dy)
+          for (int dx = -h; dx <= h; ++dx)
+            s += long(window == 7 ? W7[std::abs(dy)][std::abs(dx)] : W5[std::abs(dy)][std::abs(dx)]) *
+                 ptr[h + dy][i + dx];
+        const long d = window == 7 ? SmoothDivisor7 : SmoothDivisor5;
+        ties += (std::labs(s % d) * 2 == d);
+        ASSERT_EQ(out[size_t(i)], SmoothCellDirect(window, ptr, i)) << window << " cell " << i;
+      }
+      for (int i = 0; i < h; ++i) {
+        EXPECT_EQ(out[size_t(i)], ptr[h][i]);
+        EXPECT_EQ(out[size_t(cols - 1 - i)], ptr[h][cols - 1 - i]);
+      }
+    }
+    EXPECT_GT(ties, 5) << "no exact halves were exercised for window " << window;
+  }
+}
+
+// Window 5 on 5 rows: rows 0, 1, 3, 4 are copies, row 2 is smoothed; window 7 on 9 rows: the
+// outer three rows on each side are copies. The backup keeps the relief as it was.
+TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
+  std::mt19937 rng(3);
+  for (int window : {5, 7}) {
+    const int h = window / 2, cols = 12, rows = window == 5 ? 5 : 9;
+    const std::vector<int16_t> cells = RandomCells(rng, size_t(cols) * rows, -500, 500);
+    WriteRelief(ReliefWorkFileName, MakeHeader(cols, uint16_t(rows)), cells);
+    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    ResultState = 0;
+    SmoothRelief(uint8_t(window));
+    ASSERT_EQ(ResultState, 0);
+    EXPECT_EQ(ReadAll(ReliefBackupName), before);
+    const Relief out = ReadRelief(ReliefWorkFileName);
+    ASSERT_EQ(out.cells.size(), cells.size());
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        int16_t want = cells[size_t(y) * cols + x];
+        if (y >= h && y < rows - h && x >= h && x < cols - h) {
+          const int16_t* ptr[7];
+          for (int k = 0; k < window; ++k) ptr[k] = cells.data() + size_t(y - h + k) * cols;
+          want = SmoothCellDirect(window, ptr, x);
+        }
+        EXPECT_EQ(out.At(x, y), want) << window << " at " << x << "," << y;
+      }
+    const auto [lo, hi] = std::minmax_element(out.cells.begin(), out.cells.end());
+    EXPECT_EQ(out.header.lowestHeight, *lo);
+    EXPECT_EQ(out.header.highestHeight, *hi);
+  }
+}
+
+// Every filter leaves a flat relief flat (refinement doubles it).
+TEST_F(RowFilters, FlatStaysFlat) {
+  for (uint8_t op : {1, 2, 3, 4, 5}) {
+    WriteRelief(ReliefWorkFileName, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
+    ResultState = 0;
+    ApplyEditOperation(op, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_EQ(ResultState, 0) << int(op);
+    const Relief out = ReadRelief(ReliefWorkFileName);
+    EXPECT_EQ(out.cells, std::vector<int16_t>(op == 3 ? 18 * 18 : 81, 123)) << int(op);
+    EXPECT_EQ(out.header.lowestHeight, 123);
+    EXPECT_EQ(out.header.highestHeight, 123);
+  }
+}
+
+// Reliefs a filter cannot serve are refused with 909, and the relief work file keeps its bytes.
+TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
+  struct Case {
+    uint8_t op;
+    uint16_t columns, rows;
+    uint32_t rowsInFile;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1, 8, 4, 4, "4 rows under window 5"},
+      {2, 8, 6, 6, "6 rows under window 7"},
+      {4, 8, 4, 4, "4 rows, spike removal"},
+      {5, 8, 4, 4, "4 rows, median filter"},
+      {1, 1, 8, 8, "1 column under window 5"},
+      {2, 2, 9, 9, "2 columns under window 7"},
+      {3, 2, 2, 2, "refined 4 rows under window 7"},
+      {3, 8193, 5, 5, "too wide to refine"},
+      {1, 6, 10, 3, "file ends before the window is full"},
+      {5, 0, 8, 8, "no columns"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int16_t> cells(size_t(c.columns) * c.rowsInFile, 7);
+    if (cells.empty()) cells.assign(16, 1);  // data the header does not describe
+    WriteRelief(ReliefWorkFileName, MakeHeader(c.columns, c.rows), cells);
+    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    ResultState = 0;
+    ApplyEditOperation(c.op, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(ResultState, 909) << c.what;
+    EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << c.what;
+  }
+}
+
+// Narrow reliefs the border copies can serve come out as copies.
+TEST_F(RowFilters, NarrowReliefIsCopied) {
+  std::mt19937 rng(9);
+  const std::vector<int16_t> cells = RandomCells(rng, 2 * 7, -100, 100);
+  WriteRelief(ReliefWorkFileName, MakeHeader(2, 7), cells);
+  SmoothRelief(5);
+  ASSERT_EQ(ResultState, 0);
+  EXPECT_EQ(ReadRelief(ReliefWorkFileName).cells, cells);
+}
+
+// T = |0.1 / Z step| rounded: 100 at Z step 0.001, 0 at Z step 0.3. A spike above T is replaced
+// by the mean of its neighbours; a ridge two cells wide along the row stays.
+TEST_F(RowFilters, SpikeThresholdFollowsTheZStep) {
+  EXPECT_EQ(SpikeThreshold(0.1f, 0.001f), 100);
+  EXPECT_EQ(SpikeThreshold(0.1f, 0.3f), 0);
+  EXPECT_EQ(SpikeThreshold(0.1f, std::nanf("")), SpikeNever);
+  EXPECT_EQ(SpikeThreshold(0.1f, 1e-12f), SpikeNever);
+  struct Case {
+    float zStep;
+    std::vector<std::pair<int, int>> raised;  // columns of row 2 raised by `by`
+    int by;
+    bool removed;
+  };
+  const Case cases[] = {
+      {0.001f, {{2, 2}}, 101, true},
+      {0.001f, {{2, 2}}, 100, false},
+      {0.3f, {{2, 2}}, 1, true},
+      {0.001f, {{2, 2}, {3, 2}}, 200, false},  // ridge: horizontal test fails
+  };
+  for (const Case& c : cases) {
+    // Large enough (over 256 bytes) for the height rescan to run.
+    std::vector<int16_t> cells(12 * 8, 50);
+    for (auto [x, y] : c.raised) cells[size_t(y) * 12 + x] = int16_t(50 + c.by);
+    WriteRelief(ReliefWorkFileName, MakeHeader(12, 8, 0.1f, 0.1f, c.zStep), cells);
+    ResultState = 0;
+    RemoveSpikes(0.1f);
+    ASSERT_EQ(ResultState, 0);
+    const Relief out = ReadRelief(ReliefWorkFileName);
+    std::vector<int16_t> want = c.removed ? std::vector<int16_t>(96, 50) : cells;
+    EXPECT_EQ(out.cells, want) << c.zStep << " by " << c.by;
+    EXPECT_EQ(out.header.highestHeight, *std::max_element(want.begin(), want.end()));
+  }
+}
+
+// Spikes are replaced in place: the next cell's test sees the replaced value on its left.
+TEST(SpikeKernel, WorksOnTheFilteredRow) {
+  const int16_t a[5] = {0, 0, 0, 0, 0}, b[5] = {0, 0, 0, 0, 0};
+  int16_t c[5] = {0, 80, 80, 80, 0};
+  // T 30: cell 1 becomes 80 / 8 = 10. Cell 2 is no spike against the row as read
+  // (|160 - 160| = 0) but is one against the replaced 10 on its left: 90 / 8 -> 11; cell 3
+  // then 11 / 8 -> 1.
+  EXPECT_EQ(RemoveSpikesRow(a, c, b, 5, 30), 3);
+  EXPECT_EQ(std::vector<int16_t>(c, c + 5), (std::vector<int16_t>{0, 10, 11, 1, 0}));
+}
+
+// Median: the hm / vm rule with div 2 truncating toward zero, the first and last cell by the
+// vertical median, and the horizontal median of the first and last row.
+TEST(MedianKernel, RowRules) {
+  struct Case {
+    std::vector<int16_t> a, c, b, want;
+    int count;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, {0, 9, 0}, {0, 0, 0}, {0, 0, 0}, 1},        // outlier -> surroundings
+      {{5, 5, 5}, {1, 2, 3}, {5, 5, 5}, {5, 2, 5}, 2},        // median of the row: stays
+      {{0, 2, 0}, {9, 3, 9}, {0, 4, 0}, {0, 3, 0}, 2},        // median of the column: stays
+      {{0, -4, 0}, {-1, -9, -5}, {0, -2, 0}, {0, -4, 0}, 3},  // hm -5, vm -4: -9 div 2 = -4
+  };
+  for (const Case& c : cases) {
+    std::vector<int16_t> out(3);
+    EXPECT_EQ(MedianRowFull(c.a.data(), c.c.data(), c.b.data(), 3, out.data()), c.count);
+    EXPECT_EQ(out, c.want);
+  }
+  const std::vector<int16_t> row = {3, 9, 1, 1, 4};
+  std::vector<int16_t> out(5);
+  EXPECT_EQ(MedianRowHorizontal(row.data(), 5, out.data()), 1);
+  EXPECT_EQ(out, (std::vector<int16_t>{3, 3, 1, 1, 4}));
+}
+
+// A ramp along the rows stays (every cell is its row neighbours' median); an outlier becomes
+// the mean of its row and column medians, (30 + 40) div 2. The heights are rescanned.
+TEST_F(RowFilters, MedianFilterKeepsARampAndReplacesAnOutlier) {
+  const int cols = 12, rows = 8;
+  std::vector<int16_t> cells(size_t(cols) * rows);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) cells[size_t(y) * cols + x] = int16_t(10 * x);
+  std::vector<int16_t> want = cells;
+  cells[3 * cols + 4] = -3000;
+  want[3 * cols + 4] = 35;
+  WriteRelief(ReliefWorkFileName, MakeHeader(cols, rows), cells);
+  MedianFilterRelief();
+  ASSERT_EQ(ResultState, 0);
+  const Relief out = ReadRelief(ReliefWorkFileName);
+  EXPECT_EQ(out.cells, want);
+  EXPECT_EQ(out.header.lowestHeight, 0);
+  EXPECT_EQ(out.header.highestHeight, 110);
+}
+
+// 10 20 / 30 40 refines to four rows of four cells; steps halve, counts double.
+TEST_F(RowFilters, RefinementOfTwoByTwo) {
+  ReliefHeader h = MakeHeader(2, 2, 0.5f, 0.25f);
+  WriteRelief("SRC.TMR", h, {10, 20, 30, 40});
+  RefineRelief("SRC.TMR", "DST.TMR");
+  ASSERT_EQ(ResultState, 0);
+  const Relief out = ReadRelief("DST.TMR");
+  EXPECT_EQ(out.cells, (std::vector<int16_t>{10, 10, 15, 20, 10, 10, 15, 20, 20, 20, 25, 30, 30,
+                                             30, 35, 40}));
+  EXPECT_EQ(out.header.columnCount, 4);
+  EXPECT_EQ(out.header.rowCount, 4);
+  EXPECT_EQ(out.header.xStep, 0.25f);
+  EXPECT_EQ(out.header.yStep, 0.125f);
+  EXPECT_EQ(out.header.xOrigin, h.xOrigin);
+  EXPECT_EQ(ReliefName(out.header), "DEFREL");
+}
+
+// Empty source cells break the cells between them; an in-between cell whose vertical pair is
+// broken is filled from a complete diagonal pair, else it is empty.
+TEST(RefineKernel, EmptyCells) {
+  const int16_t a[3] = {10, E, 30};
+  int16_t d[6];
+  RefineDoubleRow(a, 3, d);
+  EXPECT_EQ(std::vector<int16_t>(d, d + 6), (std::vector<int16_t>{10, 10, E, E, E, 30}));
+
+  int16_t p1[4] = {10, 20, 30, 40};
+  const int16_t d1[4] = {10, E, 30, 40};
+  RefineBetweenRow(p1, d1, 4);
+  EXPECT_EQ(std::vector<int16_t>(p1, p1 + 4), (std::vector<int16_t>{10, 20, 30, 40}));
+
+  int16_t p2[4] = {10, 20, E, 40};
+  const int16_t d2[4] = {10, E, E, 40};
+  RefineBetweenRow(p2, d2, 4);
+  // m 1: P[2] empty; P[0] (10) and D[2] empty -> empty. m 2: P[3] 40, D[1] empty; P[1] empty.
+  EXPECT_EQ(std::vector<int16_t>(p2, p2 + 4), (std::vector<int16_t>{10, E, E, 40}));
+
+  int16_t p3[3] = {E, 8, 8};
+  const int16_t d3[3] = {4, 4, 4};
+  RefineBetweenRow(p3, d3, 3);  // an empty first cell stays empty
+  EXPECT_EQ(std::vector<int16_t>(p3, p3 + 3), (std::vector<int16_t>{E, 6, 6}));
+}
+
+// Operation 3: the relief is refined and smoothed; the backup holds the refined, unsmoothed grid.
+TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
+  std::mt19937 rng(4);
+  const std::vector<int16_t> cells = RandomCells(rng, 5 * 4, 0, 300);
+  WriteRelief(ReliefWorkFileName, MakeHeader(5, 4), cells);
+  RefineRelief(ReliefWorkFileName, "REF.TMR");
+  ApplyEditOperation(3, 0, 0, 0, 0, 0, 0, 0);
+  ASSERT_EQ(ResultState, 0);
+  EXPECT_EQ(ReadAll(ReliefBackupName), ReadAll("REF.TMR"));
+  SmoothReliefFile("REF.TMR", "SM.TMR", 7);
+  EXPECT_EQ(ReadAll(ReliefWorkFileName), ReadAll("SM.TMR"));
+  EXPECT_EQ(ReadRelief(ReliefWorkFileName).header.rowCount, 8);
+}
+
+}  // namespace
+}  // namespace rg
