@@ -328,11 +328,11 @@ void TessellateRelief(const MemoryRelief& relief, int32_t divisor, float tolU,
   RunBlocks(relief, divisor, tolU, e, [&](int32_t) { return afterBlock ? afterBlock() : true; });
 }
 
-void ExportTriangleMesh(const std::string& reliefFile, const std::string& targetPath,
-                        int32_t divisor, float tolerance, uint8_t format) {
+bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& targetPath,
+                           int32_t divisor, float tolerance, uint8_t format) {
   if (!ReliefExists(reliefFile)) {
     ShowMessageNumber(42);
-    return;
+    return false;
   }
   MemoryRelief relief;
   LoadWholeRelief(reliefFile, relief);
@@ -418,6 +418,12 @@ void ExportTriangleMesh(const std::string& reliefFile, const std::string& target
   }
   out.Flush();
   CloseFileRecord(out.file);
+  return true;
+}
+
+void ExportTriangleMesh(const std::string& reliefFile, const std::string& targetPath,
+                        int32_t divisor, float tolerance, uint8_t format) {
+  if (!WriteTriangleMeshFile(reliefFile, targetPath, divisor, tolerance, format)) return;
   Pause(500);
   RestoreMenuBar();
 }

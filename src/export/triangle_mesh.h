@@ -19,6 +19,11 @@ inline constexpr uint8_t MeshFormatDxf = 1;
 void ExportTriangleMesh(const std::string& reliefFile, const std::string& targetPath,
                         int32_t divisor, float tolerance, uint8_t format);
 
+// The export without the closing half-second pause: false (and no target) when reliefFile is
+// no relief.
+bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& targetPath,
+                           int32_t divisor, float tolerance, uint8_t format);
+
 // The tessellation alone, on a loaded relief (row 0 = first file row). emit receives every
 // accepted piece (c0, r0, c1, r1) in file order; afterBlock is called after each coarse block
 // and may return false to stop (the cancel of the export). tolU is in height units.
