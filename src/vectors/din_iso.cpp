@@ -139,7 +139,7 @@ long double AngleAbout(long double px, long double py, long double cx, long doub
     return angle;
 }
 
-void HandleGWord(const std::string& line, size_t& p) {
+void HandleGWord(std::string_view line, size_t& p) {
     DinIsoReaderState& s = DinIsoReader;
     const size_t n = line.size() - p;  // characters left, the G included
     if (n == 1) {
@@ -170,7 +170,7 @@ void HandleGWord(const std::string& line, size_t& p) {
 }
 
 // Reads the word's number into value; on failure stops the read.
-bool WordNumber(const std::string& line, size_t p, float& value) {
+bool WordNumber(std::string_view line, size_t p, float& value) {
     if (ParseDinIsoNumber(line, p, value)) {
         DinIsoReader.motion = true;
         return true;
@@ -229,7 +229,7 @@ void ResetDinIsoReader() {
     s.appended = 0;
 }
 
-bool ParseDinIsoNumber(const std::string& line, size_t letterPos, float& value) {
+bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value) {
     value = 0.0f;
     const size_t length = line.size();
     size_t q = letterPos + 1;
@@ -246,7 +246,7 @@ bool ParseDinIsoNumber(const std::string& line, size_t letterPos, float& value) 
     return true;
 }
 
-void HandleDinIsoLine(const std::string& raw) {
+void HandleDinIsoLine(std::string_view raw) {
     DinIsoReaderState& s = DinIsoReader;
     size_t p = 0;
     while (p < raw.size()) {
@@ -260,7 +260,7 @@ void HandleDinIsoLine(const std::string& raw) {
     if (upper < 'A' || upper > 'Z') return;
 
     // Words are read from the remaining text; p is its front.
-    const std::string& line = raw;
+    const std::string_view line = raw;
     const size_t length = line.size();
     s.motion = false;
     while (p < length) {
@@ -397,6 +397,49 @@ void AppendToolBlock() {
     s.toolChangePending = false;
 }
 
+void BeginProgramText(ProgramTextReader& reader, TextFile& file) {
+    reader.file = &file;
+    reader.block.assign(1 << 16, 0);
+    reader.position = reader.length = 0;
+    reader.exhausted = false;
+}
+
+bool ProgramTextEnded(ProgramTextReader& reader) {
+    if (reader.position >= reader.length) {
+        if (reader.exhausted || !reader.file) return true;
+        const int32_t got = ReadRecordsLong(*reader.file, reader.block.data(),
+                                            static_cast<int32_t>(reader.block.size()));
+        reader.position = 0;
+        reader.length = got > 0 ? static_cast<size_t>(got) : 0;
+        if (reader.length == 0) {
+            reader.exhausted = true;
+            return true;
+        }
+    }
+    return reader.block[reader.position] == 26;  // Ctrl-Z ends the text
+}
+
+size_t ReadProgramLine(ProgramTextReader& reader, char* out) {
+    size_t n = 0;
+    while (n < static_cast<size_t>(kMaxLine) && !ProgramTextEnded(reader)) {
+        // Copy up to the line feed, the end of the block, a Ctrl-Z or the length limit.
+        const char* p = reader.block.data() + reader.position;
+        const char* end = reader.block.data() + reader.length;
+        while (p < end && n < static_cast<size_t>(kMaxLine)) {
+            const char c = *p;
+            if (c == '\n') {
+                reader.position = static_cast<size_t>(p + 1 - reader.block.data());
+                return n;
+            }
+            if (c == 26) break;
+            ++p;
+            if (c != '\r') out[n++] = c;
+        }
+        reader.position = static_cast<size_t>(p - reader.block.data());
+    }
+    return n;
+}
+
 void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target) {
     DinIsoReaderState& s = DinIsoReader;
     ResetDinIsoReader();
@@ -417,13 +460,14 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
         StartProgress(FileByteSize(sourcePath));
 
         int32_t readPosition = 0;
-        std::string line;
-        line.reserve(kMaxLine);
-        while (s.stop == DinIsoStopNone && !TextEof(text)) {
-            ReadRawLine(text, line, kMaxLine);
-            readPosition += static_cast<int32_t>(line.size()) + 2;
+        char line[kMaxLine];
+        ProgramTextReader program;
+        BeginProgramText(program, text);
+        while (s.stop == DinIsoStopNone && !ProgramTextEnded(program)) {
+            const size_t length = ReadProgramLine(program, line);
+            readPosition += static_cast<int32_t>(length) + 2;
             ReportProgress(readPosition);
-            HandleDinIsoLine(line);
+            HandleDinIsoLine(std::string_view(line, length));
             if (s.stop == DinIsoStopNone && s.writer.totalWritten < s.appended - s.writer.buffered)
                 s.stop = DinIsoStopWrite;
             if (PollAbort()) break;

@@ -4,7 +4,10 @@
 // keep rule KeepLower. Z is stored negated, so the deepest tool position wins a cell.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/platform.h"
 #include "vectors/vector_file.h"
 
 namespace rg {
@@ -58,7 +61,7 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
 
 // Handles one line of the program (leading characters below 33 or above 125 removed, then the
 // words in order), then the move of the line. Used by ReadDinIsoProgram for every line read.
-void HandleDinIsoLine(const std::string& line);
+void HandleDinIsoLine(std::string_view line);
 
 // Appends a record unless it repeats the last one exactly.
 void AppendNcRecord(uint8_t code, float x, float y, float z);
@@ -70,9 +73,24 @@ void AppendArcByRadius(bool counterclockwise, float radius, float endX, float en
 // Closes an open tool block and writes the twelve records of a new one.
 void AppendToolBlock();
 
+// Line reader over a program text opened with OpenTextFile, in blocks: a line ends at LF, CR is
+// dropped wherever it stands, at most 255 characters are taken (the rest of a longer line comes
+// as the next line), and the text ends at its last byte or at a Ctrl-Z, as ReadRawLine reads it.
+struct ProgramTextReader {
+    TextFile* file = nullptr;
+    std::vector<char> block;
+    size_t position = 0;
+    size_t length = 0;
+    bool exhausted = false;
+};
+void BeginProgramText(ProgramTextReader& reader, TextFile& file);
+bool ProgramTextEnded(ProgramTextReader& reader);
+// The line goes into out (at most 255 characters); its length is returned.
+size_t ReadProgramLine(ProgramTextReader& reader, char* out);
+
 // Reads the number of the word whose letter stands at letterPos: the first run of number
 // characters after the letter (digits, '+', '-', '.'). False when the run is not a number or
 // does not fit a single-precision value; value is then 0.
-bool ParseDinIsoNumber(const std::string& line, size_t letterPos, float& value);
+bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value);
 
 }  // namespace rg

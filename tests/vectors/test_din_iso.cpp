@@ -271,7 +271,9 @@ TEST_F(DinIsoTest, HugeRadiiAndCoordinatesStayFinite) {
         SCOPED_TRACE(program);
         for (const Rec& r : Read(program)) {
             EXPECT_TRUE(std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z));
-            if (r.code == 13) EXPECT_LE(std::fabs(r.z), 2 * M_PI + 1e-6);
+            if (r.code == 13) {
+                EXPECT_LE(std::fabs(r.z), 2 * M_PI + 1e-6);
+            }
         }
         for (const Rec& r : Decode(ReadFile("VekAR1.TMP")))
             EXPECT_TRUE(std::isfinite(r.x) && std::isfinite(r.y));
@@ -347,6 +349,46 @@ TEST_F(DinIsoTest, LongLinesAreReadIn255CharacterPieces) {
     first.resize(255, ' ');
     std::string line = first + "X7 Y8 Z9" + std::string(37, ' ');  // 300 characters
     ExpectRecords(Read(line + "\n"), {{12, 1, 1, -1}, {12, 7, 8, -9}});
+}
+
+TEST_F(DinIsoTest, BlockLineReaderMatchesReadRawLine) {
+    std::string mixed;
+    for (int k = 0; k < 4000; ++k) {
+        mixed += std::string(static_cast<size_t>(k % 300), static_cast<char>('A' + k % 26));
+        mixed += (k % 3 == 0) ? "\r\n" : (k % 3 == 1) ? "\n" : "\r\r\n";
+        if (k % 7 == 0) mixed += std::string(254, 'x') + "\ry\n";  // CR at the 255 boundary
+    }
+    const std::string texts[] = {
+        "",
+        "\n",
+        "G1 X1",
+        std::string(255, 'a') + "\n" + std::string(256, 'b') + "\n",
+        "A\rB\r\nC\x1a" "D\n",
+        std::string(70000, 'q') + "\n" + "tail",
+        mixed,
+    };
+    for (const std::string& text : texts) {
+        WriteText("T.ISO", text);
+        std::vector<std::string> expected, got;
+        rg::TextFile a, b;
+        rg::BindFile(a, "T.ISO");
+        ASSERT_TRUE(rg::OpenTextFile(a));
+        std::string line;
+        while (!rg::TextEof(a)) {
+            rg::ReadRawLine(a, line, 255);
+            expected.push_back(line);
+        }
+        rg::CloseFileRecord(a);
+        rg::BindFile(b, "T.ISO");
+        ASSERT_TRUE(rg::OpenTextFile(b));
+        rg::ProgramTextReader reader;
+        rg::BeginProgramText(reader, b);
+        char buffer[255];
+        while (!rg::ProgramTextEnded(reader))
+            got.emplace_back(buffer, rg::ReadProgramLine(reader, buffer));
+        rg::CloseFileRecord(b);
+        EXPECT_EQ(got, expected) << text.size();
+    }
 }
 
 TEST_F(DinIsoTest, KQuestionAskedOnceAndNoStopsTheRead) {
