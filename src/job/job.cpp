@@ -16,6 +16,7 @@
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
 // here when wiring their rows below.
 #include "export/bezier_patches.h"
+#include "export/triangle_mesh.h"
 #include "images/images.h"
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
@@ -311,10 +312,10 @@ void ExportTarget(const std::string& path, float tolerance) {
       CopyReliefFile(ReliefWorkFileName, path);
       break;
     case 2:  // .STL
-      // wired by the triangle mesh exporter: ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, 0);
+      ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, MeshFormatStl);
       break;
     case 3:  // .DXF
-      // wired by the triangle mesh exporter: ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, 1);
+      ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, MeshFormatDxf);
       break;
     case 4:  // .PCX
       ExportPcx(ReliefWorkFileName, path);
