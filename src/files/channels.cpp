@@ -151,15 +151,7 @@ void ReadTextLine(TextFile& file, std::string& line, int maxLength) {
 void ReadRawLine(TextFile& file, std::string& line, int maxLength) {
   // Any line end: LF ends the line, CR is dropped wherever it stands. At most 255 characters are
   // taken per call; with a smaller maximum the surplus up to the LF is read and dropped.
-  line.clear();
-  if (maxLength > 255) maxLength = 255;
-  char c;
-  while (line.size() < 255 && !TextEof(file)) {
-    if (!ReadTextChar(file, c)) break;
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    if (static_cast<int>(line.size()) < maxLength) line.push_back(c);
-  }
+  ReadRawTextLine(file, line, maxLength > 255 ? 255 : maxLength);
 }
 
 int32_t ReadRecordsLong(FileRecord& file, void* buffer, int32_t count) {

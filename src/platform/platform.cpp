@@ -531,22 +531,61 @@ bool TextEof(TextFile& file) {
   return c == 26;  // Ctrl-Z ends a text file
 }
 
-void ReadTextLn(TextFile& file, std::string& line, int maxLength) {
-  line.clear();
-  if (Blocked()) return;
+namespace {
+
+// Makes the window hold the byte at the current position; false at the end of the file or on
+// failure (the code is then pending).
+bool EnsureByte(FileState& s) {
+  if (s.pos >= s.bufStart && s.pos < s.bufStart + s.bufLen) return true;
+  if (s.pos >= s.size) return false;
+  uint8_t b;
+  bool failed;
+  if (ReadBytes(s, &b, 1, failed) != 1) return false;
+  --s.pos;  // the byte is now in the window
+  return s.pos >= s.bufStart && s.pos < s.bufStart + s.bufLen;
+}
+
+bool TextReady(TextFile& file) {
+  if (Blocked()) return false;
   if (!file.state) {
     Fail(103);
-    return;
+    return false;
   }
-  char c;
-  while (PeekTextChar(file, c)) {
+  if (!file.state->canRead) {
+    Fail(104);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadTextLn(TextFile& file, std::string& line, int maxLength) {
+  line.clear();
+  if (!TextReady(file)) return;
+  FileState& s = *file.state;
+  while (EnsureByte(s)) {
+    char c = static_cast<char>(s.buf[static_cast<size_t>(s.pos - s.bufStart)]);
     if (c == 26) return;  // stays at the Ctrl-Z: the file is at its end
-    ReadTextChar(file, c);
+    ++s.pos;
     if (c == '\r') {
-      char n;
-      if (PeekTextChar(file, n) && n == '\n') ReadTextChar(file, n);
+      if (EnsureByte(s) && s.buf[static_cast<size_t>(s.pos - s.bufStart)] == '\n') ++s.pos;
       return;
     }
+    if (static_cast<int>(line.size()) < maxLength) line.push_back(c);
+  }
+}
+
+void ReadRawTextLine(TextFile& file, std::string& line, int maxLength) {
+  line.clear();
+  if (!TextReady(file)) return;
+  FileState& s = *file.state;
+  while (line.size() < 255 && EnsureByte(s)) {
+    char c = static_cast<char>(s.buf[static_cast<size_t>(s.pos - s.bufStart)]);
+    if (c == 26) return;
+    ++s.pos;
+    if (c == '\n') return;
+    if (c == '\r') continue;
     if (static_cast<int>(line.size()) < maxLength) line.push_back(c);
   }
 }
@@ -828,9 +867,16 @@ bool QuitRequested() { return QuitFlag != 0; }
 void RequestQuit() { QuitFlag = 1; }
 void ClearQuitRequest() { QuitFlag = 0; }
 
+namespace {
+void (*QuitCleanup)() = nullptr;
+}  // namespace
+
+void SetQuitCleanup(void (*cleanup)()) { QuitCleanup = cleanup; }
+
 void EndProcess(int exitCode) {
   // Buffered record data reaches the files, as the closed handles of an ended process would.
   for (FileState* s : OpenStates()) FlushBuffer(*s);
+  if (QuitCleanup != nullptr) QuitCleanup();
   std::fflush(nullptr);
   std::_Exit(exitCode);
 }

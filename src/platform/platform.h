@@ -70,6 +70,10 @@ bool TextEof(TextFile& file);
 // Reads up to maxLength characters of the current line and skips the rest of it. A line ends at
 // CR (a following LF is taken with it); a lone LF is part of the line; character 26 ends the file.
 void ReadTextLn(TextFile& file, std::string& line, int maxLength);
+// Reads a line of any line-end convention: LF ends it, CR is dropped wherever it stands, at most
+// 255 characters are taken (the rest comes as the next line), and characters beyond maxLength
+// up to the LF are dropped. Character 26 ends the file.
+void ReadRawTextLine(TextFile& file, std::string& line, int maxLength);
 void WriteText(TextFile& file, const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
@@ -142,6 +146,9 @@ bool QuitRequested();
 void RequestQuit();        // as if a quit signal had arrived
 void ClearQuitRequest();   // tests only
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
+// Called by EndProcess after the flush, before the process ends (a front end removes its scratch
+// directory there). Null removes it.
+void SetQuitCleanup(void (*cleanup)());
 
 // ---------------------------------------------------------------------------------------------
 // Memory and disk.

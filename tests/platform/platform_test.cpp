@@ -156,6 +156,26 @@ TEST_F(PlatformTest, BufferedFileMatchesModel) {
   EXPECT_TRUE(Get("MODEL.BIN") == std::string(model.begin(), model.end()));
 }
 
+TEST_F(PlatformTest, FullDiskGivesShortCountAndPendingCode) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  FileRecord f;
+  AssignFile(f, "/dev/full");
+  RewriteFile(f, 13);
+  ASSERT_EQ(IoResult(), 0);
+  std::vector<uint8_t> block(13 * 5000);
+  int32_t written = 5000;
+  int blocks = 0;
+  while (written == 5000 && blocks < 100) {
+    written = BlockWrite(f, block.data(), 5000);
+    ++blocks;
+  }
+  EXPECT_LT(written, 5000);  // the buffer could not be written back
+  EXPECT_EQ(IoResult(), 101);
+  CloseFile(f);
+  IoResult();
+  EXPECT_FALSE(IsFileOpen(f));
+}
+
 TEST_F(PlatformTest, NamesResolveIgnoringCase) {
   ASSERT_EQ(mkdir("Parts", 0777), 0);
   Put("Parts/Model.stl", "mesh");
