@@ -15,6 +15,13 @@ namespace rg {
 RasterPen RasterState;
 
 int32_t RoundLow32(long double v) {
+    // Below 2^62 in magnitude, adding and taking away 1.5 * 2^63 rounds to an integer in the
+    // current rounding mode (halves to even), as nearbyint does, without its library call.
+    if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
+        const long double shift = 13835058055282163712.0L;
+        const long double rounded = (v + shift) - shift;
+        return int32_t(uint32_t(uint64_t(int64_t(rounded))));
+    }
     long double r = std::nearbyint(v);
     int64_t i = INT64_MIN;  // integer indefinite for NaN and out-of-range values
     if (r >= -9223372036854775808.0L && r < 9223372036854775808.0L) i = int64_t(r);
