@@ -95,34 +95,45 @@ void EmitProjectHeader(const ReliefHeader& h, Sink& sink) {
 }
 
 // One row: a row start, then repeat runs, delta runs (which may hold single equal steps but end
-// before two equal steps in a row) and literals for steps beyond +-127.
+// before two equal steps in a row) and literals for steps beyond +-127. The steps of the row are
+// taken once into step[1..m-1] (step[k] = c[k] - c[k-1]); step must hold m entries.
 template <class Sink>
-void EmitProjectRow(const int16_t* c, int m, Sink& sink) {
+void EmitProjectRow(const int16_t* c, int m, int32_t* step, Sink& sink) {
   uint8_t item[65];
   item[0] = ProjectRowStart;
   PutU16(item + 1, uint16_t(c[0]));
   sink.Put(item, 3);
+  for (int k = 1; k < m; ++k) step[k] = int32_t(c[k]) - int32_t(c[k - 1]);
   int i = 1;
   while (i < m) {
-    int k = i, count = 0, z = 0;
+    const int end = m - i < 64 ? m : i + 64;
+    int k = i;
     bool delta = false;
-    while (k < m && count < 64) {
-      int d = int(c[k]) - int(c[k - 1]);
-      if (d > 127 || d < -127) break;
-      if (d == 0) {
-        if (delta && z > 0) {
-          count -= z;
-          break;
+    if (step[i] > 127 || step[i] < -127) {
+      // count 0: the very next step needs a literal
+    } else if (step[i] == 0) {
+      while (k < end && step[k] == 0) ++k;  // a repeat run ends at the first change
+    } else {
+      // A delta run: single equal steps stay inside, two in a row end it before them.
+      delta = true;
+      int z = 0;
+      while (k < end) {
+        const int32_t d = step[k];
+        if (d > 127 || d < -127) break;
+        if (d == 0) {
+          if (z > 0) {
+            --k;  // the run ends before the first of the two equal steps
+            z = 0;
+            break;
+          }
+          z = 1;
+        } else {
+          z = 0;
         }
-        ++z;
-      } else {
-        if (!delta && count > 0) break;
-        delta = true;
-        z = 0;
+        ++k;
       }
-      ++k;
-      ++count;
     }
+    const int count = k - i;
     if (count == 0) {
       item[0] = ProjectLiteral;
       PutU16(item + 1, uint16_t(c[i]));
@@ -134,8 +145,7 @@ void EmitProjectRow(const int16_t* c, int m, Sink& sink) {
       i += count;
     } else {
       item[0] = uint8_t(ProjectDeltaRun + count - 1);
-      for (int j = 0; j < count; ++j)
-        item[1 + j] = uint8_t(int8_t(int(c[i + j]) - int(c[i + j - 1])));
+      for (int j = 0; j < count; ++j) item[1 + j] = uint8_t(int8_t(step[i + j]));
       sink.Put(item, 1 + count);
       i += count;
     }
@@ -249,7 +259,8 @@ std::vector<uint8_t> EncodeProjectRow(const int16_t* cells, int count) {
   std::vector<uint8_t> out;
   if (count <= 0) return out;
   VectorSink sink{out};
-  EmitProjectRow(cells, count, sink);
+  std::vector<int32_t> step(static_cast<size_t>(count));
+  EmitProjectRow(cells, count, step.data(), sink);
   return out;
 }
 
@@ -300,12 +311,13 @@ void ExportReliefProject(const std::string& reliefFile, const std::string& targe
       const uint16_t m = h.columnCount;
       StartProgress(h.rowCount);
       int32_t encoded = 0;
+      std::unique_ptr<int32_t[]> step(new int32_t[RowBufferCells]);
       // A relief without columns has no rows to encode (reading 0 cells never comes up short).
       while (m > 0) {
         uint16_t got = 0;
         ReadChannelBlock(channel, m, got);
         if (got != m) break;
-        EmitProjectRow(rows.cells.get(), m, sink);
+        EmitProjectRow(rows.cells.get(), m, step.get(), sink);
         ReportProgress(++encoded);
         if (PollAbort()) break;
       }
