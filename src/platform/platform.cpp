@@ -178,7 +178,7 @@ void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool
   st->canRead = canRead;
   st->canWrite = canWrite;
   st->size = static_cast<uint64_t>(sb.st_size);
-  st->buf = std::make_unique<uint8_t[]>(FileBufferBytes);
+  st->buf.reset(new uint8_t[FileBufferBytes]);  // only bytes read or written are ever used
   OpenStates().insert(st.get());
   f.state = std::move(st);
   f.recordSize = recordSize;
