@@ -293,6 +293,47 @@ TEST_F(Job, HugeReliefHeaderIsRefusedWithoutAllocating) {
   EXPECT_EQ(ReadBytes(dir_ / "OUT.QRL"), file);
 }
 
+TEST_F(Job, EditStepRoundsAndPassesItsParameters) {
+  const Bytes relief = SampleRelief(40, 30, 6);
+  struct Case {
+    const char* job;
+    int code;
+    bool changed;
+  } cases[] = {
+      {"EDITOP=0.5", 0, false},  // rounds to 0: no operation
+      {"EDITOP=-3", 0, false},
+      {"EDITOP=1.5", 0, true},   // operation 2
+      {"EDITOP=257", 0, true},   // low 8 bits: operation 1
+      {"EDITOP=256", 4, false},
+      {"EDITOP=9", 4, false},
+      {"EDITOP=8\r\nNULLPUNKTX=10000", 10, false},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir_ / "RELAR0.TMR", relief);
+    EXPECT_EQ(Run(std::string(c.job) + "\r\n"), 0) << c.job;
+    EXPECT_EQ(Code(), c.code) << c.job;
+    EXPECT_EQ(ReadBytes(dir_ / "RELAR0.TMR") != relief, c.changed) << c.job;
+  }
+
+  // The parameters arrive in their order: zero point X, Y, Z for operation 8.
+  WriteBytes(dir_ / "RELAR0.TMR", relief);
+  EXPECT_EQ(Run("EDITOP=8\r\nNULLPUNKTX=5\r\nNULLPUNKTY=-6\r\nNULLPUNKTZ=0,5\r\nZIEL=OUT.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  ReliefHeader h;
+  Bytes out = ReadBytes(dir_ / "OUT.QRL");
+  ASSERT_GE(out.size(), 128u);
+  DecodeReliefHeader(out.data(), h);
+  EXPECT_EQ(h.xOrigin, 5.0f);
+  EXPECT_EQ(h.yOrigin, -6.0f);
+  EXPECT_EQ(h.zOrigin, 0.5f);
+  EXPECT_TRUE(std::equal(out.begin() + 128, out.end(), relief.begin() + 128));
+
+  // An operation without a relief to work on.
+  fs::remove(dir_ / "RELAR0.TMR");
+  EXPECT_EQ(Run("EDITOP=1\r\n"), 0);
+  EXPECT_EQ(Code(), 9);
+}
+
 TEST_F(Job, QuitSignalEndsWithoutResultLine) {
   // A project import long enough to be interrupted: many wide rows of one value.
   ReliefHeader h;
