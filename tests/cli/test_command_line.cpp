@@ -1,0 +1,340 @@
+// The command line for people, driven through the built binary: convert with its options and
+// error codes, the scratch directory, the summary line, info as text and JSON, the progress bar
+// under a terminal and not through a pipe, and the batch mode left as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rg-cli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ / "tmp");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs reliefgate with args in the test directory, TMPDIR pointing into it.
+  RunResult Reliefgate(const std::vector<std::string>& args) {
+    std::string cmd = "cd " + Quote(dir_.string()) + " && TMPDIR=" + Quote((dir_ / "tmp").string()) +
+                      " " + Quote(RG_BINARY);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " >" + Quote((dir_ / "out.txt").string()) + " 2>" + Quote((dir_ / "err.txt").string());
+    RunResult r;
+    const int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = Slurp(dir_ / "out.txt");
+    r.err = Slurp(dir_ / "err.txt");
+    return r;
+  }
+
+  bool ScratchLeft() { return !fs::is_empty(dir_ / "tmp"); }
+
+  // A relief file: rows x cols, heights from f, steps 0.1 and Z step 0.001.
+  void WriteRelief(const std::string& name, int rows, int cols, int (*f)(int, int)) {
+    std::vector<uint8_t> b(128, 0);
+    auto put16 = [&](size_t at, uint16_t v) {
+      b[at] = uint8_t(v);
+      b[at + 1] = uint8_t(v >> 8);
+    };
+    auto putf = [&](size_t at, float v) { std::memcpy(&b[at], &v, 4); };
+    b[0] = 1;
+    put16(2, uint16_t(rows));
+    put16(4, uint16_t(cols));
+    int lo = 32767, hi = -32768;
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) lo = std::min(lo, f(r, c)), hi = std::max(hi, f(r, c));
+    put16(6, uint16_t(int16_t(lo)));
+    put16(8, uint16_t(int16_t(hi)));
+    putf(10, 0.1f);
+    putf(14, 0.1f);
+    putf(18, 0.001f);
+    b[64] = 6;
+    std::memcpy(&b[65], "DEFREL", 6);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const uint16_t v = uint16_t(int16_t(f(r, c)));
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+      }
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+
+  void WriteText(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  fs::path dir_;
+};
+
+int Terrain(int r, int c) { return (r * 37 + c * 11) % 700; }
+
+}  // namespace
+
+TEST_F(Cli, ConvertsWithBlanksAndLowerCaseAndRemovesScratch) {
+  WriteRelief("my part.qrl", 30, 40, Terrain);
+  fs::create_directories(dir_ / "sub dir");
+  RunResult r = Reliefgate({"convert", "my part.qrl", "sub dir/../project file.qrp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "project file.qrp"));
+  // Summary line: source -> target, grid, steps, height range, size, time.
+  EXPECT_NE(r.out.find("my part.qrl -> sub dir/../project file.qrp: 30 rows x 40 columns, step "
+                       "0.1 x 0.1 mm, heights 0 .. 0.699 mm"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" s\n"), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_FALSE(ScratchLeft());
+
+  r = Reliefgate({"convert", "project file.qrp", "back.QRL"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "back.QRL"), Slurp(dir_ / "my part.qrl"));  // byte for byte
+  // The summary counts what surface targets hold.
+  r = Reliefgate({"convert", "back.QRL", "mesh.stl", "--tolerance", "0.05"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stl = Slurp(dir_ / "mesh.stl");
+  ASSERT_GE(stl.size(), 84u);
+  uint32_t facets = 0;
+  std::memcpy(&facets, stl.data() + 80, 4);
+  EXPECT_NE(r.out.find(", " + std::to_string(facets) + " faces, "), std::string::npos) << r.out;
+  EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(Cli, KeepWorkKeepsTheWorkFiles) {
+  WriteRelief("a.qrl", 10, 10, Terrain);
+  RunResult r = Reliefgate({"convert", "a.qrl", "b.bmp", "--keep-work", "work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "RELAR0.TMR"));
+  EXPECT_TRUE(fs::exists(dir_ / "b.bmp"));
+  EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(Cli, OptionsReachTheStages) {
+  // --step and --direction: a point list rising in X, drawn at step 0.5 x 0.25.
+  WriteText("pts.asc", "0 0 1\n10 0 1\n10 5 2\n");
+  RunResult r = Reliefgate({"convert", "pts.asc", "grid.qrl", "--step", "0.5,0.25", "--direction", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Reliefgate({"info", "grid.qrl", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"step\": {\"x\": 0.5, \"y\": 0.25"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"rows\": 21, \"columns\": 21"), std::string::npos) << r.out;
+
+  // Each operation runs on a relief that serves it; --scale and --zero show in the header.
+  WriteRelief("t.qrl", 40, 40, Terrain);
+  for (const std::vector<std::string>& op :
+       {std::vector<std::string>{"--smooth5"}, {"--smooth7"}, {"--refine"}, {"--despike"},
+        {"--median"}, {"--close-gaps", "0.5"}}) {
+    std::vector<std::string> args = {"convert", "t.qrl", "o.qrl"};
+    args.insert(args.end(), op.begin(), op.end());
+    r = Reliefgate(args);
+    EXPECT_EQ(r.status, 0) << op[0] << ": " << r.err;
+  }
+  r = Reliefgate({"convert", "t.qrl", "s.qrl", "--scale", "20,10,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Reliefgate({"info", "s.qrl", "--json"});
+  EXPECT_NE(r.out.find("\"world_box\": {\"x\": [0, 20], \"y\": [0, 10]"), std::string::npos)
+      << r.out;
+  r = Reliefgate({"convert", "t.qrl", "z.qrl", "--zero", "5,-6,1.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Reliefgate({"info", "z.qrl"});
+  EXPECT_NE(r.out.find("origin     X 5  Y -6  Z 1.5 mm"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, ErrorCodesAndMessages) {
+  WriteRelief("r.qrl", 12, 12, Terrain);
+  WriteText("empty.asc", "no numbers here\n");
+  WriteText("empty.iso", "%\nN10 M30\n");
+  std::vector<uint8_t> bmp(1078, 0);
+  bmp[0] = 'B', bmp[1] = 'M', bmp[18] = 2, bmp[22] = 2, bmp[26] = 1, bmp[28] = 24;
+  std::ofstream(dir_ / "rgb.bmp", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bmp.data()), std::streamsize(bmp.size()));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"convert", "pts.asc", "x.qrl", "--step", "0"}, 3, "does not exist"},
+      {{"convert", "empty.asc", "x.qrl", "--step", "0"}, 2, "grid step X 0 is outside 0.001 .. 10"},
+      {{"convert", "empty.asc", "x.qrl", "--step", "0.1,11"}, 2, "grid step Y 11 is outside"},
+      {{"convert", "r.txt", "x.qrl"}, 3, "r.txt does not exist"},
+      {{"convert", "r.qrl", "x.xyz"}, 7, "target type '.XYZ' is not one of"},
+      {{"convert", "r.qrl", "x.stl", "--tolerance", "0"}, 8, "export tolerance 0 is outside"},
+      {{"convert", "r.qrl", "x.stl", "--close-gaps", "10"}, 5, "gap tolerance 10 is outside"},
+      {{"convert", "r.qrl", "x.stl", "--scale", "0.5,10,1"}, 6, "size X 0.5 is outside"},
+      {{"convert", "r.qrl", "x.stl", "--scale", "5,10,1000"}, 6, "size Z 1000 is outside"},
+      {{"convert", "r.qrl", "x.stl", "--zero", "0,20000,0"}, 10, "zero point coordinate 20000"},
+      {{"convert", "rgb.bmp", "x.qrl"}, 9, "gave an empty relief"},
+      {{"convert", "empty.iso", "x.qrl"}, 11, "draws no tool path"},
+      {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point"},
+      {{"convert", "r.qrl", "missing dir/x.qrl"}, 1, "cannot write the target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult r = Reliefgate(c.args);
+    EXPECT_EQ(r.status, c.code);
+    EXPECT_NE(r.err.find("error " + std::to_string(c.code) + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(ScratchLeft());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.qrl"));  // a failed conversion leaves no target behind
+}
+
+TEST_F(Cli, UsageHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* where;  // "out" or "err"
+    const char* text;
+  } cases[] = {
+      {{"--help"}, 0, "out", "usage: reliefgate"},
+      {{"convert", "--help"}, 0, "out", "--close-gaps TOL"},
+      {{"--version"}, 0, "out", "reliefgate "},
+      {{"frobnicate"}, 64, "err", "unknown command frobnicate"},
+      {{"convert", "a.qrl", "b.qrl", "--fast"}, 64, "err", "unknown option --fast"},
+      {{"convert", "a.qrl"}, 64, "err", "needs a SOURCE and a TARGET"},
+      {{"convert", "a.qrl", "b.qrl", "--median", "--despike"}, 64, "err", "only one operation"},
+      {{"convert", "a.qrl", "b.qrl", "--step", "x"}, 64, "err", "--step takes X or X,Y"},
+      {{"convert", "a.qrl", "b.qrl", "--scale", "1,2"}, 64, "err", "--scale takes X,Y,Z"},
+      {{"info"}, 64, "err", "info needs one FILE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = Reliefgate(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((std::string(c.where) == "out" ? r.out : r.err).find(c.text), std::string::npos)
+        << r.out << r.err;
+  }
+}
+
+TEST_F(Cli, InfoAsTextAndJson) {
+  WriteRelief("r.qrl", 3, 5, [](int r, int c) { return r * 10 - c; });
+  RunResult r = Reliefgate({"info", "r.qrl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"rows       3\n", "columns    5\n", "steps      X 0.1  Y 0.1  Z 0.001 mm\n",
+        "heights    -4 .. 20 units (-0.004 .. 0.02 mm)\n", "name       DEFREL\n",
+        "world box  X 0 .. 0.5  Y 0 .. 0.5  Z -0.004 .. 0.02 mm\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  ASSERT_EQ(Reliefgate({"convert", "r.qrl", "r.qrp"}).status, 0);
+  r = Reliefgate({"info", "r.qrp", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_NE(r.out.find("\"rows\": 3, \"columns\": 5, \"cells_stored\": 15"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"heights\": {\"lowest\": -4, \"highest\": 20"), std::string::npos);
+  if (std::system("/usr/bin/python3 -c 'import json' 2>/dev/null") == 0) {
+    std::ofstream(dir_ / "j.json") << r.out;
+    const std::string check = "/usr/bin/python3 -c \"import json,sys; d=json.load(open('" +
+                              (dir_ / "j.json").string() +
+                              "')); sys.exit(0 if d['name']=='DEFREL' and d['step']['z']==0.001 "
+                              "else 1)\"";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
+  r = Reliefgate({"info", "nope.qrl"});
+  EXPECT_EQ(r.status, 3);
+  WriteText("short.qrl", "abc");
+  EXPECT_EQ(Reliefgate({"info", "short.qrl"}).status, 9);
+}
+
+TEST_F(Cli, ProgressBarOnlyOnATerminal) {
+  WriteRelief("big.qrl", 1200, 1200, Terrain);
+  // Through a pipe: no progress output at all.
+  RunResult piped = Reliefgate({"convert", "big.qrl", "big.bmp"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.err.empty()) << piped.err;
+
+  // Under a pseudo-terminal: the stage and a percentage appear.
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(120);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big2.pcx", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, size_t(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_NE(screen.find("export"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("big.qrl -> big2.pcx"), std::string::npos);  // the summary still comes
+
+  // --quiet keeps a terminal quiet too.
+  master = -1;
+  const pid_t quiet = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(quiet, 0);
+  if (quiet == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(120);
+    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big3.pcx", "--quiet",
+          static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  screen.clear();
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, size_t(n));
+  }
+  waitpid(quiet, &st, 0);
+  close(master);
+  EXPECT_EQ(screen.find("%"), std::string::npos) << screen;
+}
+
+TEST_F(Cli, BatchModeUnchanged) {
+  WriteRelief("IN.QRL", 8, 8, Terrain);
+  WriteText("MorvexDa.TXT", "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\n");
+  RunResult r = Reliefgate({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+  EXPECT_EQ(Slurp(dir_ / "MorvexDa.TXT"), "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\n\r\nFEHLER=0\r\n");
+  EXPECT_TRUE(fs::exists(dir_ / "OUT.QRP"));
+  EXPECT_TRUE(fs::exists(dir_ / "RELAR0.TMR"));
+}
