@@ -643,8 +643,8 @@ std::string FindFolded(const std::string& dir, const std::string& comp) {
 }  // namespace
 
 std::string NativePath(const std::string& name, bool /*forCreate*/) {
-  if (name.empty() || HasDrivePrefix(name)) return {};
-  std::string path;
+  // A NUL inside a name would silently name a shorter file.
+  if (name.empty() || HasDrivePrefix(name) || name.find('\0') != std::string::npos) return {};
   bool absolute = name[0] == '/' || name[0] == '\\';
   std::vector<std::string> comps;
   std::string cur;

@@ -185,6 +185,7 @@ TEST_F(PlatformTest, NamesResolveIgnoringCase) {
   EXPECT_TRUE(NativeDirectoryExists("PARTS"));
   // A drive prefix names nothing here.
   EXPECT_FALSE(NativeFileExists("C:\\PARTS\\MODEL.STL"));
+  EXPECT_FALSE(NativeFileExists(std::string("Parts/Model.stl\0X", 17)));
   FileRecord f;
   AssignFile(f, "C:\\PARTS\\MODEL.STL");
   ResetFile(f, 1);
