@@ -15,8 +15,9 @@ struct ScanGrid {
   MemoryRelief* relief = nullptr;
   int32_t columns = 0;
   int32_t rows = 0;
-  long double xOrigin = 0, yOrigin = 0, zOrigin = 0;
-  long double xStep = 1, yStep = 1, zStep = 1;
+  // kept as stored (single); every use widens them to extended, which is exact
+  float xOrigin = 0, yOrigin = 0, zOrigin = 0;
+  float xStep = 1, yStep = 1, zStep = 1;
   float yStepSingle = 1;
   bool usable = false;
 };
@@ -42,24 +43,50 @@ ScanGrid MakeGrid(const MemoryRelief& relief) {
   return g;
 }
 
-// Rounds a float to the nearest integer, halves to even, for |v| < 2^22: adding and removing
-// 1.5 * 2^23 leaves exactly the rounded value in single precision under the default rounding
-// mode (the same result as std::nearbyint, without a library call per cell).
+// Rounding to the nearest integer, halves to even, without a library call per cell: adding and
+// removing 1.5 * 2^23 (single, for |v| < 2^22) or 1.5 * 2^63 (extended, for |v| < 2^62) leaves
+// exactly the rounded value under the default rounding mode, as std::nearbyint gives it.
 inline float RoundSmall(float v) {
   const float magic = 12582912.0f;
   return (v + magic) - magic;
+}
+inline long double RoundExtended(long double v) {
+  const long double magic = 0x1.8p63L;
+  return (v + magic) - magic;
+}
+
+// The grid row nearest to y: Round((y - Y origin) / Y step), limited to 0..rows - 1, a quotient
+// that is not finite giving row 0 (the rule of the in-memory relief's row selection).
+int32_t NearestRow(const ScanGrid& g, float y) {
+  long double q = ((long double)y - g.yOrigin) / g.yStep;
+  if (!std::isfinite(q)) return 0;
+  if (q < -1.0L) q = -1.0L;
+  if (q > (long double)g.rows) q = g.rows;
+  long double k = RoundExtended(q);
+  if (k >= (long double)g.rows) k = g.rows - 1;
+  if (k < 0) k = 0;
+  return (int32_t)(double)k;
+}
+
+// SelectRowForY, done here once per scan line.
+void SelectRow(const ScanGrid& g, float y) {
+  MemoryRelief& r = *g.relief;
+  int32_t k = NearestRow(g, y);
+  r.currentRowIndex = uint16_t(k);
+  r.currentRow = r.Row(uint32_t(k));
 }
 
 void Raise(const ScanGrid& g, int32_t column, float z) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr || column < 0 || column >= g.columns) return;
-  long double v = std::nearbyint(((long double)z - g.zOrigin) / g.zStep);
+  long double v = ((long double)z - g.zOrigin) / g.zStep;
   if (std::isnan(v)) return;
-  // limited to -32768..32767; the empty marker -32767 is never written since only a higher
-  // value replaces the cell
+  // limited to -32768..32767 (limiting before or after rounding gives the same); the empty
+  // marker -32767 is never written since only a higher value replaces the cell
   if (v > 32767.0L) v = 32767.0L;
   if (v < -32768.0L) v = -32768.0L;
-  int32_t h = (int32_t)v;
+  // through double: a direct conversion of an x87 value switches the rounding mode twice
+  int32_t h = (int32_t)(double)RoundExtended(v);
   if (h > row[column]) row[column] = (int16_t)h;
 }
 
@@ -71,8 +98,11 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   if (std::isnan(a) || std::isnan(b)) return;
   const float columns = (float)g.columns;
 
+  // Positions far outside the row round to far outside it: they are brought near first so the
+  // rounding stays exact.
+  auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
   int32_t first;
-  float fr = std::nearbyint(a);
+  const float fr = RoundSmall(near(a));
   if (fr < 0.0f)
     first = 0;
   else if (fr >= columns)
@@ -81,7 +111,7 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
     first = (int32_t)fr;
 
   int32_t last;
-  float lr = std::nearbyint(b);
+  const float lr = RoundSmall(near(b));
   if (lr >= columns)
     last = g.columns - 1;
   else if (lr < 0.0f)
@@ -139,8 +169,13 @@ int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonK
       const VectorRecord& Q = p[e + 1];
       if (Q.y == y) meet = true;
       const long double dy = (long double)Q.y - P.y;
-      if (dy != 0.0L) {
-        const long double t = ((long double)y - P.y) / dy;
+      const long double dp = (long double)y - P.y;
+      // t = dp / dy is negative when the signs differ and at least 1 when |dp| >= |dy|: such
+      // edges are passed without the division (the quotient could not change that)
+      const bool outside = dy == 0.0L || (dp != 0.0L && ((dp < 0.0L) != (dy < 0.0L))) ||
+                           std::fabs(dp) >= std::fabs(dy);
+      if (!outside) {
+        const long double t = dp / dy;
         if (t >= 0.0L && t < 1.0L && count < MaxScanCrossings) {
           VectorRecord& c = out[count++];
           c.code = DrawTo3D;
@@ -166,7 +201,6 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
     if (p[i].y > top) top = p[i].y;
     if (p[i].y < bottom) bottom = p[i].y;
   }
-  MemoryRelief& relief = *g.relief;
   const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
 
   // The first line lies 0.1 Y step above the grid line nearest to the highest vertex. A top far
@@ -174,12 +208,14 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
   // row index is never computed from a huge or infinite number.
   long double snapFrom = top;
   if (snapFrom > gridTop + g.yStep) snapFrom = gridTop;
-  if (snapFrom < g.yOrigin - g.yStep) snapFrom = g.yOrigin;
+  if (snapFrom < (long double)g.yOrigin - g.yStep) snapFrom = g.yOrigin;
   const float margin = (float)(0.1L * g.yStep);
-  const float startY = (float)((long double)SnapYToGrid(relief.header, (float)snapFrom) + margin);
+  const long double snapped =
+      (long double)g.yOrigin + (long double)g.yStep * NearestRow(g, (float)snapFrom);  // SnapYToGrid
+  const float startY = (float)((long double)(float)snapped + margin);
   long double end = (long double)bottom - margin;
-  if (end < g.yOrigin - margin)
-    end = g.yOrigin - margin;
+  if (end < (long double)g.yOrigin - margin)
+    end = (long double)g.yOrigin - margin;
   else if (end > gridTop)
     end = startY;
   const float endY = (float)end;
@@ -191,8 +227,7 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
   do {
     const int count = Crossings(g, y, p, n, kind, crossing);
     if (count >= 2) {
-      uint16_t rowIndex = 0;
-      SelectRowForY(relief, y, rowIndex);
+      SelectRow(g, y);
       if (kind == PolygonKind::Triangle) {
         if (crossing[0].x < crossing[1].x)
           Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
