@@ -124,9 +124,26 @@ TEST_F(Job, ResultLineIsAppendedOrRewritten) {
 
 TEST_F(Job, MissingJobFileCreatesNothing) {
   WriteBytes(dir_ / "RELAR0.BAK", Bytes(10, 1));
+  WriteText(dir_ / "MENUREC.TXT", "");
   EXPECT_EQ(Wait(Start()), 0);
   EXPECT_FALSE(fs::exists(dir_ / "MorvexDa.TXT"));
   EXPECT_FALSE(fs::exists(dir_ / "RELAR0.BAK"));  // the backup goes at the end of every run
+  EXPECT_NE(ReadText(dir_ / "MENUREC.TXT").find("IOResult"), std::string::npos);
+}
+
+TEST_F(Job, SuccessfulJobLeavesNoFailureBehind) {
+  // With a journal present, a good job writes no journal line and reports 0.
+  WriteBytes(dir_ / "A.QRL", SampleRelief(30, 7, 8));
+  WriteText(dir_ / "MENUREC.TXT", "");
+  EXPECT_EQ(Run("QUELLE=A.QRL\r\nZIEL=B.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(Run("QUELLE=B.QRP\r\nZIEL=C.QRL\r\n"), 0);
+  EXPECT_EQ(Code(), 0);
+  EXPECT_EQ(ReadText(dir_ / "MENUREC.TXT"), "");
+  // A failed write is no success: the journal has its line and the code is 1.
+  EXPECT_EQ(Run("ZIEL=NODIR/D.QRP\r\n"), 0);
+  EXPECT_EQ(Code(), 1);
+  EXPECT_NE(ReadText(dir_ / "MENUREC.TXT"), "");
 }
 
 TEST_F(Job, CodesOfTheImportAndExportChecks) {
