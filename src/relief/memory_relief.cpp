@@ -78,7 +78,15 @@ void ShowFailure8() { ShowMessageNumber(8); }
 
 // ---- small helpers -----------------------------------------------------------------------
 
-inline int16_t RoundToHeight(long double v) { return int16_t(std::nearbyint(v)); }
+// Gap values lie between two heights: adding and taking away 3 * 2^62 rounds to an integer in the
+// current mode (to nearest, halves to even) exactly as nearbyint does, without the library call.
+inline int16_t RoundToHeight(long double v) {
+  if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
+    const long double shift = 13835058055282163712.0L;
+    return int16_t((v + shift) - shift);
+  }
+  return int16_t(std::nearbyint(v));
+}
 
 inline int16_t Median3(int16_t a, int16_t b, int16_t c) {
   if (a > b) std::swap(a, b);
