@@ -57,6 +57,7 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
 void ScaleRelief(float sizeX, float sizeY, float sizeZ) {
   ReliefHeader h;
   ReadWorkReliefHeader(h);
+  if (ResultState != 0) return;  // a header the repair refused is not written back
   const int32_t dx = h.columnCount >= 2 ? int32_t(h.columnCount) - 1 : 1;
   const int32_t dy = h.rowCount >= 2 ? int32_t(h.rowCount) - 1 : 1;
   // The height range minus one: the stored heights span (range / (range - 1)) * sizeZ.
@@ -71,6 +72,7 @@ void ScaleRelief(float sizeX, float sizeY, float sizeZ) {
 void SetReliefZeroPoint(float zeroX, float zeroY, float zeroZ) {
   ReliefHeader h;
   ReadWorkReliefHeader(h);
+  if (ResultState != 0) return;
   h.xOrigin = zeroX;
   h.yOrigin = zeroY;
   h.zOrigin = zeroZ;

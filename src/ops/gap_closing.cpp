@@ -33,9 +33,9 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
   if (source == 0) return;  // the channel services reported it
   ReliefHeader h;
   ReadReliefHeaderChannel(source, h);
-  const int16_t before = ResultState;
   RepairReliefHeader(h);
-  if (ResultState != before) {  // more than 16384 rows or columns: nothing is written
+  if (h.rowCount > MaxReliefCount || h.columnCount > MaxReliefCount) {
+    // More than 16384 rows or columns: the repair's message and code 1; nothing is written.
     CloseReliefChannel(source);
     return;
   }

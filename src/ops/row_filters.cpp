@@ -49,13 +49,13 @@ FilterOutcome OpenFilterSource(const std::string& sourceName, uint32_t minRows, 
     CloseReliefChannel(start.source);
     return FilterOutcome::Refused;
   }
-  const int16_t before = ResultState;
   RepairReliefHeader(start.header);
-  if (ResultState != before) {  // more than 16384 rows or columns: the repair's own code
+  // More than 16384 rows or columns: the repair's message and code 1.
+  if (start.header.rowCount > MaxReliefCount || start.header.columnCount > MaxReliefCount) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Failed;
   }
-  if (start.header.columnCount < minColumns || start.header.columnCount > MaxReliefCount) {
+  if (start.header.columnCount < minColumns) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Refused;
   }

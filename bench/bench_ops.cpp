@@ -1,0 +1,138 @@
+// Relief operation benchmark.
+//   bench_ops gen N FILE            writes an N x N relief (step 0.05) with ridges, holes and grooves
+//   bench_ops run FILE OP [TOL]     copies FILE to RELAR0.TMR in the current directory and runs
+//                                   edit operation OP on it; one result line
+//   bench_ops kernels FILE          the smoothing and dilation kernels alone, in memory
+// Result line: case, cells, wall seconds, peak RSS in MB, cells per second.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ops/edit.h"
+#include "ops/gap_closing.h"
+#include "ops/row_filters.h"
+#include "platform/globals.h"
+#include "relief/relief_file.h"
+
+using namespace rg;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double PeakMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+int Generate(int n, const char* file) {
+  ReliefHeader h;
+  h.formatByte = 1;
+  h.rowCount = uint16_t(n);
+  h.columnCount = uint16_t(n);
+  h.xStep = h.yStep = 0.05f;
+  h.zStep = 0.001f;
+  SetReliefName(h, "BENCH");
+  std::vector<int16_t> cells(size_t(n) * n);
+  std::mt19937 rng(42);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      double v = 3000 * std::sin(x * 0.01) * std::cos(y * 0.013) + 800 * std::sin((x + y) * 0.05);
+      if ((x / 40) % 7 == 3 && (x % 40) < 3) v -= 2500;  // narrow grooves
+      if (rng() % 997 == 0) v -= 4000;                  // single holes
+      cells[size_t(y) * n + x] = int16_t(std::lround(v));
+    }
+  for (int k = 0; k < n / 10; ++k) cells[size_t(rng() % n) * n + rng() % n] = -32767;  // empty
+  int16_t lo = 32767, hi = -32768;
+  for (int16_t c : cells) lo = std::min(lo, c), hi = std::max(hi, c);
+  h.lowestHeight = lo;
+  h.highestHeight = hi;
+  uint8_t b[ReliefHeaderBytes];
+  EncodeReliefHeader(h, b);
+  std::ofstream f(file, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b), sizeof b);
+  f.write(reinterpret_cast<const char*>(cells.data()), std::streamsize(cells.size() * 2));
+  return 0;
+}
+
+int RunOp(const char* file, int op, float tol) {
+  std::filesystem::copy_file(file, ReliefWorkFileName,
+                             std::filesystem::copy_options::overwrite_existing);
+  ReliefHeader h;
+  ReadReliefHeader(ReliefWorkFileName, h);
+  const double cells = double(h.rowCount) * h.columnCount;
+  SilentMode = true;
+  ResultState = 0;
+  const double t0 = Now();
+  ApplyEditOperation(uint8_t(op), tol, 50, 50, 5, 0, 0, 0);
+  const double s = Now() - t0;
+  const char* names[] = {"", "smooth5", "smooth7", "refine+smooth7", "spikes", "median",
+                         "gapclose", "scale", "zeropoint"};
+  char name[64];
+  if (op == 6)
+    std::snprintf(name, sizeof name, "gapclose_tol%g", tol);
+  else
+    std::snprintf(name, sizeof name, "%s", names[op]);
+  std::printf("%-20s %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s%s\n", name, h.columnCount,
+              h.rowCount, s, PeakMb(), cells / s,
+              ResultState ? (" result " + std::to_string(ResultState)).c_str() : "");
+  return 0;
+}
+
+int Kernels(const char* file) {
+  std::ifstream f(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+  ReliefHeader h;
+  DecodeReliefHeader(bytes.data(), h);
+  HeightGrid g;
+  g.rows = h.rowCount;
+  g.columns = h.columnCount;
+  g.cells.resize(size_t(g.rows) * g.columns);
+  std::memcpy(g.cells.data(), bytes.data() + ReliefHeaderBytes, g.cells.size() * 2);
+  const double cells = double(g.rows) * g.columns;
+  for (int w : {5, 7}) {
+    std::vector<int16_t> out(size_t(g.columns));
+    const int hw = w / 2;
+    const double t0 = Now();
+    for (int i = hw; i < g.rows - hw; ++i) {
+      const int16_t* rows[7];
+      for (int k = 0; k < w; ++k) rows[k] = g.Row(i - hw + k);
+      SmoothRowKernel(w, rows, g.columns, out.data());
+    }
+    const double s = Now() - t0;
+    std::printf("kernel_smooth%d      %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", w, g.columns,
+                g.rows, s, PeakMb(), cells / s);
+  }
+  for (float r : {0.25f, 1.0f, 2.5f}) {
+    HeightGrid out;
+    const double t0 = Now();
+    DilateGridFast(g, r, h.xStep, h.yStep, out);
+    const double s = Now() - t0;
+    std::printf("kernel_dilate_R%-5g %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", r, g.columns,
+                g.rows, s, PeakMb(), cells / s);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "gen") == 0) return Generate(std::atoi(argv[2]), argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "run") == 0)
+    return RunOp(argv[2], std::atoi(argv[3]), argc >= 5 ? float(std::atof(argv[4])) : 0.1f);
+  if (argc >= 3 && std::strcmp(argv[1], "kernels") == 0) return Kernels(argv[2]);
+  std::fprintf(stderr, "usage: bench_ops gen N FILE | run FILE OP [TOL] | kernels FILE\n");
+  return 2;
+}
