@@ -1,0 +1,104 @@
+// Every real file of the shared reader corpus through the converter: imported and written as
+// .QRL, then the relief exported to .STL, .VDA and .BMP. Each job must end within 10 s with a
+// result line, and a second run of the same jobs in a fresh directory must give the same bytes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* const Targets[] = {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP"};
+
+// Runs the four jobs for one source in dir; returns a description of what went wrong, or "".
+std::string ConvertAll(const fs::path& source, const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::copy_file(source, dir / source.filename(), fs::copy_options::overwrite_existing);
+  std::string problems;
+  bool first = true;
+  for (const char* target : Targets) {
+    std::string job = first ? "QUELLE=" + source.filename().string() + "\r\n" : std::string();
+    job += "ZIEL=" + std::string(target) + "\r\n";
+    first = false;
+    std::ofstream(dir / "MorvexDa.TXT", std::ios::binary) << job;
+    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL 10 '" RG_BINARY
+                            "' </dev/null >/dev/null 2>&1";
+    const int st = std::system(cmd.c_str());
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      problems += std::string(target) + ": exit status " +
+                  (WIFEXITED(st) ? std::to_string(WEXITSTATUS(st)) : "signal/timeout") + "; ";
+      continue;
+    }
+    const std::string after = Slurp(dir / "MorvexDa.TXT");
+    const auto at = after.rfind("\r\nFEHLER=");
+    if (at == std::string::npos || after.size() < at + 11 || after.back() != '\n')
+      problems += std::string(target) + ": no result line; ";
+  }
+  return problems;
+}
+
+}  // namespace
+
+TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
+  const fs::path corpus = fs::path(RG_SOURCE_DIR) / ".." / "shared" / "corpus";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no shared corpus beside the project";
+  std::vector<fs::path> sources;
+  for (const auto& kind : fs::directory_iterator(corpus))
+    if (kind.is_directory())
+      for (const auto& f : fs::directory_iterator(kind.path()))
+        if (f.is_regular_file()) sources.push_back(f.path());
+  std::sort(sources.begin(), sources.end());
+  ASSERT_FALSE(sources.empty());
+
+  char tmpl[] = "/tmp/rg-corpus-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  std::atomic<size_t> next{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto worker = [&] {
+    for (size_t i = next++; i < sources.size(); i = next++) {
+      const fs::path& src = sources[i];
+      const std::string tag = src.parent_path().filename().string() + "/" + src.filename().string();
+      const fs::path a = root / (std::to_string(i) + "a"), b = root / (std::to_string(i) + "b");
+      std::string problem = ConvertAll(src, a);
+      if (problem.empty()) problem = ConvertAll(src, b);
+      if (problem.empty()) {
+        for (const char* name : {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP", "RELAR0.TMR"}) {
+          if (fs::exists(a / name) != fs::exists(b / name) ||
+              (fs::exists(a / name) && Slurp(a / name) != Slurp(b / name)))
+            problem += std::string(name) + " differs between two runs; ";
+        }
+      }
+      fs::remove_all(a);
+      fs::remove_all(b);
+      if (!problem.empty()) {
+        std::lock_guard<std::mutex> g(lock);
+        failures.push_back(tag + ": " + problem);
+      }
+    }
+  };
+  const unsigned n = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < n; ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  fs::remove_all(root);
+  std::sort(failures.begin(), failures.end());
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sources.size() << " files failed";
+}
