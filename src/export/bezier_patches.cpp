@@ -23,6 +23,16 @@ constexpr long double kFiveSixths = -5.0L / 6.0L;
 constexpr long double kOneThird = 1.0L / 3.0L;
 constexpr size_t kFlushSize = 1 << 16;
 
+// float(z + (i - z) / 4): exact in double when neither value is more than 2^20 times the other
+// (the result then needs fewer than 53 bits), so it equals the extended result.
+inline bool QuarterStepFast(float z, float i, float& out) {
+  const float a = std::fabs(z), b = std::fabs(i);
+  if (!(a == 0.0f || b == 0.0f || (a <= b * 1048576.0f && b <= a * 1048576.0f))) return false;
+  if (!std::isfinite(a) || !std::isfinite(b)) return false;
+  out = float(double(z) + (double(i) - double(z)) * 0.25);
+  return true;
+}
+
 // Curve weights (1-t)^3, 3t(1-t)^2, 3t^2(1-t), t^3 at t = a / n, single precision.
 inline void CurveWeights(int32_t a, int32_t n, float w[4]) {
   const float t = float(a) / float(n);
@@ -66,109 +76,208 @@ const SpanLookup& LookupFor(PatchFitter& f, int axis, int32_t d) {
   return s;
 }
 
-// Value of the tessellated curve at polyline point a (point 0 is the first control value).
-inline float CurvePoint(const PatchFitter& f, int32_t d, int32_t a, float z0, float z1, float z2,
-                        float z3) {
-  if (a == 0) return z0;
-  return Dot4(WeightsFor(f, d, a), z0, z1, z2, z3);
-}
-
 // Largest deviation per region, the first one found of that magnitude.
 struct RegionDeviation {
   float kept[4][2];
   float magnitude[4][2];
 };
 
-inline void KeepLargest(const float* e, const float* h, int32_t from, int32_t to, float& kept,
-                        float& magnitude) {
-  // The largest magnitude of the segment first; the first value of that magnitude replaces the
-  // kept one only when it is strictly larger, as a scan in order would.
-  float m = magnitude;
-  for (int32_t k = from; k < to; ++k) {
-    const float a = std::fabs(e[k] - h[k]);
-    m = a > m ? a : m;
+// Four lanes of single-precision values; every lane does exactly the scalar operations.
+typedef float V4 __attribute__((vector_size(16)));
+typedef uint32_t U4 __attribute__((vector_size(16)));
+
+inline V4 LoadV(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void StoreV(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline V4 SplatV(float x) { return V4{x, x, x, x}; }
+inline V4 AbsV(V4 v) {
+  U4 u;
+  std::memcpy(&u, &v, sizeof u);
+  u &= 0x7FFFFFFFu;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+// Lane-wise a > m ? a : m (a NaN never wins).
+inline V4 MaxV(V4 m, V4 a) {
+  const U4 mask = (U4)(a > m);
+  U4 ua, um;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&um, &m, sizeof um);
+  const U4 r = (ua & mask) | (um & ~mask);
+  V4 v;
+  std::memcpy(&v, &r, sizeof v);
+  return v;
+}
+
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline V4 MaskV(V4 v, I4 mask) {
+  U4 u;
+  std::memcpy(&u, &v, sizeof u);
+  u &= (U4)mask;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+inline V4 SelectV(I4 mask, V4 a, V4 b) {
+  U4 ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const U4 r = (ua & (U4)mask) | (ub & ~(U4)mask);
+  V4 v;
+  std::memcpy(&v, &r, sizeof v);
+  return v;
+}
+inline I4 SelectI(I4 mask, I4 a, I4 b) { return (a & mask) | (b & ~mask); }
+
+// Running largest deviation of one region, per lane, with the position (t << 8 | k) of its
+// first occurrence in that lane. A lane takes a new value only when it is strictly larger, so
+// the smallest position among the lanes holding the overall largest is the first one a scan in
+// order meets.
+struct LaneMax {
+  V4 value{0, 0, 0, 0};
+  I4 position{0, 0, 0, 0};
+  void Take(V4 a, I4 pos) {
+    const I4 larger = a > value;
+    value = SelectV(larger, a, value);
+    position = SelectI(larger, pos, position);
   }
-  if (!(m > magnitude)) return;
-  for (int32_t k = from; k < to; ++k) {
-    const float d = e[k] - h[k];
-    if (std::fabs(d) == m) {
-      kept = d;
-      magnitude = m;
-      return;
-    }
+  // Region result: kept deviation (signed) and its magnitude; both stay 0 when nothing exceeded 0.
+  void Finish(const PatchFitter& f, float& kept, float& magnitude) const {
+    float m = 0.0f;
+    for (int l = 0; l < 4; ++l) m = value[l] > m ? value[l] : m;
+    if (!(m > 0.0f)) return;
+    int32_t pos = INT32_MAX;
+    for (int l = 0; l < 4; ++l)
+      if (value[l] == m && position[l] < pos) pos = position[l];
+    const size_t at = size_t(pos >> 8) * kEvalStride + size_t(pos & 0xFF);
+    kept = f.eval[at] - f.heights[at];
+    magnitude = m;
   }
+};
+
+// Rows of the second pass are computed four columns at a time over k = 1 .. dc - 1, rounded up
+// to whole groups of four: every buffer row has room up to index 200, and the lanes beyond
+// dc - 1 are masked out of the deviations.
+inline V4 SecondPassGroup(const float* c0, const float* c1, const float* c2, const float* c3, int32_t k,
+                          V4 A0, V4 A1, V4 A2, V4 A3, V4 B0, V4 B1, V4 B2, V4 B3, V4 R, bool firstPoint) {
+  const V4 C0 = LoadV(c0 + k), C1 = LoadV(c1 + k), C2 = LoadV(c2 + k), C3 = LoadV(c3 + k);
+  const V4 zb = B0 * C0 + B1 * C1 + B2 * C2 + B3 * C3;
+  const V4 za = firstPoint ? C0 : A0 * C0 + A1 * C1 + A2 * C2 + A3 * C3;
+  return za + R * (zb - za);
+}
+
+// Control values I1, I2 of the cubic through four values, summed in extended precision.
+// Columns are done in one loop so that the extended constants stay loaded.
+void ExtendedControlValues(const float* quads, int32_t from, int32_t to, float* i1, float* i2) {
+  const long double c56 = kFiveSixths, c13 = kOneThird;
+  for (int32_t k = from; k < to; ++k) {
+    const long double a = quads[4 * k], b = quads[4 * k + 1], c = quads[4 * k + 2], d = quads[4 * k + 3];
+    i1[k] = float(c56 * a + 3.0L * b + -1.5L * c + c13 * d);
+    i2[k] = float(c13 * a + -1.5L * b + 3.0L * c + c56 * d);
+  }
+}
+
+// z + (i - z) / 4 in extended precision, stored as float.
+inline float QuarterStep(float z, float i) {
+  float out;
+  if (QuarterStepFast(z, i, out)) return out;
+  return float(z + ((long double)i - z) / 4.0L);
 }
 
 // The two-pass evaluation; with dev, also the deviations of each region.
 void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
   const BezierNet& net = f.net;
-  // First pass: the four net rows along the columns.
+  // First pass: the four net rows along the columns, one row per lane. firstPass holds, per
+  // column k, the four row values.
   const SpanLookup& lx = LookupFor(f, 0, dc);
   const int32_t* ix = f.lookupIndex.data() + lx.start;
   const float* rx = f.lookupRatio.data() + lx.start;
+  float zr[4][4];
   for (int i = 0; i < 4; ++i) {
-    float z0 = net[4 * i].z, z1 = net[4 * i + 1].z, z2 = net[4 * i + 2].z, z3 = net[4 * i + 3].z;
-    DampControlValues(z0, z1, z2, z3);
-    float* row = f.firstPass[i].data();
-    row[0] = net[4 * i].z;
-    for (int32_t k = 1; k < dc; ++k) {
-      const int32_t a = ix[k - 1];
-      const float za = CurvePoint(f, dc, a - 1, z0, z1, z2, z3);
-      const float zb = CurvePoint(f, dc, a, z0, z1, z2, z3);
-      row[k] = za + rx[k - 1] * (zb - za);
-    }
-    row[dc] = net[4 * i + 3].z;
+    zr[i][0] = net[4 * i].z;
+    zr[i][1] = net[4 * i + 1].z;
+    zr[i][2] = net[4 * i + 2].z;
+    zr[i][3] = net[4 * i + 3].z;
+    DampControlValues(zr[i][0], zr[i][1], zr[i][2], zr[i][3]);
   }
-  // Second pass: one curve per column through the four first-pass values. Only the interior
-  // columns are evaluated; the fit reads no others.
+  const V4 Z0{zr[0][0], zr[1][0], zr[2][0], zr[3][0]}, Z1{zr[0][1], zr[1][1], zr[2][1], zr[3][1]},
+      Z2{zr[0][2], zr[1][2], zr[2][2], zr[3][2]}, Z3{zr[0][3], zr[1][3], zr[2][3], zr[3][3]};
+  float* fp = f.firstPass.data();
+  for (int32_t k = 1; k < dc; ++k) {
+    const int32_t a = ix[k - 1];
+    const float* wb = WeightsFor(f, dc, a);
+    const V4 zb = SplatV(wb[0]) * Z0 + SplatV(wb[1]) * Z1 + SplatV(wb[2]) * Z2 + SplatV(wb[3]) * Z3;
+    V4 za = Z0;
+    if (a > 1) {
+      const float* wa = WeightsFor(f, dc, a - 1);
+      za = SplatV(wa[0]) * Z0 + SplatV(wa[1]) * Z1 + SplatV(wa[2]) * Z2 + SplatV(wa[3]) * Z3;
+    }
+    StoreV(fp + 4 * k, za + SplatV(rx[k - 1]) * (zb - za));
+  }
+  // Second pass: one curve per column through the four first-pass values, damped. Only the
+  // interior columns are evaluated; the fit reads no others.
   float* c0 = f.col0.data();
   float* c1 = f.col1.data();
   float* c2 = f.col2.data();
   float* c3 = f.col3.data();
+  float* e0 = f.eval.data();
+  ExtendedControlValues(fp, 1, dc, c1, c2);
   for (int32_t k = 1; k < dc; ++k) {
-    float z0 = f.firstPass[0][k], z1 = f.firstPass[1][k], z2 = f.firstPass[2][k],
-          z3 = f.firstPass[3][k];
-    DampControlValues(z0, z1, z2, z3);
-    c0[k] = z0;
-    c1[k] = z1;
-    c2[k] = z2;
-    c3[k] = z3;
+    e0[k] = c0[k] = fp[4 * k];  // row 0 keeps the first-pass value
+    c1[k] = QuarterStep(fp[4 * k + 1], c1[k]);
+    c2[k] = QuarterStep(fp[4 * k + 2], c2[k]);
+    c3[k] = fp[4 * k + 3];
   }
   const SpanLookup& ly = LookupFor(f, 1, dr);
   const int32_t* iy = f.lookupIndex.data() + ly.start;
   const float* ry = f.lookupRatio.data() + ly.start;
   const int32_t half = dc / 2;
-  const int32_t band0 = std::max(dr / 6, 1), band1 = dr / 2, band2 = 5 * dr / 6;
-  for (int32_t t = 0; t <= dr; ++t) {
-    float* e = f.eval.data() + size_t(t) * kEvalStride;
-    if (t == 0) {
-      std::memcpy(e + 1, f.firstPass[0].data() + 1, sizeof(float) * size_t(std::max(dc - 1, 0)));
-    } else {
-      const int32_t a = iy[t - 1];
-      const float r = ry[t - 1];
-      const float* wb = WeightsFor(f, dr, a);
-      if (a == 1) {
-        for (int32_t k = 1; k < dc; ++k) {
-          const float za = c0[k];
-          const float zb = wb[0] * c0[k] + wb[1] * c1[k] + wb[2] * c2[k] + wb[3] * c3[k];
-          e[k] = za + r * (zb - za);
+  const int32_t bandEnd[4] = {std::max(dr / 6, 1), dr / 2, 5 * dr / 6, dr + 1};
+  const I4 lanes{0, 1, 2, 3};
+  int32_t t = 0;
+  for (int b = 0; b < 4; ++b) {
+    LaneMax first, second;
+    for (; t < bandEnd[b] && t <= dr; ++t) {
+      float* e = f.eval.data() + size_t(t) * kEvalStride;
+      const float* h = f.heights.data() + size_t(t) * kEvalStride;
+      V4 A0{}, A1{}, A2{}, A3{}, B0{}, B1{}, B2{}, B3{}, R{};
+      bool firstPoint = false;
+      if (t > 0) {
+        const int32_t pa = iy[t - 1];
+        firstPoint = pa == 1;
+        const float* wa = WeightsFor(f, dr, pa - 1);
+        const float* wb = WeightsFor(f, dr, pa);
+        A0 = SplatV(wa[0]), A1 = SplatV(wa[1]), A2 = SplatV(wa[2]), A3 = SplatV(wa[3]);
+        B0 = SplatV(wb[0]), B1 = SplatV(wb[1]), B2 = SplatV(wb[2]), B3 = SplatV(wb[3]);
+        R = SplatV(ry[t - 1]);
+      }
+      if (!dev) {
+        if (t > 0)
+          for (int32_t k = 1; k < dc; k += 4)
+            StoreV(e + k, SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R, firstPoint));
+        continue;
+      }
+      const I4 rowPos = I4{t << 8, t << 8, t << 8, t << 8} + lanes;
+      for (int32_t k = 1; k < dc; k += 4) {
+        V4 v;
+        if (t > 0) {
+          v = SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R, firstPoint);
+          StoreV(e + k, v);
+        } else {
+          v = LoadV(e + k);
         }
-      } else {
-        const float* wa = WeightsFor(f, dr, a - 1);
-        const float a0 = wa[0], a1 = wa[1], a2 = wa[2], a3 = wa[3];
-        const float b0 = wb[0], b1 = wb[1], b2 = wb[2], b3 = wb[3];
-        for (int32_t k = 1; k < dc; ++k) {
-          const float za = a0 * c0[k] + a1 * c1[k] + a2 * c2[k] + a3 * c3[k];
-          const float zb = b0 * c0[k] + b1 * c1[k] + b2 * c2[k] + b3 * c3[k];
-          e[k] = za + r * (zb - za);
-        }
+        const I4 kk = lanes + k;
+        const V4 a = AbsV(v - LoadV(h + k));
+        first.Take(MaskV(a, kk < half), rowPos + k);
+        second.Take(MaskV(a, (kk >= half) & (kk < dc)), rowPos + k);
       }
     }
     if (dev) {
-      const int b = t < band0 ? 0 : t < band1 ? 1 : t < band2 ? 2 : 3;
-      const float* h = f.heights.data() + size_t(t) * kEvalStride;
-      KeepLargest(e, h, 1, std::min(half, dc), dev->kept[b][0], dev->magnitude[b][0]);
-      KeepLargest(e, h, std::max(half, 1), dc, dev->kept[b][1], dev->magnitude[b][1]);
+      first.Finish(f, dev->kept[b][0], dev->magnitude[b][0]);
+      second.Finish(f, dev->kept[b][1], dev->magnitude[b][1]);
     }
   }
 }
@@ -263,21 +372,20 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.lookupIndex.assign(size_t(start), 0);
   f.lookupRatio.assign(size_t(start), 0.0f);
   for (auto* v : {&f.col0, &f.col1, &f.col2, &f.col3}) v->assign(kEvalStride, 0.0f);
-  for (auto& v : f.firstPass) v.assign(kEvalStride, 0.0f);
+  f.firstPass.assign(size_t(4) * kEvalStride, 0.0f);
 }
 
 std::array<int32_t, 4> NetOffsets(int32_t d) {
-  const long double third = (long double)d / 3.0L;
-  return {0, int32_t(std::nearbyint(third)), int32_t(std::nearbyint(third * 2.0L)), d};
+  // d / 3 and d / 3 * 2 are never halfway between two integers: rounding is exact in integers.
+  return {0, (d + 1) / 3, (2 * d + 1) / 3, d};
 }
 
 void DampControlValues(float z0, float& z1, float& z2, float z3) {
-  const float i1 = float(kFiveSixths * z0 + 3.0L * z1 + -1.5L * z2 + kOneThird * z3);
-  const float i2 = float(kOneThird * z0 + -1.5L * z1 + 3.0L * z2 + kFiveSixths * z3);
-  const float n1 = float(z1 + ((long double)i1 - z1) / 4.0L);
-  const float n2 = float(z2 + ((long double)i2 - z2) / 4.0L);
-  z1 = n1;
-  z2 = n2;
+  const float quad[4] = {z0, z1, z2, z3};
+  float i1, i2;
+  ExtendedControlValues(quad, 0, 1, &i1, &i2);
+  z1 = QuarterStep(z1, i1);
+  z2 = QuarterStep(z2, i2);
 }
 
 int32_t TessellateBezier(const float cx[4], const float cz[4], int32_t n, float* outX, float* outZ) {

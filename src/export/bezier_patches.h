@@ -53,9 +53,10 @@ struct PatchFitter {
   std::array<std::vector<SpanLookup>, 2> spans;
   std::vector<int32_t> lookupIndex;
   std::vector<float> lookupRatio;
-  // Second-pass control values per column (z0, damped z1, damped z2, z3) and first-pass rows.
+  // Second-pass control values per column (z0, damped z1, damped z2, z3); first-pass values,
+  // four per column (one per net row).
   std::vector<float> col0, col1, col2, col3;
-  std::array<std::vector<float>, 4> firstPass;
+  std::vector<float> firstPass;
 };
 
 // Sets up the fitter for a relief (allocations happen here and nowhere in the fit).

@@ -34,6 +34,17 @@ struct Grid {
   }
 };
 
+// Damping as written: every sum in extended precision, each result stored as a float.
+void ReferenceDamp(float z0, float& z1, float& z2, float z3) {
+  const long double w56 = -5.0L / 6.0L, w13 = 1.0L / 3.0L;
+  const float i1 = float(w56 * z0 + 3.0L * z1 + -1.5L * z2 + w13 * z3);
+  const float i2 = float(w13 * z0 + -1.5L * z1 + 3.0L * z2 + w56 * z3);
+  const float n1 = float(z1 + ((long double)i1 - z1) / 4.0L);
+  const float n2 = float(z2 + ((long double)i2 - z2) / 4.0L);
+  z1 = n1;
+  z2 = n2;
+}
+
 // The evaluation done curve by curve: damp, tessellate the whole curve, walk the polyline.
 std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t dr, float xStep, float yStep) {
   std::vector<float> E(size_t(kEvalStride) * kEvalStride, 0.0f);
@@ -45,7 +56,7 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
       cx[j] = net[4 * i + j].x;
       cz[j] = net[4 * i + j].z;
     }
-    DampControlValues(cz[0], cz[1], cz[2], cz[3]);
+    ReferenceDamp(cz[0], cz[1], cz[2], cz[3]);
     TessellateBezier(cx, cz, 2 * dc, px, pz);
     int32_t index = 1;
     at(i, 0) = net[4 * i].z;
@@ -55,7 +66,7 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
   for (int32_t k = 0; k <= dc; ++k) {
     float cx[4] = {net[0].y, net[4].y, net[8].y, net[12].y};
     float cz[4] = {at(0, k), at(1, k), at(2, k), at(3, k)};
-    DampControlValues(cz[0], cz[1], cz[2], cz[3]);
+    ReferenceDamp(cz[0], cz[1], cz[2], cz[3]);
     TessellateBezier(cx, cz, 2 * dr, px, pz);
     int32_t index = 1;
     for (int32_t t = 1; t <= dr; ++t) at(t, k) = PolylineLookup(px, pz, 2 * dr, float(t) * yStep, index);
@@ -103,6 +114,31 @@ TEST(BezierFit, NetOffsetsRoundToNearest) {
   for (const Case& c : {Case{1, {0, 0, 1, 1}}, Case{2, {0, 1, 1, 2}}, Case{4, {0, 1, 3, 4}},
                         Case{5, {0, 2, 3, 5}}, Case{11, {0, 4, 7, 11}}, Case{200, {0, 67, 133, 200}}})
     EXPECT_EQ(NetOffsets(c.d), c.off) << c.d;
+}
+
+// The damping takes shortcuts where doubles give the extended result; over values of every
+// scale, sign and ratio it must agree bit for bit.
+TEST(BezierFit, DampingMatchesExtendedPrecision) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> expo(-40, 40), pick(0, 5);
+  std::uniform_real_distribution<float> mant(-2.0f, 2.0f);
+  for (int n = 0; n < 400000; ++n) {
+    float z[4];
+    const int e = expo(rng);
+    for (float& v : z) {
+      switch (pick(rng)) {
+        case 0: v = 0.0f; break;
+        case 1: v = std::ldexp(mant(rng), expo(rng)); break;           // any ratio
+        case 2: v = float(int(mant(rng) * 100)) * 0.01f; break;        // heights times a step
+        default: v = std::ldexp(mant(rng), e); break;                  // same scale
+      }
+    }
+    float a1 = z[1], a2 = z[2], b1 = z[1], b2 = z[2];
+    DampControlValues(z[0], a1, a2, z[3]);
+    ReferenceDamp(z[0], b1, b2, z[3]);
+    ASSERT_EQ(std::memcmp(&a1, &b1, 4), 0) << z[0] << " " << z[1] << " " << z[2] << " " << z[3];
+    ASSERT_EQ(std::memcmp(&a2, &b2, 4), 0) << z[0] << " " << z[1] << " " << z[2] << " " << z[3];
+  }
 }
 
 TEST(BezierFit, DampingKeepsCubicsAndMovesOthers) {
