@@ -1,11 +1,14 @@
 #include "mesh/face_scan.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "display/display.h"
 #include "platform/globals.h"
 
 namespace rg {
+
+bool FaceScanExtendedOnly = false;
 
 namespace {
 
@@ -19,6 +22,7 @@ struct ScanGrid {
   float xOrigin = 0, yOrigin = 0, zOrigin = 0;
   float xStep = 1, yStep = 1, zStep = 1;
   float yStepSingle = 1;
+  double zStepInverse = 1;  // only for error bounds
   bool usable = false;
 };
 
@@ -37,6 +41,7 @@ ScanGrid MakeGrid(const MemoryRelief& relief) {
   g.yStep = h.yStep;
   g.zStep = h.zStep;
   g.yStepSingle = h.yStep;
+  g.zStepInverse = 1.0 / (double)h.zStep;
   g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
              PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
              std::isfinite(h.zOrigin);
@@ -55,9 +60,37 @@ inline long double RoundExtended(long double v) {
   return (v + magic) - magic;
 }
 
+// Fast paths. The values of this scan are defined by extended-precision arithmetic. Most of them
+// are computed here in double precision together with a bound on how far the double result can
+// lie from the extended one; when every value within the bound rounds to the same single (or the
+// same integer), that is the extended result too. Otherwise, and for values out of range, the
+// extended computation runs. FaceScanExtendedOnly turns the fast paths off.
+constexpr double Unit = 0x1p-53;  // relative rounding error of one double operation
+
+inline double RoundDouble(double v) {  // halves to even, |v| < 2^51
+  const double magic = 0x1.8p52;
+  return (v + magic) - magic;
+}
+
+inline bool SameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+// The single that every value within e of d rounds to.
+inline bool SingleWithin(double d, double e, float& out) {
+  if (!(std::fabs(d) < 1e30 && e < 1e30)) return false;
+  const float lo = (float)(d - e), hi = (float)(d + e);
+  if (!SameBits(lo, hi)) return false;
+  out = lo;
+  return true;
+}
+
 // The grid row nearest to y: Round((y - Y origin) / Y step), limited to 0..rows - 1, a quotient
 // that is not finite giving row 0 (the rule of the in-memory relief's row selection).
-int32_t NearestRow(const ScanGrid& g, float y) {
+int32_t NearestRowExtended(const ScanGrid& g, float y) {
   long double q = ((long double)y - g.yOrigin) / g.yStep;
   if (!std::isfinite(q)) return 0;
   if (q < -1.0L) q = -1.0L;
@@ -68,6 +101,21 @@ int32_t NearestRow(const ScanGrid& g, float y) {
   return (int32_t)(double)k;
 }
 
+int32_t NearestRow(const ScanGrid& g, float y) {
+  if (!FaceScanExtendedOnly) {
+    const double q = ((double)y - (double)g.yOrigin) / (double)g.yStep;
+    if (q > -1.0 && q < (double)g.rows) {
+      const double e = 4 * Unit * std::fabs(q);
+      const double k = RoundDouble(q - e);
+      if (k == RoundDouble(q + e)) {
+        if (k >= (double)g.rows) return g.rows - 1;
+        return k < 0 ? 0 : (int32_t)k;
+      }
+    }
+  }
+  return NearestRowExtended(g, y);
+}
+
 // SelectRowForY, done here once per scan line.
 void SelectRow(const ScanGrid& g, float y) {
   MemoryRelief& r = *g.relief;
@@ -76,25 +124,53 @@ void SelectRow(const ScanGrid& g, float y) {
   r.currentRow = r.Row(uint32_t(k));
 }
 
-void Raise(const ScanGrid& g, int32_t column, float z) {
-  int16_t* row = g.relief->currentRow;
-  if (row == nullptr || column < 0 || column >= g.columns) return;
+// Height units of z, rounded and limited to -32768..32767; false for NaN.
+bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
+  if (!FaceScanExtendedOnly) {
+    const double v = ((double)z - (double)g.zOrigin) / (double)g.zStep;
+    if (std::fabs(v) < 1e300) {
+      const double e = 4 * Unit * std::fabs(v);
+      auto limited = [](double x) { return x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x); };
+      const double lo = RoundDouble(limited(v - e));
+      if (lo == RoundDouble(limited(v + e))) {
+        h = (int32_t)lo;
+        return true;
+      }
+    }
+  }
   long double v = ((long double)z - g.zOrigin) / g.zStep;
-  if (std::isnan(v)) return;
-  // limited to -32768..32767 (limiting before or after rounding gives the same); the empty
-  // marker -32767 is never written since only a higher value replaces the cell
+  if (std::isnan(v)) return false;
+  // limiting before or after rounding gives the same
   if (v > 32767.0L) v = 32767.0L;
   if (v < -32768.0L) v = -32768.0L;
   // through double: a direct conversion of an x87 value switches the rounding mode twice
-  int32_t h = (int32_t)(double)RoundExtended(v);
-  if (h > row[column]) row[column] = (int16_t)h;
+  h = (int32_t)(double)RoundExtended(v);
+  return true;
+}
+
+// The empty marker -32767 is never written since only a higher value replaces a cell.
+void Raise(const ScanGrid& g, int32_t column, float z) {
+  int16_t* row = g.relief->currentRow;
+  if (row == nullptr || column < 0 || column >= g.columns) return;
+  int32_t h;
+  if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
+}
+
+// (x - X origin) / X step as a single.
+float ColumnOf(const ScanGrid& g, float x) {
+  if (!FaceScanExtendedOnly) {
+    const double d = ((double)x - (double)g.xOrigin) / (double)g.xStep;
+    float out;
+    if (SingleWithin(d, 4 * Unit * std::fabs(d), out)) return out;
+  }
+  return (float)(((long double)x - g.xOrigin) / g.xStep);
 }
 
 void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr) return;
-  const float a = (float)(((long double)xLow - g.xOrigin) / g.xStep);
-  const float b = (float)(((long double)xHigh - g.xOrigin) / g.xStep);
+  const float a = ColumnOf(g, xLow);
+  const float b = ColumnOf(g, xHigh);
   if (std::isnan(a) || std::isnan(b)) return;
   const float columns = (float)g.columns;
 
@@ -139,13 +215,31 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   // evaluated at the two end cells, then one addition per cell.
   const long double zl = zLow, dz = (long double)zHigh - zl;
   const long double xl = xLow, dx = (long double)xHigh - xl;
-  auto heightAt = [&](int32_t i) -> float {
-    long double x = g.xOrigin + (long double)i * g.xStep;
+  auto heightAtExtended = [&](int32_t i) -> float {
+    long double x = (long double)g.xOrigin + (long double)i * g.xStep;
     return (float)((zl + dz * (x - xl) / dx - g.zOrigin) / g.zStep);
+  };
+  // The same in double: i * X step is exact in both; the bound covers every rounding of the
+  // terms, the interpolation term taken at its largest.
+  const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
+  const double slope = std::fabs(dzd / dxd);
+  auto heightAt = [&](int32_t i) -> float {
+    if (!FaceScanExtendedOnly) {
+      const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
+      const double v = (zld + dzd * (x - xld) / dxd - (double)g.zOrigin) / (double)g.zStep;
+      const double size = std::fabs(zld) + slope * (std::fabs(x) + std::fabs(xld)) +
+                          std::fabs((double)g.zOrigin);
+      float out;
+      if (SingleWithin(v, 16 * Unit * (size * g.zStepInverse + std::fabs(v)), out)) return out;
+    }
+    return heightAtExtended(i);
   };
   float value = heightAt(first);
   const float valueLast = heightAt(last);
-  const float step = (float)(((long double)valueLast - value) / (long double)(last - first));
+  float step;
+  const double stepd = ((double)valueLast - value) / (double)(last - first);
+  if (FaceScanExtendedOnly || !SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
+    step = (float)(((long double)valueLast - value) / (long double)(last - first));
   for (int32_t i = first; i <= last; ++i) {
     // rounded heights above 32767 are skipped; anything at or below the empty marker can never
     // be higher than a cell
@@ -155,6 +249,46 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
     }
     value = value + step;
   }
+}
+
+// The crossing of the line y with the edge P to Q: t = (y - P.y) / (Q.y - P.y), a crossing when
+// 0 <= t < 1. t is negative when the signs differ and at least 1 when |y - P.y| >= |Q.y - P.y|:
+// such edges are passed without the division (the quotient could not change that).
+bool EdgeCrossingExtended(const VectorRecord& P, const VectorRecord& Q, float y, VectorRecord& c) {
+  const long double dy = (long double)Q.y - P.y;
+  const long double dp = (long double)y - P.y;
+  if (dy == 0.0L || (dp != 0.0L && ((dp < 0.0L) != (dy < 0.0L))) || std::fabs(dp) >= std::fabs(dy))
+    return false;
+  const long double t = dp / dy;
+  if (!(t >= 0.0L && t < 1.0L)) return false;
+  c.code = DrawTo3D;
+  c.x = (float)(P.x + ((long double)Q.x - P.x) * t);
+  c.y = y;
+  c.z = (float)(P.z + ((long double)Q.z - P.z) * t);
+  return true;
+}
+
+bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, float y, VectorRecord& c) {
+  if (FaceScanExtendedOnly) return EdgeCrossingExtended(P, Q, y, c);
+  if (Q.y == P.y) return false;
+  const double dp = (double)y - P.y, dy = (double)Q.y - P.y;
+  // the signs of the differences are exact in any precision
+  if (dp != 0.0 && ((dp < 0.0) != (dy < 0.0))) return false;
+  const double adp = std::fabs(dp), ady = std::fabs(dy);
+  if (adp >= ady * (1 + 8 * Unit)) return false;                     // t >= 1 for certain
+  if (!(adp <= ady * (1 - 8 * Unit))) return EdgeCrossingExtended(P, Q, y, c);  // too close
+  // now t < 1 in either precision
+  const double t = dp / dy;
+  const double ex = (double)Q.x - P.x, ez = (double)Q.z - P.z;
+  float x, z;
+  if (!SingleWithin((double)P.x + ex * t, 16 * Unit * (std::fabs((double)P.x) + std::fabs(ex)), x) ||
+      !SingleWithin((double)P.z + ez * t, 16 * Unit * (std::fabs((double)P.z) + std::fabs(ez)), z))
+    return EdgeCrossingExtended(P, Q, y, c);
+  c.code = DrawTo3D;
+  c.x = x;
+  c.y = y;
+  c.z = z;
+  return true;
 }
 
 int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonKind kind,
@@ -168,22 +302,7 @@ int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonK
       const VectorRecord& P = p[e];
       const VectorRecord& Q = p[e + 1];
       if (Q.y == y) meet = true;
-      const long double dy = (long double)Q.y - P.y;
-      const long double dp = (long double)y - P.y;
-      // t = dp / dy is negative when the signs differ and at least 1 when |dp| >= |dy|: such
-      // edges are passed without the division (the quotient could not change that)
-      const bool outside = dy == 0.0L || (dp != 0.0L && ((dp < 0.0L) != (dy < 0.0L))) ||
-                           std::fabs(dp) >= std::fabs(dy);
-      if (!outside) {
-        const long double t = dp / dy;
-        if (t >= 0.0L && t < 1.0L && count < MaxScanCrossings) {
-          VectorRecord& c = out[count++];
-          c.code = DrawTo3D;
-          c.x = (float)(P.x + ((long double)Q.x - P.x) * t);
-          c.y = y;
-          c.z = (float)(P.z + ((long double)Q.z - P.z) * t);
-        }
-      }
+      if (count < MaxScanCrossings && EdgeCrossing(P, Q, y, out[count])) ++count;
       if (meet) break;
       if (triangle && count == 2) break;
     }

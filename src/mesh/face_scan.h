@@ -20,6 +20,11 @@ enum class PolygonKind : uint8_t { Triangle, Face };
 inline constexpr int MaxPolygonPoints = 5;
 inline constexpr int MaxScanCrossings = 4;
 
+// The scan's values follow extended-precision arithmetic; most are computed faster in double
+// precision where that provably gives the same single or integer. True: always the extended
+// computation (for checks that both give the same relief).
+extern bool FaceScanExtendedOnly;
+
 // Groups of three code-12 records. Polls for a cancel after every triangle (ResultState 1).
 void ScanTriangleFile(MemoryRelief& relief);
 // A code-11 record and the four records after it (as the DXF import writes them). No cancel.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "mesh/face_scan.h"
@@ -189,6 +190,56 @@ TEST(ScanPolygon, TallFaceIsClippedToTheRows) {
                                 P(-1, -1e6f, 5)};
   ScanPolygon(r, face, 5, PolygonKind::Face);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(RowOf(r, k), std::vector<int16_t>(3, 5)) << k;
+}
+
+}  // namespace
+}  // namespace rg
+
+namespace rg {
+namespace {
+
+// The double-precision fast paths must give exactly the relief of the extended computation:
+// random triangles and faces, many of them with vertices on grid lines, cell centres and
+// half-cells (where the rounding decisions are closest), over grids with odd origins and steps.
+TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  struct Grid {
+    uint16_t cols, rows;
+    float xs, ys, zs, xo, yo, zo;
+  };
+  const Grid grids[] = {{40, 30, 1, 1, 0.01f, 0, 0, 0},
+                        {64, 48, 0.05f, 0.05f, 0.0005f, -12.35f, 7.1f, -3.0f},
+                        {33, 57, 0.3f, 0.001f, 0.1f, 9999.5f, -9999.9f, 999.0f}};
+  for (const Grid& gr : grids) {
+    MemoryRelief fast = MakeRelief(gr.cols, gr.rows, gr.xs, gr.ys, gr.zs, gr.xo, gr.yo, gr.zo);
+    MemoryRelief exact = MakeRelief(gr.cols, gr.rows, gr.xs, gr.ys, gr.zs, gr.xo, gr.yo, gr.zo);
+    auto coordinate = [&](float origin, float step, uint16_t count) {
+      // a grid position, a cell edge, a point 0.1 step above a line, or anywhere
+      const float at = float(int(unit(rng) * (count + 4)) - 2);
+      switch (rng() % 4) {
+        case 0: return origin + at * step;
+        case 1: return origin + (at + 0.5f) * step;
+        case 2: return origin + (at + 0.1f) * step;
+        default: return origin + (unit(rng) * (count + 4) - 2) * step;
+      }
+    };
+    for (int n = 0; n < 4000; ++n) {
+      VectorRecord p[5];
+      const int corners = n % 2 == 0 ? 3 : 4;
+      for (int i = 0; i < corners; ++i)
+        p[i] = P(coordinate(gr.xo, gr.xs, gr.cols), coordinate(gr.yo, gr.ys, gr.rows),
+                 gr.zo + (unit(rng) * 600 - 100) * gr.zs * (rng() % 3 == 0 ? 100 : 1));
+      p[corners] = p[0];
+      const PolygonKind kind = corners == 3 ? PolygonKind::Triangle : PolygonKind::Face;
+      FaceScanExtendedOnly = false;
+      ScanPolygon(fast, p, corners + 1, kind);
+      FaceScanExtendedOnly = true;
+      ScanPolygon(exact, p, corners + 1, kind);
+      FaceScanExtendedOnly = false;
+    }
+    for (uint32_t k = 0; k < gr.rows; ++k) ASSERT_EQ(RowOf(fast, k), RowOf(exact, k)) << "row " << k;
+  }
 }
 
 }  // namespace
