@@ -2,8 +2,8 @@
 # Native relief files on a 4096 x 4096 relief (smooth terrain with engraved detail): whole jobs
 # .QRL -> .QRL (two plain copies: the I/O floor), .QRL -> .QRP and .QRP -> .QRL, and the single
 # stages (import only, export only) against the plain copy of the same stage. Each case runs
-# REPEAT times (default 3); the best time counts. Ratios are against the copy of the same run.
-# Usage: bench_native.sh BUILD_DIR   (env: SIZE=4096 KIND=terrain|rough|flat REPEAT=3)
+# REPEAT times (default 5); the best time counts. Ratios are against the copy of the same run.
+# Usage: bench_native.sh BUILD_DIR   (env: SIZE=4096 KIND=terrain|rough|flat REPEAT=5)
 set -eu
 build=$(cd "$1" && pwd)
 bin="$build/reliefgate"
@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 n=${SIZE:-4096}
 kind=${KIND:-terrain}
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 "$build/gen_relief" SRC.QRL "$n" "$n" "$kind"
 
 now() { date +%s.%N; }

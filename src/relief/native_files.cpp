@@ -99,10 +99,9 @@ void EmitProjectHeader(const ReliefHeader& h, Sink& sink) {
 // taken once into step[1..m-1] (step[k] = c[k] - c[k-1]); step must hold m entries.
 template <class Sink>
 void EmitProjectRow(const int16_t* c, int m, int32_t* step, Sink& sink) {
-  uint8_t item[65];
-  item[0] = ProjectRowStart;
-  PutU16(item + 1, uint16_t(c[0]));
-  sink.Put(item, 3);
+  uint8_t* start = sink.Reserve(3);
+  start[0] = ProjectRowStart;
+  PutU16(start + 1, uint16_t(c[0]));
   for (int k = 1; k < m; ++k) step[k] = int32_t(c[k]) - int32_t(c[k - 1]);
   int i = 1;
   while (i < m) {
@@ -133,20 +132,20 @@ void EmitProjectRow(const int16_t* c, int m, int32_t* step, Sink& sink) {
         ++k;
       }
     }
+    // Items go straight into the sink's buffer.
     const int count = k - i;
     if (count == 0) {
-      item[0] = ProjectLiteral;
-      PutU16(item + 1, uint16_t(c[i]));
-      sink.Put(item, 3);
+      uint8_t* p = sink.Reserve(3);
+      p[0] = ProjectLiteral;
+      PutU16(p + 1, uint16_t(c[i]));
       i += 1;
     } else if (!delta) {
-      item[0] = uint8_t(ProjectRepeatRun + count - 1);
-      sink.Put(item, 1);
+      *sink.Reserve(1) = uint8_t(ProjectRepeatRun + count - 1);
       i += count;
     } else {
-      item[0] = uint8_t(ProjectDeltaRun + count - 1);
-      for (int j = 0; j < count; ++j) item[1 + j] = uint8_t(int8_t(step[i + j]));
-      sink.Put(item, 1 + count);
+      uint8_t* p = sink.Reserve(1 + count);
+      p[0] = uint8_t(ProjectDeltaRun + count - 1);
+      for (int j = 0; j < count; ++j) p[1 + j] = uint8_t(int8_t(step[i + j]));
       i += count;
     }
   }
@@ -155,6 +154,10 @@ void EmitProjectRow(const int16_t* c, int m, int32_t* step, Sink& sink) {
 struct VectorSink {
   std::vector<uint8_t>& out;
   void Put(const uint8_t* p, int n) { out.insert(out.end(), p, p + n); }
+  uint8_t* Reserve(int n) {
+    out.resize(out.size() + size_t(n));
+    return out.data() + out.size() - size_t(n);
+  }
 };
 
 // The export's 1000-byte output buffer: written out before an item that would not fit.
@@ -167,10 +170,13 @@ struct FileSink {
     if (fill > 0) WriteRecords(file, buffer, uint16_t(fill));
     fill = 0;
   }
-  void Put(const uint8_t* p, int n) {
+  void Put(const uint8_t* p, int n) { std::memcpy(Reserve(n), p, size_t(n)); }
+  // Room for an item of n bytes (at most 1000), taken as filled.
+  uint8_t* Reserve(int n) {
     if (fill + n > ProjectBufferBytes) Flush();
-    std::memcpy(buffer + fill, p, size_t(n));
+    uint8_t* p = buffer + fill;
     fill += n;
+    return p;
   }
 };
 
@@ -386,6 +392,18 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
             ++col;
           } else if (c < ProjectRepeatRun) {
             int left = c - 63;
+            if (col + left <= m && in->pos + left <= in->fill) {
+              // The whole run is in the buffer and fits the row.
+              const uint8_t* b = in->buffer + in->pos;
+              int16_t* out = cells + col;
+              for (int j = 0; j < left; ++j) {
+                value = int16_t(uint16_t(value) + uint16_t(int8_t(b[j])));
+                out[j] = value;
+              }
+              in->pos += left;
+              col += left;
+              left = 0;
+            }
             while (col < m && left > 0) {
               if (in->pos >= in->fill) {
                 in->Refill();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,61 @@ TEST(ProjectRowCoding, WorkedRows) {
   EXPECT_EQ(code[3], 127);
   EXPECT_EQ(code[3 + 65], 127);
   EXPECT_EQ(code[3 + 130], 64);
+}
+
+// The scan exactly as the format describes it, step by step, as a reference for the writer.
+Bytes ReferenceRow(const std::vector<int16_t>& c) {
+  const int m = int(c.size());
+  Bytes out = {0, uint8_t(c[0] & 0xFF), uint8_t((c[0] >> 8) & 0xFF)};
+  int i = 1;
+  while (i < m) {
+    int k = i, count = 0, z = 0;
+    bool delta = false;
+    while (k < m && count < 64) {
+      int d = c[size_t(k)] - c[size_t(k - 1)];
+      if (d > 127 || d < -127) break;
+      if (d == 0) {
+        if (delta && z > 0) {
+          count -= z;
+          break;
+        }
+        ++z;
+      } else {
+        if (!delta && count > 0) break;
+        delta = true;
+        z = 0;
+      }
+      ++k;
+      ++count;
+    }
+    if (count == 0) {
+      out.insert(out.end(), {63, uint8_t(c[size_t(i)] & 0xFF), uint8_t((c[size_t(i)] >> 8) & 0xFF)});
+      i += 1;
+    } else if (!delta) {
+      out.push_back(uint8_t(128 + count - 1));
+      i += count;
+    } else {
+      out.push_back(uint8_t(64 + count - 1));
+      for (int j = i; j < i + count; ++j) out.push_back(uint8_t(int8_t(c[size_t(j)] - c[size_t(j - 1)])));
+      i += count;
+    }
+  }
+  return out;
+}
+
+TEST(ProjectRowCoding, AgreesWithTheStepwiseScanOnRandomRows) {
+  std::mt19937 rng(5);
+  const int steps[] = {0, 0, 0, 1, -1, 2, 127, -127, 128, -128, 1000};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<int16_t> row(1 + rng() % 300);
+    int v = int(rng() % 2000) - 1000;
+    for (int16_t& cell : row) {
+      v += steps[rng() % 11] * (round % 3 == 0 ? 1 : int(rng() % 2));
+      v = std::max(-32766, std::min(32767, v));
+      cell = int16_t(v);
+    }
+    ASSERT_EQ(EncodeProjectRow(row.data(), int(row.size())), ReferenceRow(row)) << round;
+  }
 }
 
 TEST(ProjectHeaderCoding, TagsInTableOrderAndOptionalItemsLeftOut) {
