@@ -10,6 +10,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 out=$tmp/results.txt
+# The OpenCV baseline needs the distribution's python3-opencv: prefer the system interpreter.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 : >"$out"
 for n in ${RG_BENCH_SIZES:-2000 4000}; do
   "$bin" gen "$n" "in$n.qrl"
@@ -17,7 +20,7 @@ for n in ${RG_BENCH_SIZES:-2000 4000}; do
   for op in 1 2 3 4 5; do "$bin" run "in$n.qrl" "$op" | tee -a "$out"; done
   for tol in 0.5 2 5; do "$bin" run "in$n.qrl" 6 "$tol" | tee -a "$out"; done
   # disk radius in cells at step 0.05: tolerance / 2 / 0.05
-  python3 "$here/bench_ops_cv.py" "in$n.qrl" 5 20 50 | tee -a "$out"
+  "$py" "$here/bench_ops_cv.py" "in$n.qrl" 5 20 50 | tee -a "$out"
 done
 echo "-- ratios (same run; size per line)"
 awk '

@@ -64,67 +64,98 @@ int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i) {
 // evaluated by the direct sum.
 namespace {
 
-typedef int32_t V8i __attribute__((vector_size(32)));
-typedef int16_t V8s __attribute__((vector_size(16)));
-typedef double V8d __attribute__((vector_size(64)));
+// Vectors of L cells: heights, 32-bit sums, doubles.
+template <int L> struct Lanes;
+template <> struct Lanes<8> {
+  typedef int16_t S __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(32)));
+  typedef double D __attribute__((vector_size(64)));
+};
+// Sums of the two rows dy above and below the centre, per column: the rows at +dy and -dy carry
+// the same weights, so each cell's sum takes them together (exact in 32 bits).
+int32_t VerticalSums[3][MaxReliefCount];
 
-__attribute__((always_inline)) inline V8i Load8(const int16_t* p) {
-  V8s x;
+template <int L>
+__attribute__((always_inline)) inline typename Lanes<L>::I LoadHeights(const int16_t* p) {
+  typename Lanes<L>::S x;
   std::memcpy(&x, p, sizeof x);
-  return __builtin_convertvector(x, V8i);
+  return __builtin_convertvector(x, typename Lanes<L>::I);
+}
+template <int L>
+__attribute__((always_inline)) inline typename Lanes<L>::I LoadSums(const int32_t* p) {
+  typename Lanes<L>::I x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
 }
 
-// Eight cells from i on: the exact sums, rounded. tie receives -1 in the lanes whose sum is an
-// exact half.
-template <int H>
-__attribute__((always_inline)) inline void SmoothEight(const int16_t* const* rows, int i,
-                                                       int16_t* out, V8i& tie) {
+// Cells from..to-1 of the centre row: the exact sums of L cells at a time, rounded; the cells
+// whose sum is an exact half are marked in ties and evaluated by the direct sum.
+template <int H, int L>
+__attribute__((always_inline)) inline void SmoothCells(const int16_t* const* rows, int cols,
+                                                       int from, int to, int16_t* out,
+                                                       int32_t* ties) {
+  typedef typename Lanes<L>::I I;
+  typedef typename Lanes<L>::D Dv;
+  typedef typename Lanes<L>::S S;
   constexpr int D = H == 3 ? SmoothDivisor7 : SmoothDivisor5;
-  V8i sum = {};
-  for (int dy = 0; dy <= H; ++dy) {
+  for (int dy = 1; dy <= H; ++dy) {
     const int16_t* u = rows[H - dy];
     const int16_t* v = rows[H + dy];
-    for (int k = 0; k <= H; ++k) {
-      if (H == 3 && dy == 3 && k == 3) continue;
-      const int32_t w = H == 3 ? W7[dy][k] : W5[dy][k];
-      V8i cells;
-      if (dy == 0)
-        cells = k == 0 ? Load8(u + i) : Load8(u + i - k) + Load8(u + i + k);
-      else if (k == 0)
-        cells = Load8(u + i) + Load8(v + i);
-      else
-        cells = (Load8(u + i - k) + Load8(u + i + k)) + (Load8(v + i - k) + Load8(v + i + k));
-      sum += w * cells;
+    int32_t* vs = VerticalSums[dy - 1];
+    int x = 0;
+    for (; x + L <= cols; x += L) {
+      const I t = LoadHeights<L>(u + x) + LoadHeights<L>(v + x);
+      std::memcpy(vs + x, &t, sizeof t);
     }
+    for (; x < cols; ++x) vs[x] = int32_t(u[x]) + int32_t(v[x]);
   }
-  // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than the
-  // 1 / D by which a non-half lies off a half-integer.
-  const V8d sd = __builtin_convertvector(sum, V8d);
-  const V8i q = __builtin_convertvector((sd / double(D) + RoundMagic) - RoundMagic, V8i);
-  const V8i rest = sum - q * D;
-  tie = (rest == D / 2) | (rest == -D / 2);
-  const V8s q16 = __builtin_convertvector(q, V8s);
-  std::memcpy(out + i, &q16, sizeof q16);
-}
-
-template <int H>
-__attribute__((target_clones("avx2", "default")))
-void SmoothBlocks(const int16_t* const* rows, int from, int to, int16_t* out, int32_t* ties) {
-  int i = from;
-  V8i any = {};
-  for (; i + 8 <= to; i += 8) {
-    V8i tie;
-    SmoothEight<H>(rows, i, out, tie);
+  const int16_t* c = rows[H];
+  // The last block is moved back to end at `to` (its cells overlap the one before and come
+  // out the same), so only rows shorter than one block are left to the direct sum.
+  const bool blocks = to - from >= L;
+  int i = blocks ? from : to;
+  I any = {};
+  for (; i < to; i += L) {
+    if (i + L > to) i = to - L;
+    I sum = (H == 3 ? W7[0][0] : W5[0][0]) * LoadHeights<L>(c + i);
+    for (int k = 1; k <= H; ++k)
+      sum += (H == 3 ? W7[0][k] : W5[0][k]) * (LoadHeights<L>(c + i - k) + LoadHeights<L>(c + i + k));
+    for (int dy = 1; dy <= H; ++dy) {
+      const int32_t* vs = VerticalSums[dy - 1];
+      sum += (H == 3 ? W7[dy][0] : W5[dy][0]) * LoadSums<L>(vs + i);
+      for (int k = 1; k <= H; ++k) {
+        if (H == 3 && dy == 3 && k == 3) continue;
+        sum += (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
+      }
+    }
+    // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
+    // the 1 / D by which a non-half lies off a half-integer.
+    const Dv sd = __builtin_convertvector(sum, Dv);
+    const I q = __builtin_convertvector((sd / double(D) + RoundMagic) - RoundMagic, I);
+    const I rest = sum - q * D;
+    const I tie = (rest == D / 2) | (rest == -D / 2);
+    const S q16 = __builtin_convertvector(q, S);
+    std::memcpy(out + i, &q16, sizeof q16);
     std::memcpy(ties + i, &tie, sizeof tie);
     any |= tie;
   }
   int32_t found = 0;
-  for (int l = 0; l < 8; ++l) found |= any[l];
+  for (int l = 0; l < L; ++l) found |= any[l];
   // An exact half: the direct sum's own rounding decides (see above).
   if (found)
-    for (int j = from; j < i; ++j)
+    for (int j = from; j < to; ++j)
       if (ties[j]) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
-  for (; i < to; ++i) out[i] = SmoothCellDirect(2 * H + 1, rows, i);
+  if (!blocks)
+    for (int j = from; j < to; ++j) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+}
+
+// The same code for two instruction sets; integer and IEEE double operations give the same
+// results on both.
+template <int H>
+__attribute__((target_clones("avx2", "default")))
+void SmoothBlocks(const int16_t* const* rows, int cols, int from, int to, int16_t* out,
+                  int32_t* ties) {
+  SmoothCells<H, 8>(rows, cols, from, to, out, ties);
 }
 
 }  // namespace
@@ -136,11 +167,11 @@ void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* 
   for (int i = 0; i < std::min(h, cols); ++i) out[i] = c[i];
   for (int i = std::max(0, cols - h); i < cols; ++i) out[i] = c[i];
   if (cols <= 2 * h) return;
-  int32_t ties[MaxReliefCount];
+  static int32_t ties[MaxReliefCount];
   if (h == 3)
-    SmoothBlocks<3>(rows, h, cols - h, out, ties);
+    SmoothBlocks<3>(rows, cols, h, cols - h, out, ties);
   else
-    SmoothBlocks<2>(rows, h, cols - h, out, ties);
+    SmoothBlocks<2>(rows, cols, h, cols - h, out, ties);
 }
 
 __attribute__((target_clones("avx2", "default")))
