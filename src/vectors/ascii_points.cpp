@@ -21,8 +21,42 @@ namespace {
 
 constexpr int MaxLineLength = 255;
 
-inline bool IsNumberChar(char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E';
+struct NumberCharTable {
+    bool is[256] = {};
+    constexpr NumberCharTable() {
+        for (int c = '0'; c <= '9'; ++c) is[c] = true;
+        is[int('+')] = is[int('-')] = is[int('.')] = is[int('E')] = true;
+    }
+};
+constexpr NumberCharTable NumberChars;
+
+inline bool IsNumberChar(char c) { return NumberChars.is[uint8_t(c)]; }
+
+// Powers of ten and their rounded reciprocals as doubles.
+const double Pow10D[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+const double InvPow10D[23] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                              1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                              1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+
+// The single-precision value of the extended value of mantissa * 10^exponent, from a double
+// product that lies within 2 units of its last place of the exact value. Rounding the exact
+// value to extended and then to single precision gives the same float as rounding that double
+// whenever the double is more than 4 units away from a float midpoint (the exact and extended
+// values then lie on its side of the midpoint too). Near a midpoint, and outside the normal float
+// range, false is returned and the caller goes the extended way.
+inline bool FloatViaDouble(uint64_t mantissa, int64_t exponent, float& value) {
+    if (mantissa >= (uint64_t(1) << 53) || exponent < -22 || exponent > 22) return false;
+    const double m = double(mantissa);
+    const double d = exponent >= 0 ? m * Pow10D[exponent] : m * InvPow10D[-exponent];
+    if (!(d >= 0x1p-125 && d < 0x1p127)) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    const int64_t below = int64_t(bits & ((uint64_t(1) << 29) - 1));  // bits a float drops
+    const int64_t half = int64_t(1) << 28;
+    if (below >= half - 4 && below <= half + 4) return false;
+    value = float(d);
+    return true;
 }
 
 // Powers of ten exact in the 64-bit mantissa of an extended value (5^27 < 2^64).
@@ -83,6 +117,10 @@ bool ConvertRun(const char* s, size_t n, float& value) {
     if (i != n) return false;
 
     long double v;
+    if (exact && mantissa != 0 && FloatViaDouble(mantissa, exponent, value)) {
+        if (negative) value = -value;
+        return true;
+    }
     if (mantissa == 0) {
         v = 0.0L;
     } else if (exact && exponent >= -27 && exponent <= 27) {
@@ -107,6 +145,33 @@ bool ParseNumberAt(const char* line, size_t len, size_t& start, float& value) {
     if (start >= len) return false;
     size_t pos = start;
     while (pos + 1 < len && !IsNumberChar(line[pos])) ++pos;
+
+    // Common form first: [sign] digits [. digits] with at most 18 digits, ending the run.
+    {
+        size_t i = pos;
+        bool negative = false;
+        if (line[i] == '-' || line[i] == '+') negative = line[i++] == '-';
+        uint64_t mantissa = 0;
+        size_t digits = 0, fraction = 0;
+        for (; i < len && uint8_t(line[i] - '0') < 10; ++i, ++digits)
+            mantissa = mantissa * 10 + uint8_t(line[i] - '0');
+        if (i < len && line[i] == '.') {
+            ++i;
+            for (; i < len && uint8_t(line[i] - '0') < 10; ++i, ++fraction)
+                mantissa = mantissa * 10 + uint8_t(line[i] - '0');
+            digits += fraction;
+        }
+        if (digits > 0 && digits <= 18 && (i >= len || !IsNumberChar(line[i]))) {
+            float v;
+            if (mantissa == 0 || FloatViaDouble(mantissa, -int64_t(fraction), v)) {
+                if (mantissa == 0) v = 0.0f;
+                value = negative ? -v : v;
+                start = i < len ? i + 1 : len;
+                return true;
+            }
+        }
+    }
+
     size_t end = pos;
     while (end < len && IsNumberChar(line[end])) ++end;
     bool ok = end > pos && ConvertRun(line + pos, end - pos, value);
@@ -202,7 +267,35 @@ struct PointLineReader {
         // Only a CR that was the last character before the line end is part of "CR LF".
         if (lastWasCr && taken <= size_t(MaxLineLength)) line.pop_back();
     }
+    // The same line as ReadLine gives; a line that lies whole in the buffer is not copied.
+    void ReadLineView(const char*& data, size_t& size, std::string& scratch) {
+        if (pos < len) {
+            const char* start = buffer.data() + pos;
+            const char* lf = static_cast<const char*>(std::memchr(start, '\n', len - pos));
+            if (lf) {
+                const size_t take = size_t(lf - start);
+                if (take <= size_t(MaxLineLength) && !std::memchr(start, 26, take)) {
+                    size = take > 0 && start[take - 1] == '\r' ? take - 1 : take;
+                    data = start;
+                    pos += take + 1;
+                    return;
+                }
+            }
+        }
+        ReadLine(scratch);
+        data = scratch.data();
+        size = scratch.size();
+    }
 };
+
+// |a - b| <= 0.001 with the difference and the comparison in extended precision. Away from the
+// tolerance a double difference decides alike; close to it the extended one is taken.
+inline bool WithinTolerance(float a, float b) {
+    const double d = std::fabs(double(a) - double(b));
+    if (d < 0.0009) return true;
+    if (d > 0.0011 || d != d) return false;
+    return std::fabs((long double)a - b) <= 0.001L;
+}
 
 }  // namespace
 
@@ -246,14 +339,16 @@ void ReadAsciiPointFile(const std::string& sourcePath, const std::string& vector
         int32_t readPosition = 0;
         PointLineReader reader;
         reader.file = &text;
-        std::string line;
-        line.reserve(MaxLineLength + 1);
+        std::string scratch;
+        scratch.reserve(MaxLineLength + 1);
         for (;;) {
-            reader.ReadLine(line);
-            readPosition = int32_t(uint32_t(readPosition) + uint32_t(line.size()) + 2u);
+            const char* line = nullptr;
+            size_t lineSize = 0;
+            reader.ReadLineView(line, lineSize, scratch);
+            readPosition = int32_t(uint32_t(readPosition) + uint32_t(lineSize) + 2u);
             ReportProgress(readPosition);
             size_t start = 0;
-            if (ParsePointAt(line.data(), line.size(), start)) {
+            if (ParsePointAt(line, lineSize, start)) {
                 const float x = st.x, y = st.y, z = st.z;
                 if (st.newPolyline) {
                     AppendVectorRecord(writer, VectorRecord{MoveTo, x, y, 0.0f});
@@ -261,8 +356,7 @@ void ReadAsciiPointFile(const std::string& sourcePath, const std::string& vector
                     lastX = x;
                     lastY = y;
                     st.newPolyline = false;
-                } else if (std::fabs((long double)x - lastX) <= 0.001L &&
-                           std::fabs((long double)y - lastY) <= 0.001L) {
+                } else if (WithinTolerance(x, lastX) && WithinTolerance(y, lastY)) {
                     // Same place as the last written point: dropped, whatever its Z.
                 } else {
                     bool join = false, split = false;

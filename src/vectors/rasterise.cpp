@@ -1,7 +1,9 @@
 #include "vectors/rasterise.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "display/display.h"
 #include "files/channels.h"
@@ -12,15 +14,20 @@
 
 namespace rg {
 
+static_assert(LDBL_MANT_DIG == 64, "RoundLow32 reads the x87 extended mantissa");
+
 RasterPen RasterState;
 
 int32_t RoundLow32(long double v) {
-    // Below 2^62 in magnitude, adding and taking away 1.5 * 2^63 rounds to an integer in the
-    // current rounding mode (halves to even), as nearbyint does, without its library call.
+    // Below 2^62 in magnitude, adding 3 * 2^62 rounds to an integer in the current rounding mode
+    // (halves to even), as nearbyint does: the sum lies in [2^63, 2^64), where the 64-bit
+    // mantissa has no fraction bits, so the mantissa less 3 * 2^62 is the rounded value. Reading
+    // it from the mantissa spares the library call and the control-word switch of a conversion.
     if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
-        const long double shift = 13835058055282163712.0L;
-        const long double rounded = (v + shift) - shift;
-        return int32_t(uint32_t(uint64_t(int64_t(rounded))));
+        const long double sum = v + 13835058055282163712.0L;
+        uint64_t mantissa;
+        std::memcpy(&mantissa, &sum, sizeof mantissa);  // x87 extended: mantissa in bytes 0..7
+        return int32_t(uint32_t(mantissa - 13835058055282163712ull));
     }
     long double r = std::nearbyint(v);
     int64_t i = INT64_MIN;  // integer indefinite for NaN and out-of-range values

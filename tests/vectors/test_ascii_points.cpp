@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "test_vector_file_fixture.h"
@@ -252,4 +253,56 @@ TEST_F(AsciiTest, CorpusFilesConvert) {
         ++files;
     }
     EXPECT_GT(files, 0);
+}
+
+// The fast conversions must give exactly what the decimal value rounded to extended precision
+// and then to single precision gives, near float midpoints too.
+TEST(ParseAsciiNumber, MatchesExtendedThenSingleRounding) {
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<std::string> texts = {"16777217", "16777219", "0.1", "33554435", "8388609.5",
+                                      "1.00000005960464477539", "0.30000001192092895508"};
+    for (int n = 0; n < 200000; ++n) {
+        const uint64_t r = next();
+        const int digits = 1 + int(r % 18);
+        std::string s = (r >> 8) % 3 == 0 ? "-" : "";
+        std::string body;
+        for (int i = 0; i < digits; ++i) body += char('0' + next() % 10);
+        const int point = int((r >> 16) % (digits + 1));
+        body.insert(size_t(point), ".");
+        s += body;
+        if ((r >> 24) % 5 == 0) s += "E" + std::to_string(int((r >> 32) % 61) - 30);
+        texts.push_back(s);
+    }
+    // Floats and midpoints between neighbouring floats, printed exactly.
+    for (int n = 0; n < 20000; ++n) {
+        const float f = float(next() % 100000000) / 1024.0f;
+        const double mid = (double(f) + double(std::nextafter(f, 1e30f))) / 2;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", mid);
+        texts.push_back(buf);
+        std::snprintf(buf, sizeof buf, "%.9g", double(f));
+        texts.push_back(buf);
+    }
+    int checked = 0;
+    for (const std::string& text : texts) {
+        std::string e = text;
+        for (char& c : e)
+            if (c == 'e') c = 'E';
+        std::string lower = e;
+        for (char& c : lower)
+            if (c == 'E') c = 'e';
+        const float expected = float(std::strtold(lower.c_str(), nullptr));
+        std::string line = e + " ";
+        float value = 0;
+        if (!ParseAsciiNumber(line, value)) continue;  // "." alone and the like
+        ASSERT_EQ(std::memcmp(&value, &expected, 4), 0) << text << " " << value << " " << expected;
+        ++checked;
+    }
+    EXPECT_GT(checked, 200000);
 }
