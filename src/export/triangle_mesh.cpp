@@ -7,7 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "display/display.h"
+#include "export/mesh_numerics.h"
 #include "display/text.h"
 #include "files/channels.h"
 #include "files/messages.h"
@@ -29,25 +32,61 @@ bool UsableStep(float s) { return s != 0 && std::isfinite(s) && std::fabs((long 
 bool UsableOrigin(float o) { return std::isfinite(o) && std::fabs((long double)o) <= MaxOrigin; }
 
 // Flatness test. Every named value is single precision, each expression evaluated in extended
-// precision and stored back, as the stored meshes were made.
+// precision and stored back, as the stored meshes were made (mesh_numerics.h gives the same
+// values faster).
+//
+// The interior points of a row are screened four at a time in single precision: the screened
+// v differs from the exact single-precision v by less than 2^-21 * max(|L|, |R|), so a deviation
+// below tolU minus a margin is certainly within the tolerance. Only points near or beyond the
+// tolerance are decided exactly.
+bool ExactPointOut(float sRow, float L, uint32_t k, int16_t h, long double tol) {
+  const float v = float((long double)k * sRow + L);
+  return std::fabs((long double)v - h) > tol;
+}
+
 bool FlatImpl(const MemoryRelief& relief, float tolU, uint32_t c0, uint32_t r0, uint32_t c1,
               uint32_t r1) {
+  using namespace meshnum;
   const uint32_t dc = c1 - c0, dr = r1 - r0;
   if (dc <= 1 || dr <= 1) return true;  // no interior point
   const int16_t hA = relief.At(c0, r0), hB = relief.At(c1, r0);
   const int16_t hC = relief.At(c0, r1), hD = relief.At(c1, r1);
-  const float sL = float((long double)(int32_t(hC) - hA) / (long double)dr);
-  const float sR = float((long double)(int32_t(hD) - hB) / (long double)dr);
+  const float sL = Slope(hC, hA, dr), sR = Slope(hD, hB, dr);
   const long double tol = tolU;
+  const uint32_t n = dc - 1;
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   for (uint32_t r = r0 + 1; r < r1; ++r) {
-    const long double k = r - r0;
-    const float L = float(k * sL + hA);
-    const float R = float(k * sR + hB);
-    const float sRow = float(((long double)R - L) / (long double)dc);
-    const int16_t* row = relief.Row(r);
-    for (uint32_t c = c0 + 1; c < c1; ++c) {
-      const float v = float((long double)(c - c0) * sRow + L);
-      if (std::fabs((long double)v - row[c]) > tol) return false;
+    const uint32_t k = r - r0;
+    const float L = Lerp(k, sL, hA);
+    const float R = Lerp(k, sR, hB);
+    const float sRow = Slope(R, L, dc);
+    const int16_t* row = relief.Row(r) + c0 + 1;
+    const double margin =
+        (std::max(std::fabs(double(L)), std::fabs(double(R))) + std::fabs(double(tolU)) + 1.0) * 0x1p-19;
+    const float limit = float(double(tolU) - margin);  // NaN: every point is decided exactly
+    uint32_t i = 0;
+    if (n >= 8) {
+      const __m128 vs = _mm_set1_ps(sRow), vL = _mm_set1_ps(L), vlim = _mm_set1_ps(limit);
+      const __m128 eight = _mm_set1_ps(8.0f);
+      __m128 k0 = _mm_setr_ps(1, 2, 3, 4), k1 = _mm_setr_ps(5, 6, 7, 8);
+      for (; i + 8 <= n; i += 8) {
+        const __m128i h16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128 h0 = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(h16, h16), 16));
+        const __m128 h1 = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(h16, h16), 16));
+        const __m128 d0 = _mm_and_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(k0, vs), vL), h0), absMask);
+        const __m128 d1 = _mm_and_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(k1, vs), vL), h1), absMask);
+        const __m128 bad = _mm_or_ps(_mm_cmpnle_ps(d0, vlim), _mm_cmpnle_ps(d1, vlim));
+        if (_mm_movemask_ps(bad) != 0)
+          for (uint32_t j = 0; j < 8; ++j)
+            if (ExactPointOut(sRow, L, i + j + 1, row[i + j], tol)) return false;
+        k0 = _mm_add_ps(k0, eight);
+        k1 = _mm_add_ps(k1, eight);
+      }
+    }
+    for (; i < n; ++i) {
+      const float v = float(i + 1) * sRow + L;
+      if (!(std::fabs(v - float(row[i])) <= limit) && ExactPointOut(sRow, L, i + 1, row[i], tol))
+        return false;
     }
   }
   return true;
@@ -189,8 +228,8 @@ struct TextTable {
 struct Geometry {
   std::vector<float> x;  // per column
   std::vector<float> y;  // per row
-  float zStep = 1, zOrigin = 0;
-  float Z(int16_t h) const { return float((long double)h * zStep + zOrigin); }
+  std::vector<float> z;   // per height value, index h + 32768
+  float Z(int16_t h) const { return z[size_t(int32_t(h) + 32768)]; }
 };
 
 Geometry MakeGeometry(const MemoryRelief& relief, const ReliefHeader& h) {
@@ -201,21 +240,10 @@ Geometry MakeGeometry(const MemoryRelief& relief, const ReliefHeader& h) {
     g.x[c] = float((long double)c * h.xStep + h.xOrigin);
   for (uint32_t r = 0; r < relief.rows; ++r)
     g.y[r] = float((long double)(relief.rows - 1 - r) * h.yStep + h.yOrigin);
-  g.zStep = h.zStep;
-  g.zOrigin = h.zOrigin;
+  g.z.resize(65536);
+  for (int32_t v = -32768; v <= 32767; ++v)
+    g.z[size_t(v + 32768)] = float((long double)v * h.zStep + h.zOrigin);
   return g;
-}
-
-// Sine of an edge slope: dz / sqrt(dz^2 + d^2) in extended precision; an edge of length 0
-// (coordinates that coincide in single precision) gives 0 instead of 0 / 0.
-float EdgeSine(long double dz, long double d) {
-  long double len = std::sqrt(dz * dz + d * d);
-  if (len == 0) return 0.0f;
-  return float(dz / len);
-}
-float NormalZ(float nx, float ny) {
-  long double q = 1.0L - (long double)nx * nx - (long double)ny * ny;
-  return q > 0 ? float(std::sqrt(q)) : 0.0f;
 }
 
 inline uint8_t* PutF32(uint8_t* p, float f) {
@@ -233,26 +261,25 @@ struct StlEmitter {
     const float X0 = g.x[c0], X1 = g.x[c1], Y0 = g.y[r0], Y1 = g.y[r1];
     const float zA = g.Z(relief.At(c0, r0)), zB = g.Z(relief.At(c1, r0));
     const float zC = g.Z(relief.At(c0, r1)), zD = g.Z(relief.At(c1, r1));
-    const long double dx = (long double)X1 - X0, dy = (long double)Y1 - Y0;
     uint8_t rec[100];
     std::memset(rec, 0, sizeof rec);
     // Facet A, B, D.
-    float nx = EdgeSine((long double)zB - zA, dx);
-    float ny = EdgeSine((long double)zD - zB, dy);
+    float nx = meshnum::EdgeSine(zB, zA, X1, X0);
+    float ny = meshnum::EdgeSine(zD, zB, Y1, Y0);
     uint8_t* p = rec;
     p = PutF32(p, nx);
     p = PutF32(p, ny);
-    p = PutF32(p, NormalZ(nx, ny));
+    p = PutF32(p, meshnum::NormalZ(nx, ny));
     p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
     p = PutF32(PutF32(PutF32(p, X1), Y0), zB);
     p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
     p += 2;  // attribute word 0
     // Facet A, C, D.
-    nx = EdgeSine((long double)zD - zC, dx);
-    ny = EdgeSine((long double)zC - zA, dy);
+    nx = meshnum::EdgeSine(zD, zC, X1, X0);
+    ny = meshnum::EdgeSine(zC, zA, Y1, Y0);
     p = PutF32(p, nx);
     p = PutF32(p, ny);
-    p = PutF32(p, NormalZ(nx, ny));
+    p = PutF32(p, meshnum::NormalZ(nx, ny));
     p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
     p = PutF32(PutF32(PutF32(p, X0), Y1), zC);
     p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
