@@ -261,7 +261,7 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
         continue;
       }
       const I4 rowPos = I4{t << 8, t << 8, t << 8, t << 8} + lanes;
-      for (int32_t k = 1; k < dc; k += 4) {
+      auto group = [&](int32_t k) {
         V4 v;
         if (t > 0) {
           v = SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R, firstPoint);
@@ -269,11 +269,21 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
         } else {
           v = LoadV(e + k);
         }
+        return AbsV(v - LoadV(h + k));
+      };
+      // Groups wholly in the first half, the group across the halves (masked), groups of the
+      // second half, the last group masked at dc.
+      int32_t k = 1;
+      for (; k + 4 <= half; k += 4) first.Take(group(k), rowPos + k);
+      if (k < half) {
         const I4 kk = lanes + k;
-        const V4 a = AbsV(v - LoadV(h + k));
+        const V4 a = group(k);
         first.Take(MaskV(a, kk < half), rowPos + k);
         second.Take(MaskV(a, (kk >= half) & (kk < dc)), rowPos + k);
+        k += 4;
       }
+      for (; k + 4 <= dc; k += 4) second.Take(group(k), rowPos + k);
+      if (k < dc) second.Take(MaskV(group(k), (lanes + k) < dc), rowPos + k);
     }
     if (dev) {
       first.Finish(f, dev->kept[b][0], dev->magnitude[b][0]);
