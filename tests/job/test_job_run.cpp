@@ -120,6 +120,11 @@ TEST_F(Job, ResultLineIsAppendedOrRewritten) {
     EXPECT_EQ(Run(c.job), 0);
     EXPECT_EQ(JobFile(), c.after) << c.job;
   }
+  // A long job file, the old result key lying across a 4096-byte boundary.
+  const std::string head = "QUELLE=NONE.QRL\r\n;" + std::string(4073, 'x') + "\r\nFEHLER=";
+  ASSERT_EQ(head.size(), 4100u);
+  EXPECT_EQ(Run(head + "1\r\nZIEL=X.QRL\r\n" + std::string(9000, 'y')), 0);
+  EXPECT_EQ(JobFile(), head + "3\r\n");
 }
 
 TEST_F(Job, MissingJobFileCreatesNothing) {
