@@ -226,7 +226,6 @@ void WriteResultCode(uint16_t code) {
 }
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
-  (void)directionOption;
   if (!WorkFileExists(path)) {
     ResultState = 903;
     return;
