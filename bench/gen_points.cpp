@@ -3,11 +3,18 @@
 //                              heights of a smooth terrain (default 2 000 000 points)
 //   gen_points --read FILE     the baseline: reads the text line by line with a plain line
 //                              reader and prints the line count and bytes
+//   gen_points --phases FILE   runs the import in the current directory and prints the time of
+//                              the point reading and of the rasterisation
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
+
+#include "platform/globals.h"
+#include "vectors/ascii_points.h"
+#include "vectors/rasterise.h"
 
 static int Generate(const char* name, long points) {
     FILE* out = std::fopen(name, "wb");
@@ -46,7 +53,24 @@ static int ReadLines(const char* name) {
     return 0;
 }
 
+static int Phases(const char* name) {
+    using Clock = std::chrono::steady_clock;
+    rg::SilentMode = true;
+    rg::ResultState = 0;
+    const auto t0 = Clock::now();
+    int32_t count = 0;
+    rg::ReadAsciiPointFile(name, "VekAR2.TMP", 2, count);
+    const auto t1 = Clock::now();
+    rg::RasteriseVectorFile("VekAR2.TMP", "Import ASCII", 0.05f, 0.05f, rg::KeepHigher);
+    const auto t2 = Clock::now();
+    std::printf("records %d  read %.3f s  rasterise %.3f s  state %d\n", count,
+                std::chrono::duration<double>(t1 - t0).count(),
+                std::chrono::duration<double>(t2 - t1).count(), int(rg::ResultState));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--phases") == 0) return Phases(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "--read") == 0) return ReadLines(argv[2]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: gen_points FILE [POINTS] | --read FILE\n");

@@ -35,6 +35,24 @@ int32_t RoundLow32(long double v) {
     return int32_t(uint32_t(uint64_t(i)));
 }
 
+// RoundLow32((a - b) / divisor) with the subtraction and division in extended precision. A
+// double quotient lies within 2^-50 of its size of the extended one; when it is below 2^28 and
+// more than 2^-18 away from a half, both round to the same integer, so the double decides.
+// Otherwise the extended quotient is taken.
+inline int32_t RoundQuotient(float a, float b, float divisor) {
+    const double q = (double(a) - double(b)) / double(divisor);
+    if (q > -268435456.0 && q < 268435456.0) {
+        const double shifted = q + 6755399441055744.0;  // 1.5 * 2^52: rounds q to an integer
+        const double off = q - (shifted - 6755399441055744.0);
+        if (off < 0.5 - 0x1p-18 && off > -0.5 + 0x1p-18) {
+            uint64_t bits;
+            std::memcpy(&bits, &shifted, sizeof bits);
+            return int32_t(uint32_t(bits));  // the low mantissa bits hold the integer
+        }
+    }
+    return RoundLow32(((long double)a - b) / divisor);
+}
+
 void BeginRasterDrawing(MemoryRelief& relief, uint8_t keepRule) {
     RasterState = RasterPen{};
     RasterState.relief = &relief;
@@ -174,11 +192,10 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                     switch (r.code) {
                         case DrawTo2D:
                         case DrawTo3D: {
-                            const long double z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
-                            DrawToCell(r.code,
-                                       RoundLow32(((long double)r.x - lowest.x) / pitchX),
-                                       RoundLow32(((long double)r.y - lowest.y) / pitchY),
-                                       RoundLow32(((long double)highest.z - z) / stepZ));
+                            const float z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
+                            DrawToCell(r.code, RoundQuotient(r.x, lowest.x, pitchX),
+                                       RoundQuotient(r.y, lowest.y, pitchY),
+                                       RoundQuotient(highest.z, z, stepZ));
                             break;
                         }
                         case MoveTo:
