@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The time a job may take: 10 s, more under the sanitizers, which slow everything down.
+#ifdef RG_SANITIZED
+constexpr const char* JobSeconds = "120";
+#else
+constexpr const char* JobSeconds = "10";
+#endif
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -37,8 +44,8 @@ std::string ConvertAll(const fs::path& source, const fs::path& dir) {
     job += "ZIEL=" + std::string(target) + "\r\n";
     first = false;
     std::ofstream(dir / "MorvexDa.TXT", std::ios::binary) << job;
-    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL 10 '" RG_BINARY
-                            "' </dev/null >/dev/null 2>&1";
+    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + JobSeconds +
+                            " '" RG_BINARY "' </dev/null >/dev/null 2>&1";
     const int st = std::system(cmd.c_str());
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       problems += std::string(target) + ": exit status " +
