@@ -442,6 +442,36 @@ TEST_F(MeshDir, ExportPausesHalfASecondAfterWriting) {
   EXPECT_EQ(a.size(), 84u + 50u * U32(a, 80));
 }
 
+// ---- whole jobs ------------------------------------------------------------------------------
+
+std::string RunJob(const std::string& job) {
+  std::ofstream("MorvexDa.TXT", std::ios::binary) << job;
+  std::string cmd = std::string("'") + RG_BINARY + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<uint8_t> b = ReadAll("MorvexDa.TXT");
+  std::string text(b.begin(), b.end());
+  size_t at = text.find("FEHLER=");
+  return at == std::string::npos ? "" : text.substr(at);
+}
+
+TEST_F(MeshDir, JobsExportStlAndDxfFromANativeRelief) {
+  ReliefHeader h = Header(61, 61);
+  WriteRelief("IN.QRL", h, [](int c, int r) { return (c * c + 3 * r) % 50; });
+  EXPECT_EQ(RunJob("QUELLE=IN.QRL\r\nZIEL=out.stl\r\nEXPORTTOLERANZ=0,5\r\n"), "FEHLER=0\r\n");
+  EXPECT_EQ(RunJob("ZIEL=OUT.DXF\r\nEXPORTTOLERANZ=0.5\r\n"), "FEHLER=0\r\n");
+  // The job's files are the exporter's own output on the same relief.
+  ASSERT_TRUE(WriteTriangleMeshFile("IN.QRL", "REF.STL", 6, 0.5f, MeshFormatStl));
+  ASSERT_TRUE(WriteTriangleMeshFile("IN.QRL", "REF.DXF", 6, 0.5f, MeshFormatDxf));
+  EXPECT_EQ(ReadAll("OUT.STL"), ReadAll("REF.STL"));
+  std::vector<uint8_t> a = ReadAll("OUT.DXF"), b = ReadAll("REF.DXF");
+  std::string sa(a.begin(), a.end()), sb(b.begin(), b.end());
+  const std::regex stamp("\\d\\d\\.\\d\\d\\.\\d\\d  \\d\\d:\\d\\d h ");
+  EXPECT_EQ(std::regex_replace(sa, stamp, "T"), std::regex_replace(sb, stamp, "T"));
+  // Tolerance outside [0.001, 10]: code 8, no file.
+  EXPECT_EQ(RunJob("ZIEL=NO.STL\r\nEXPORTTOLERANZ=11\r\n"), "FEHLER=8\r\n");
+  EXPECT_FALSE(fs::exists("NO.STL"));
+}
+
 // ---- external readers -----------------------------------------------------------------------
 
 std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
