@@ -82,8 +82,9 @@ struct TargetWriter {
 // message 8, the relief put back as it was, and a refused relief reported as 909.
 void FilterNotRun(FilterOutcome outcome, bool moved) {
   ShowMessageNumber(8);
+  const int16_t code = ResultState;
   if (moved) RestoreRelief();
-  if (outcome == FilterOutcome::Refused || ResultState == 0) ResultState = 909;
+  ResultState = (outcome == FilterOutcome::Refused || code == 0) ? int16_t(909) : code;
 }
 
 // A target whose writing failed (disk full) is no relief: the one before the operation is put
