@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,17 @@ TEST_F(DinIsoJobTest, GridStepsAreChecked) {
     std::ofstream(dir_ / "A.ISO") << "G1 X0 Y0 Z0\nG1 X1 Y1\n";
     EXPECT_EQ(RunJob("A.ISO", "", 0.0001f), 2);
     EXPECT_EQ(RunJob("MISSING.ISO", ""), 3);
+}
+
+TEST_F(DinIsoJobTest, FixtureProgramsConvert) {
+    const fs::path fixtures = fs::path(RG_FIXTURES) / "iso" / "programs";
+    for (const auto& entry : fs::directory_iterator(fixtures)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        fs::copy_file(entry.path(), dir_ / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+        EXPECT_EQ(RunJob(entry.path().filename().string(), "", 0.05f), 0);
+        EXPECT_GT(fs::file_size(dir_ / "RELAR0.TMR"), 128u);
+    }
 }
 
 TEST_F(DinIsoJobTest, CorpusProgramsConvert) {
