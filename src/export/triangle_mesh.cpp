@@ -290,35 +290,38 @@ struct StlEmitter {
 
 struct DxfEmitter {
   const MemoryRelief& relief;
-  const TextTable& xs;
+  const TextTable& xs;  // each entry: the text and CR LF
   const TextTable& ys;
   const TextTable& zs;  // indexed by height - lowest
   int32_t lowest;
   OutFile& out;
   int32_t& faces;
-  std::string face;
 
-  void Add(const char* code, const TextTable& t, size_t i) {
-    face += code;
-    face.append(t.Text(i), t.Size(i));
-    face += "\r\n";
+  static char* Group(char* p, char code, char digit, const TextTable& t, size_t i) {
+    p[0] = code;
+    p[1] = digit;
+    p[2] = '\r';
+    p[3] = '\n';
+    std::memcpy(p + 4, t.Text(i), t.Size(i));
+    return p + 4 + t.Size(i);
   }
-  void Corner(char digit, uint32_t c, uint32_t r) {
-    char code[5] = {'1', digit, '\r', '\n', 0};
-    Add(code, xs, c);
-    code[0] = '2';
-    Add(code, ys, r);
-    code[0] = '3';
-    Add(code, zs, size_t(int32_t(relief.At(c, r)) - lowest));
+  char* Corner(char* p, char digit, uint32_t c, uint32_t r) const {
+    p = Group(p, '1', digit, xs, c);
+    p = Group(p, '2', digit, ys, r);
+    return Group(p, '3', digit, zs, size_t(int32_t(relief.At(c, r)) - lowest));
   }
   void operator()(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
-    face.clear();
-    face += "0\r\n3DFACE\r\n8\r\nRelief\r\n";
-    Corner('0', c0, r0);  // A
-    Corner('1', c1, r0);  // B
-    Corner('2', c1, r1);  // D
-    Corner('3', c0, r1);  // C
-    out.Put(face);
+    // At most 22 + 12 * (4 + 22) bytes: written straight into the output buffer.
+    if (out.used + 512 > out.buffer.size()) out.Flush();
+    char* const start = reinterpret_cast<char*>(out.buffer.data() + out.used);
+    static const char head[] = "0\r\n3DFACE\r\n8\r\nRelief\r\n";
+    std::memcpy(start, head, sizeof head - 1);
+    char* p = start + sizeof head - 1;
+    p = Corner(p, '0', c0, r0);  // A
+    p = Corner(p, '1', c1, r0);  // B
+    p = Corner(p, '2', c1, r1);  // D
+    p = Corner(p, '3', c0, r1);  // C
+    out.used += size_t(p - start);
     faces += 1;
   }
 };
@@ -414,8 +417,8 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
       RunBlocks(relief, divisor, tolU, emit, after);
     } else {
       TextTable xs, ys, zs;
-      for (float x : g.x) xs.Add(FormatFixed(0, 4, x));
-      for (float y : g.y) ys.Add(FormatFixed(0, 4, y));
+      for (float x : g.x) xs.Add(FormatFixed(0, 4, x) + "\r\n");
+      for (float y : g.y) ys.Add(FormatFixed(0, 4, y) + "\r\n");
       int32_t lowest = 32767, highest = -32768;
       for (uint32_t r = 0; r < relief.rows; ++r) {
         const int16_t* row = relief.Row(r);
@@ -424,9 +427,8 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
           highest = std::max<int32_t>(highest, row[c]);
         }
       }
-      for (int32_t v = lowest; v <= highest; ++v) zs.Add(FormatFixed(0, 4, g.Z(int16_t(v))));
-      DxfEmitter emit{relief, xs, ys, zs, lowest, out, faces, {}};
-      emit.face.reserve(512);
+      for (int32_t v = lowest; v <= highest; ++v) zs.Add(FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n");
+      DxfEmitter emit{relief, xs, ys, zs, lowest, out, faces};
       RunBlocks(relief, divisor, tolU, emit, after);
     }
   }

@@ -1,0 +1,74 @@
+#!/bin/sh
+# Triangle mesh export (STL, DXF) as whole jobs on a 4096 x 4096 terrain relief with engraved
+# detail and a 1000 x 1000 rough one, at export tolerances 0.01 and 0.1. Each case runs REPEAT
+# times (default 3); the best time counts. Per case: wall seconds, seconds beyond the half-second
+# pause that ends every export, peak RSS, faces, output bytes, relief cells per second (beyond
+# the pause), and the ratio against writing a file of the same size from a fresh process in the
+# same run (head -c from /dev/zero). A second line per case times the exporter in-process
+# (bench_mesh: no process start, no pause) against an in-process write of the same size.
+# Usage: bench_export_mesh.sh BUILD_DIR   (env: SIZE=4096 ROUGH=1000 REPEAT=3)
+set -eu
+build=$(cd "$1" && pwd)
+bin="$build/reliefgate"
+work=$(mktemp -d /tmp/rg-bench-mesh-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+n=${SIZE:-4096}
+m=${ROUGH:-1000}
+repeat=${REPEAT:-3}
+"$build/gen_relief" TERRAIN.QRL "$n" "$n" terrain
+"$build/gen_relief" ROUGH.QRL "$m" "$m" rough
+
+now() { date +%s.%N; }
+# best_of CMD...: best wall seconds over the repeats and the peak RSS (KB) of that run.
+best_of() {
+  best=""; rss=0; i=0
+  while [ $i -lt "$repeat" ]; do
+    t0=$(now)
+    /usr/bin/time -f '%M' -o rss.txt "$@"
+    t1=$(now)
+    s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    if [ -z "$best" ] || awk -v s="$s" -v b="$best" 'BEGIN { exit !(s < b) }'; then
+      best=$s; rss=$(tail -n 1 rss.txt)
+    fi
+    i=$((i + 1))
+  done
+  echo "$best $rss"
+}
+run_job() {  # writes the job and runs the converter; fails loudly on a non-zero result
+  printf '%b' "$1" > MorvexDa.TXT
+  "$bin"
+  grep -q 'FEHLER=0' MorvexDa.TXT || { echo "job failed: $(tr -d '\r' < MorvexDa.TXT)" >&2; exit 1; }
+}
+write_floor() { head -c "$1" /dev/zero > FLOOR.BIN; }
+
+printf '%-24s %10s %8s %8s %8s %9s %11s %9s %6s\n' case cells wall_s beyond_s peak_MB faces bytes Mcells/s ratio
+for relief in TERRAIN ROUGH; do
+  [ "$relief" = TERRAIN ] && side=$n || side=$m
+  cells=$((side * side))
+  run_job "QUELLE=$relief.QRL\r\n"
+  for tol in 0.1 0.01; do
+    for fmt in STL DXF; do
+      job="ZIEL=OUT.$fmt\r\nEXPORTTOLERANZ=$tol\r\n"
+      printf '%b' "$job" > JOB.TXT
+      set -- $(best_of sh -c "cp JOB.TXT MorvexDa.TXT && '$bin' && grep -q FEHLER=0 MorvexDa.TXT")
+      wall=$1; rss=$2
+      bytes=$(wc -c < OUT.$fmt)
+      if [ "$fmt" = STL ]; then
+        faces=$(od -An -tu4 -j80 -N4 OUT.STL | tr -d ' ')
+      else
+        faces=$(grep -c '^3DFACE' OUT.DXF || true)
+      fi
+      set -- $(best_of sh -c "head -c $bytes /dev/zero > FLOOR.BIN")
+      floor=$1
+      awk -v l="$relief $side² $fmt tol $tol" -v c="$cells" -v w="$wall" -v r="$rss" -v f="$faces" \
+          -v b="$bytes" -v fl="$floor" 'BEGIN {
+        beyond = w - 0.5; if (beyond < 0.001) beyond = 0.001
+        printf "%-24s %10d %8.3f %8.3f %8.1f %9d %11d %9.1f %6.2f\n",
+               l, c, w, beyond, r / 1024, f, b, c / 1e6 / beyond, beyond / fl }'
+      lower=$(echo "$fmt" | tr A-Z a-z)
+      printf '  in-process: %s\n' "$("$build/bench_mesh" RELAR0.TMR "$tol" "$lower" "$repeat")"
+    done
+  done
+done
+rm -f FLOOR.BIN BENCH_OUT.STL BENCH_OUT.DXF
