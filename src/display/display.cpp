@@ -80,10 +80,11 @@ void ReportProgressWithRemainingTime(int32_t done, int32_t total, uint32_t start
       std::string s = FormatShortInt(v, 0);
       return s.size() == 1 ? "0" + s : s;
     };
-    int32_t hours = static_cast<int32_t>(std::trunc(remaining / 3600.0f));
-    remaining = remaining - static_cast<float>(hours) * 3600.0f;
-    int32_t minutes = static_cast<int32_t>(std::trunc(remaining / 60.0f));
-    remaining = remaining - static_cast<float>(minutes) * 60.0f;
+    // Each step in extended precision, the remainder stored back in single precision.
+    int32_t hours = static_cast<int32_t>(std::trunc(static_cast<long double>(remaining) / 3600.0L));
+    remaining = static_cast<float>(static_cast<long double>(remaining) - hours * 3600.0L);
+    int32_t minutes = static_cast<int32_t>(std::trunc(static_cast<long double>(remaining) / 60.0L));
+    remaining = static_cast<float>(static_cast<long double>(remaining) - minutes * 60.0L);
     int32_t seconds = static_cast<int32_t>(std::trunc(remaining));
     text = "Restzeit=" + twoDigits(hours) + ":" + twoDigits(minutes) + ":" + twoDigits(seconds);
     Notify(ProgressEvent::RemainingTime, done, text,
