@@ -668,10 +668,9 @@ void WriteToFile(void* context, const uint8_t* data, size_t size) {
   WriteRecordsLong(*static_cast<FileRecord*>(context), data, int32_t(size));
 }
 
-// Steps and origins as the fit uses them. The header is taken as stored, except that a step of
-// 0 or a non-finite step counts as 1 (the header repair's rule for zero steps), and a
-// non-finite origin sets all three origins to 0 (the repair's rule for an origin out of range).
-PatchRelief ReliefForFit(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable) {
+}  // namespace
+
+PatchRelief PatchReliefFromMemory(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable) {
   PatchRelief r;
   rowTable.resize(relief.Empty() ? 0 : relief.rows);
   for (size_t k = 0; k < rowTable.size(); ++k) rowTable[k] = relief.Row(uint32_t(k));
@@ -691,8 +690,6 @@ PatchRelief ReliefForFit(const MemoryRelief& relief, std::vector<const int16_t*>
   return r;
 }
 
-}  // namespace
-
 void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath, int32_t divisor,
                          float tolerance, uint8_t format, uint8_t headerVariant) {
   (void)headerVariant;  // 0 is the only header there is
@@ -708,7 +705,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
 
   std::vector<const int16_t*> rowTable;
   PatchFitter fitter;
-  PrepareFitter(fitter, ReliefForFit(relief, rowTable), tolerance);
+  PrepareFitter(fitter, PatchReliefFromMemory(relief, rowTable), tolerance);
   PatchOutput out;
   out.format = format;
   out.flush = WriteToFile;

@@ -118,6 +118,14 @@ void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, in
 // as zeros first; its final value is out.patchNumber). divisor as the export passes it.
 void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor);
 
+struct MemoryRelief;
+
+// The loaded relief as the fit sees it; rowTable receives the row pointers. The header is taken
+// as stored, except that a step of 0 or a non-finite step counts as 1 (the header repair's rule
+// for zero steps), and a non-finite origin sets all three origins to 0 (the repair's rule for an
+// origin out of range). A relief that was not loaded has no rows.
+PatchRelief PatchReliefFromMemory(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable);
+
 // Export entry: format 2 writes VDA-FS, format 4 the binary patch list. headerVariant 0 selects
 // the four-line VDA-FS header (the only one there is).
 void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath, int32_t divisor,
