@@ -19,7 +19,7 @@
 static int Generate(const char* name, long points) {
     FILE* out = std::fopen(name, "wb");
     if (!out) return 1;
-    // 2000 points a row at 0.05 mm, rows spaced so that the list covers 100 mm in Y.
+    // 2000 points a row over 100 mm, rows spaced so that the list covers 100 mm in Y.
     const long perRow = 2000;
     const long rows = (points + perRow - 1) / perRow;
     const double dy = rows > 1 ? 100.0 / double(rows - 1) : 0.0;
@@ -28,7 +28,7 @@ static int Generate(const char* name, long points) {
     for (long j = 0; j < rows && written < points; ++j) {
         const double y = j * dy;
         for (long i = 0; i < perRow && written < points; ++i, ++written) {
-            const double x = i * 0.05;
+            const double x = i * (100.0 / double(perRow - 1));
             const double z = 2.0 * std::sin(x * 0.09) * std::cos(y * 0.07) + 0.3 * std::sin(x * 1.3 + y);
             std::fprintf(out, "%.3f %.3f %.4f\n", x, y, z);
         }

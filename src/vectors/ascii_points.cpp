@@ -140,7 +140,7 @@ bool ConvertRun(const char* s, size_t n, float& value) {
 }
 
 // ParseAsciiNumber on line[start..len): advances start past the run and its separator.
-bool ParseNumberAt(const char* line, size_t len, size_t& start, float& value) {
+[[gnu::always_inline]] inline bool ParseNumberAt(const char* line, size_t len, size_t& start, float& value) {
     value = 0.0f;
     if (start >= len) return false;
     size_t pos = start;
