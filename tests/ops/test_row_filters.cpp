@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "display/display.h"
+#include "files/messages.h"
 #include "ops/edit.h"
 #include "ops_test_util.h"
 #include "ops/row_filters.h"
@@ -319,6 +321,53 @@ TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
   SmoothReliefFile("REF.TMR", "SM.TMR", 7);
   EXPECT_EQ(ReadAll(ReliefWorkFileName), ReadAll("SM.TMR"));
   EXPECT_EQ(ReadRelief(ReliefWorkFileName).header.rowCount, 8);
+}
+
+}  // namespace
+}  // namespace rg
+
+namespace rg {
+namespace {
+
+using namespace opstest;
+
+class FilterCounts : public OpsDir {
+ protected:
+  void TearDown() override {
+    SetProgressObserver({});
+    OpsDir::TearDown();
+  }
+};
+
+// Spike removal and the median filter show how many cells they changed: the count, a blank and
+// message 476; a source that cannot be opened keeps the channel services' code.
+TEST_F(FilterCounts, ChangedCellsAreShownAndOpenFailuresKeepTheirCode) {
+  std::vector<std::string> texts;
+  SetProgressObserver([&](const ProgressEvent& e) {
+    if (e.kind == ProgressEvent::StatusText) texts.push_back(e.text);
+  });
+  std::vector<int16_t> cells(12 * 8, 50);
+  cells[2 * 12 + 3] = 900;
+  cells[5 * 12 + 8] = -900;
+  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  RemoveSpikes(0.1f);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("2 ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[0].substr(2), FetchMessage(476, 39));
+
+  cells[0] = 7;  // first row, first cell: vertical median 50 differs -> not counted (first row
+                 // is filtered horizontally, where the first cell is copied)
+  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  texts.clear();
+  MedianFilterRelief();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("2 ", 0), 0u) << texts[0];
+
+  SetProgressObserver({});
+  ResultState = 0;
+  SmoothReliefFile("NONE.TMR", "OUT.TMR", 5);
+  EXPECT_EQ(ResultState, 1);
+  EXPECT_FALSE(Exists("OUT.TMR"));
 }
 
 }  // namespace
