@@ -171,6 +171,8 @@ TEST_F(Job, CodesOfTheImportAndExportChecks) {
       {"patch tolerance 11", "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=11\r\n", 8},
       {"binary patches tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.VBI\r\nEXPORTTOLERANZ=0\r\n", 8},
       {"dxf tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.DXF\r\nEXPORTTOLERANZ=0\r\n", 8},
+      {"mesh tolerance 0.001", "QUELLE=IN.QRL\r\nZIEL=OUT.STL\r\nEXPORTTOLERANZ=0,001\r\n", 0},
+      {"patch tolerance 10", "QUELLE=IN.QRL\r\nZIEL=OUT.VBI\r\nEXPORTTOLERANZ=10\r\n", 0},
       {"project tolerance 0", "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\nEXPORTTOLERANZ=0\r\n", 0},
       {"no relief to export", "ZIEL=OUT.QRL\r\n", 9},
       {"header-only relief", "QUELLE=HEAD.QRL\r\nZIEL=OUT.QRL\r\n", 9},
