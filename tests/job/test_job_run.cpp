@@ -153,6 +153,16 @@ TEST_F(Job, SuccessfulJobLeavesNoFailureBehind) {
 
 TEST_F(Job, CodesOfTheImportAndExportChecks) {
   const Bytes relief = SampleRelief(20, 10, 1);
+  ReliefHeader h;
+  DecodeReliefHeader(relief.data(), h);
+  Bytes project = EncodeProjectHeader(h);
+  for (int r = 0; r < 10; ++r) {
+    std::vector<int16_t> row(20);
+    for (int i = 0; i < 20; ++i)
+      row[size_t(i)] = int16_t(relief[size_t(128 + 40 * r + 2 * i)] | relief[size_t(129 + 40 * r + 2 * i)] << 8);
+    Bytes code = EncodeProjectRow(row.data(), 20);
+    project.insert(project.end(), code.begin(), code.end());
+  }
   struct Case {
     const char* what;
     std::string job;
@@ -164,6 +174,9 @@ TEST_F(Job, CodesOfTheImportAndExportChecks) {
       {"mesh source, step 0", "QUELLE=MESH.STL\r\nRASTAUFLX=0\r\n", 2},
       {"mesh source, step 10.5", "QUELLE=MESH.STL\r\nRASTAUFLY=10.5\r\n", 2},
       {"points, step too fine", "QUELLE=PTS.ASC\r\nRASTAUFLX=0.0009\r\n", 2},
+      {"NC program, step 0", "QUELLE=PROG.ISO\r\nRASTAUFLX=0\r\n", 2},
+      {"drawing, negative step", "QUELLE=DRAW.DXF\r\nRASTAUFLY=-1\r\n", 2},
+      {"project source ignores steps", "QUELLE=IN.QRP\r\nRASTAUFLX=0\r\n", 0},
       {"relief source ignores steps", "QUELLE=IN.QRL\r\nRASTAUFLX=0\r\n", 0},
       {"unknown target kind", "QUELLE=IN.QRL\r\nZIEL=OUT.XYZ\r\n", 7},
       {"target without extension", "QUELLE=IN.QRL\r\nZIEL=OUT\r\n", 7},
@@ -188,6 +201,9 @@ TEST_F(Job, CodesOfTheImportAndExportChecks) {
     WriteText(dir_ / "NOTE.TXT", "x");
     WriteText(dir_ / "MESH.STL", "solid x\nendsolid x\n");
     WriteText(dir_ / "PTS.ASC", "1 2 3\n");
+    WriteText(dir_ / "PROG.ISO", "G1 X1 Y1 Z-1\n");
+    WriteText(dir_ / "DRAW.DXF", "0\nEOF\n");
+    WriteBytes(dir_ / "IN.QRP", project);
     EXPECT_EQ(Run(c.job), 0) << c.what;
     EXPECT_EQ(Code(), c.code) << c.what;
   }
