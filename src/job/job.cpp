@@ -11,6 +11,7 @@
 #include "files/workfiles.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "relief/memory_relief.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 // Importers, exporters and the edit dispatcher of the other subsystems: include their headers
@@ -342,6 +343,26 @@ uint16_t RunConversion(const JobParameterRecord& job) {
   return ResultCodeFor(ResultState);
 }
 
+namespace {
+
+// The backup the job found when it started: a stale one from an earlier run is not this job's.
+FileIdentity BackupAtStart;
+
+// A quit ends the job wherever it is. The relief work file must not stay behind half-written:
+// when this job moved it aside as "RELAR0.BAK" (every import and operation does), the backup is
+// put back, so a cancelled job leaves the relief as it found it; a relief work file that is
+// being written without a backup of its own is removed.
+void RollBackReliefOnQuit() {
+  const FileIdentity backup = IdentifyFile(ReliefBackupFile);
+  if (backup.exists && !(backup == BackupAtStart) && ReliefExists(ReliefBackupFile)) {
+    RestoreRelief();
+  } else if (IsOpenForWriting(ReliefWorkFile)) {
+    DeleteWorkFile(ReliefWorkFile);
+  }
+}
+
+}  // namespace
+
 void RunJob() {
   if (!WorkFileExists(JobFileName)) {
     WriteResultCode(1);
@@ -352,13 +373,19 @@ void RunJob() {
   SilentMode = true;
   ResultState = 0;
   ReadJobFile();
-  WriteResultCode(RunConversion(JobParameters));
+  const uint16_t code = RunConversion(JobParameters);
+  // A quit that came after the last poll of the stages (during the pause after an export, say)
+  // still ends the job without a result line.
+  PollAbort();
+  WriteResultCode(code);
 }
 
 int RunProcess() {
   InstallQuitHandlers();
   SetDisplayArea(1024, 768);
   SilentMode = true;
+  BackupAtStart = IdentifyFile(ReliefBackupFile);
+  SetQuitCleanup(RollBackReliefOnQuit);
   RunJob();
   DeleteWorkFile(ReliefBackupFile);
   return 0;

@@ -897,4 +897,30 @@ int64_t FreeDiskSpace() {
   return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
 }
 
+// ---------------------------------------------------------------------------------------------
+// File identity
+
+FileIdentity IdentifyFile(const std::string& name) {
+  FileIdentity id;
+  struct stat st;
+  if (::stat(NativePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    id.exists = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return id;
+}
+
+bool IsOpenForWriting(const std::string& name) {
+  const FileIdentity wanted = IdentifyFile(name);
+  if (!wanted.exists) return false;
+  for (FileState* s : OpenStates()) {
+    struct stat st;
+    if (s->canWrite && ::fstat(s->fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == wanted.device &&
+        static_cast<uint64_t>(st.st_ino) == wanted.inode)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace rg

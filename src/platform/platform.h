@@ -155,4 +155,17 @@ void SetQuitCleanup(void (*cleanup)());
 uint64_t TotalPhysicalMemory();
 int64_t FreeDiskSpace();  // bytes free on the current directory's file system, -1 if unknown
 
+// Which file a name denotes: the same identity before and after a rename, a new one for a file
+// created anew under the old name.
+struct FileIdentity {
+  bool exists = false;
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileIdentity& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode;
+  }
+};
+FileIdentity IdentifyFile(const std::string& name);
+// Whether a record file open for writing denotes the named file.
+bool IsOpenForWriting(const std::string& name);
+
 }  // namespace rg
