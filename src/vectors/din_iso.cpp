@@ -38,21 +38,36 @@ inline bool IsWordLetter(char c) {
 
 inline bool IsCommentStart(char c) { return c == '(' || c == ';' || c == '[' || c == '{'; }
 
-// Powers of ten that a long double holds exactly (10^27 = 2^27 * 5^27, 5^27 < 2^64).
+// Powers of ten held exactly: up to 10^22 in a double, up to 10^27 in a long double
+// (10^27 = 2^27 * 5^27, 5^27 < 2^64).
 struct PowersOfTen {
-    long double value[28];
+    double exactDouble[23];
+    long double exactExtended[28];
     PowersOfTen() {
-        value[0] = 1.0L;
-        for (int k = 1; k < 28; ++k) value[k] = value[k - 1] * 10.0L;
+        exactDouble[0] = 1.0;
+        for (int k = 1; k < 23; ++k) exactDouble[k] = exactDouble[k - 1] * 10.0;
+        exactExtended[0] = 1.0L;
+        for (int k = 1; k < 28; ++k) exactExtended[k] = exactExtended[k - 1] * 10.0L;
     }
 };
 const PowersOfTen kPow10;
 
-// Decimal text (optional sign, digits, optional fraction; at least one digit; nothing else) to
-// extended precision. With at most 19 significant digits and 27 decimals both the mantissa and
-// the power of ten are exact, so one division gives the correctly rounded value; longer texts
-// go through strtold, which rounds correctly too.
-bool DecimalToExtended(const char* text, size_t length, long double& out) {
+// True when d (positive) lies exactly halfway between two single-precision values, or outside
+// their normal range: there the shorter rounding may not stand for the extended one.
+bool NeedsExtendedRounding(double d) {
+    if (!(d >= 1.17549435082228750797e-38 && d <= 3.40282346638528859812e+38)) return d != 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return (bits & ((uint64_t(1) << 29) - 1)) == (uint64_t(1) << 28);
+}
+
+// Decimal text (optional sign, digits, optional fraction; at least one digit; nothing else)
+// converted in extended precision and stored in single precision (infinite when too large).
+// Mantissa and power of ten are exact on the short paths, so each division rounds correctly:
+// a double quotient that is not a single-precision midpoint rounds to the same single as the
+// extended one; otherwise the extended division decides, and texts of more than 19
+// significant digits or 27 decimals go through strtold.
+bool DecimalToSingle(const char* text, size_t length, float& out) {
     size_t p = 0;
     bool negative = false;
     if (p < length && (text[p] == '+' || text[p] == '-')) {
@@ -80,13 +95,23 @@ bool DecimalToExtended(const char* text, size_t length, long double& out) {
         else mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
     }
     if (digits == 0) return false;
-    if (exact && decimals <= 27) {
-        long double v = static_cast<long double>(mantissa) / kPow10.value[decimals];
-        out = negative ? -v : v;
-        return true;
+    if (exact && decimals <= 22 && mantissa < (uint64_t(1) << 53)) {
+        const double d = static_cast<double>(mantissa) / kPow10.exactDouble[decimals];
+        if (!NeedsExtendedRounding(d)) {
+            const float f = static_cast<float>(d);
+            out = negative ? -f : f;
+            return true;
+        }
     }
-    std::string copy(text, length);
-    out = std::strtold(copy.c_str(), nullptr);
+    long double v;
+    if (exact && decimals <= 27) {
+        v = static_cast<long double>(mantissa) / kPow10.exactExtended[decimals];
+        if (negative) v = -v;
+    } else {
+        std::string copy(text, length);
+        v = std::strtold(copy.c_str(), nullptr);
+    }
+    out = static_cast<float>(v);
     return true;
 }
 
@@ -238,9 +263,8 @@ bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value) {
     size_t end = q;
     while (end < length && IsNumberChar(line[end])) ++end;
     if (end == q) return false;
-    long double v;
-    if (!DecimalToExtended(line.data() + q, end - q, v)) return false;
-    const float stored = static_cast<float>(v);
+    float stored;
+    if (!DecimalToSingle(line.data() + q, end - q, stored)) return false;
     if (std::isinf(stored)) return false;  // does not fit a single-precision value
     value = stored;
     return true;

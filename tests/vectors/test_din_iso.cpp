@@ -197,6 +197,43 @@ TEST_F(DinIsoTest, NumbersOfWords) {
     EXPECT_FALSE(std::isinf(rg::DinIsoReader.x));
 }
 
+// Every number is converted in extended precision and then stored in single precision.
+TEST_F(DinIsoTest, NumbersRoundLikeExtendedThenSingle) {
+    std::mt19937_64 random(11);
+    std::vector<std::string> texts;
+    char buffer[64];
+    for (int k = 0; k < 20000; ++k) {
+        const int digits = 1 + static_cast<int>(random() % 12);
+        const int decimals = static_cast<int>(random() % 9);
+        std::string t = (random() & 1) ? "-" : "";
+        for (int d = 0; d < digits; ++d) {
+            if (d == digits - decimals) t += '.';
+            t += static_cast<char>('0' + random() % 10);
+        }
+        texts.push_back(t);
+    }
+    // Values on and right next to the midpoint of two neighbouring floats.
+    for (int k = 0; k < 3000; ++k) {
+        float f = std::ldexp(static_cast<float>(1 + random() % 0xFFFFFF), -static_cast<int>(random() % 40));
+        double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2.0;
+        for (double v : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e300)}) {
+            std::snprintf(buffer, sizeof buffer, "%.*f", 8 + static_cast<int>(k % 14), v);
+            texts.push_back(buffer);
+        }
+    }
+    texts.push_back("0.000000000000000000000000000012345678901234567890123");
+    texts.push_back("340282346638528859811704183484516925440.0");  // the largest float
+    // Just below the midpoint to 2^128: extended precision rounds it onto the midpoint, and
+    // single precision then to infinity, which is a number error.
+    texts.push_back("340282356779733661637539395458142568447.9");
+    for (const std::string& t : texts) {
+        float got = -1.0f;
+        const float want = static_cast<float>(std::strtold(t.c_str(), nullptr));
+        ASSERT_EQ(rg::ParseDinIsoNumber("X" + t, 0, got), !std::isinf(want)) << t;
+        if (!std::isinf(want)) ASSERT_EQ(got, want) << t;
+    }
+}
+
 TEST_F(DinIsoTest, FeedSpindleAndToolValues) {
     struct Case {
         const char* line;
