@@ -2,7 +2,9 @@
 // written to VDA-FS and to the binary patch list.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cfloat>
+#include <random>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,6 +34,36 @@ TEST(BezierFiles, ScientificNumbers) {
       {std::numeric_limits<float>::quiet_NaN(), " 0.0000000E+0000"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatVdaNumber(c.value), c.text) << c.value;
+}
+
+// The digits come from integer arithmetic; the library's correctly rounded scientific form is
+// the reference, over floats of every exponent and the neighbours of powers of ten.
+TEST(BezierFiles, ScientificNumbersMatchTheLibrary) {
+  auto reference = [](float v) {
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 7);
+    const std::string t(buf, res.ptr);  // d.ddddddde+XX
+    const int exp = std::stoi(t.substr(10));
+    char out[24];
+    std::snprintf(out, sizeof out, "%c%sE%c%04d", v < 0 ? '-' : ' ', t.substr(0, 9).c_str(), exp < 0 ? '-' : '+',
+                  exp < 0 ? -exp : exp);
+    return std::string(out);
+  };
+  std::mt19937 rng(9);
+  std::vector<float> values;
+  for (int n = 0; n < 300000; ++n) {
+    const uint32_t bits = rng() & 0xFFFFFFFFu;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    if (std::isfinite(v) && v != 0.0f) values.push_back(v);
+  }
+  for (int k = -45; k <= 38; ++k) {
+    const float p = std::pow(10.0f, float(k));
+    for (float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, std::numeric_limits<float>::infinity())}) values.push_back(v);
+  }
+  for (float v : {99999995.0f, 9.9999995f, 0.99999997f, 1e7f, 16777215.0f, FLT_MIN, FLT_TRUE_MIN})
+    values.push_back(v);
+  for (float v : values) ASSERT_EQ(FormatVdaNumber(v), reference(v)) << v;
 }
 
 TEST(BezierFiles, LinesAreEightyColumnsWithTheirCounter) {
