@@ -5,22 +5,11 @@
 #include <cstring>
 
 #include "ops/gap_closing.h"
-
-// 32-byte vectors are only passed between inlined helpers.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "ops/simd.h"
 
 namespace rg {
 
 namespace {
-
-typedef int16_t V16s __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline V16s Load16(const int16_t* p) {
-  V16s v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-#define Max16(a, b) ((a) > (b) ? (a) : (b))
 
 int32_t FloorLog2(int32_t v) {
   int32_t p = 0;
@@ -28,16 +17,30 @@ int32_t FloorLog2(int32_t v) {
   return p;
 }
 
+#define RG_LOAD(v, p) std::memcpy(&(v), (p), sizeof(v))
+#define RG_MAX(a, b) ((a) > (b) ? (a) : (b))
+
 // out[j] := max(out[j], the runs j-K .. j-1 and j+1 .. j+K of the row) from the row's level p
 // table t (t[x] = max of the row over x .. x + P - 1, P = 2^p <= K, cells outside the row
 // lowest).
-__attribute__((target_clones("avx2", "default")))
-void UpdateRuns(int16_t* out, const int16_t* t, int32_t columns, int32_t k, int32_t span) {
+template <int Bytes>
+__attribute__((always_inline)) inline void UpdateRunsImpl(int16_t* out, const int16_t* t,
+                                                          int32_t columns, int32_t k,
+                                                          int32_t span) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int32_t L = Bytes / 2;
   int32_t j = 0;
-  for (; j + 16 <= columns; j += 16) {
-    const V16s left = Max16(Load16(t + j - k), Load16(t + j - span));
-    const V16s right = Max16(Load16(t + j + 1), Load16(t + j + k - span + 1));
-    const V16s o = Max16(Load16(out + j), Max16(left, right));
+  for (; j + L <= columns; j += L) {
+    V a, b, c, d, o;
+    RG_LOAD(a, t + j - k);
+    RG_LOAD(b, t + j - span);
+    RG_LOAD(c, t + j + 1);
+    RG_LOAD(d, t + j + k - span + 1);
+    RG_LOAD(o, out + j);
+    const V left = RG_MAX(a, b);
+    const V right = RG_MAX(c, d);
+    const V m = RG_MAX(left, right);
+    o = RG_MAX(o, m);
     std::memcpy(out + j, &o, sizeof o);
   }
   for (; j < columns; ++j) {
@@ -48,14 +51,47 @@ void UpdateRuns(int16_t* out, const int16_t* t, int32_t columns, int32_t k, int3
 }
 
 // next[x] := max(prev[x], prev[x + span]) for x < count.
-__attribute__((target_clones("avx2", "default")))
-void NextLevel(const int16_t* prev, int16_t* next, int32_t count, int32_t span) {
+template <int Bytes>
+__attribute__((always_inline)) inline void NextLevelImpl(const int16_t* prev, int16_t* next,
+                                                         int32_t count, int32_t span) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int32_t L = Bytes / 2;
   int32_t x = 0;
-  for (; x + 16 <= count; x += 16) {
-    const V16s v = Max16(Load16(prev + x), Load16(prev + x + span));
-    std::memcpy(next + x, &v, sizeof v);
+  for (; x + L <= count; x += L) {
+    V a, b;
+    RG_LOAD(a, prev + x);
+    RG_LOAD(b, prev + x + span);
+    const V m = RG_MAX(a, b);
+    std::memcpy(next + x, &m, sizeof m);
   }
   for (; x < count; ++x) next[x] = std::max(prev[x], prev[x + span]);
+}
+
+RG_TARGET_AVX2 void UpdateRunsAvx2(int16_t* out, const int16_t* t, int32_t columns, int32_t k,
+                                   int32_t span) {
+  UpdateRunsImpl<32>(out, t, columns, k, span);
+}
+void UpdateRunsBase(int16_t* out, const int16_t* t, int32_t columns, int32_t k, int32_t span) {
+  UpdateRunsImpl<16>(out, t, columns, k, span);
+}
+void UpdateRuns(int16_t* out, const int16_t* t, int32_t columns, int32_t k, int32_t span) {
+  if (HasAvx2())
+    UpdateRunsAvx2(out, t, columns, k, span);
+  else
+    UpdateRunsBase(out, t, columns, k, span);
+}
+
+RG_TARGET_AVX2 void NextLevelAvx2(const int16_t* prev, int16_t* next, int32_t count, int32_t span) {
+  NextLevelImpl<32>(prev, next, count, span);
+}
+void NextLevelBase(const int16_t* prev, int16_t* next, int32_t count, int32_t span) {
+  NextLevelImpl<16>(prev, next, count, span);
+}
+void NextLevel(const int16_t* prev, int16_t* next, int32_t count, int32_t span) {
+  if (HasAvx2())
+    NextLevelAvx2(prev, next, count, span);
+  else
+    NextLevelBase(prev, next, count, span);
 }
 
 }  // namespace

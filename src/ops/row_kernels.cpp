@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ops/row_filters.h"
+#include "ops/simd.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -66,6 +67,11 @@ namespace {
 
 // Vectors of L cells: heights, 32-bit sums, doubles.
 template <int L> struct Lanes;
+template <> struct Lanes<4> {
+  typedef int16_t S __attribute__((vector_size(8)));
+  typedef int32_t I __attribute__((vector_size(16)));
+  typedef double D __attribute__((vector_size(32)));
+};
 template <> struct Lanes<8> {
   typedef int16_t S __attribute__((vector_size(16)));
   typedef int32_t I __attribute__((vector_size(32)));
@@ -149,13 +155,65 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
     for (int j = from; j < to; ++j) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
 }
 
-// The same code for two instruction sets; integer and IEEE double operations give the same
-// results on both.
+// The same code for SSE2 (4 cells a block) and AVX2 (8 cells).
 template <int H>
-__attribute__((target_clones("avx2", "default")))
+RG_TARGET_AVX2 void SmoothBlocksAvx2(const int16_t* const* rows, int cols, int from, int to,
+                                     int16_t* out, int32_t* ties) {
+  SmoothCells<H, 8>(rows, cols, from, to, out, ties);
+}
+template <int H>
+void SmoothBlocksBase(const int16_t* const* rows, int cols, int from, int to, int16_t* out,
+                      int32_t* ties) {
+  SmoothCells<H, 4>(rows, cols, from, to, out, ties);
+}
+template <int H>
 void SmoothBlocks(const int16_t* const* rows, int cols, int from, int to, int16_t* out,
                   int32_t* ties) {
-  SmoothCells<H, 8>(rows, cols, from, to, out, ties);
+  if (HasAvx2())
+    SmoothBlocksAvx2<H>(rows, cols, from, to, out, ties);
+  else
+    SmoothBlocksBase<H>(rows, cols, from, to, out, ties);
+}
+
+template <int Bytes>
+__attribute__((always_inline)) inline void RowMinMaxImpl(const int16_t* cells, int count,
+                                                         int32_t& lowest, int32_t& highest) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int L = Bytes / 2;
+  int i = 0;
+  int16_t lo = int16_t(std::max<int32_t>(lowest, INT16_MIN));
+  int16_t hi = int16_t(std::min<int32_t>(highest, INT16_MAX));
+  if (count >= L) {
+    V vlo, vhi;
+    std::memcpy(&vlo, cells, sizeof vlo);
+    vhi = vlo;
+    for (i = L; i + L <= count; i += L) {
+      V v;
+      std::memcpy(&v, cells + i, sizeof v);
+      vlo = v < vlo ? v : vlo;
+      vhi = v > vhi ? v : vhi;
+    }
+    for (int l = 0; l < L; ++l) {
+      lo = std::min(lo, int16_t(vlo[l]));
+      hi = std::max(hi, int16_t(vhi[l]));
+    }
+  }
+  for (; i < count; ++i) {
+    lo = std::min(lo, cells[i]);
+    hi = std::max(hi, cells[i]);
+  }
+  if (count > 0) {
+    lowest = std::min<int32_t>(lowest, lo);
+    highest = std::max<int32_t>(highest, hi);
+  }
+}
+
+RG_TARGET_AVX2 void RowMinMaxAvx2(const int16_t* cells, int count, int32_t& lowest,
+                                  int32_t& highest) {
+  RowMinMaxImpl<32>(cells, count, lowest, highest);
+}
+void RowMinMaxBase(const int16_t* cells, int count, int32_t& lowest, int32_t& highest) {
+  RowMinMaxImpl<16>(cells, count, lowest, highest);
 }
 
 }  // namespace
@@ -174,35 +232,11 @@ void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* 
     SmoothBlocks<2>(rows, cols, h, cols - h, out, ties);
 }
 
-__attribute__((target_clones("avx2", "default")))
 void RowMinMax(const int16_t* cells, int count, int32_t& lowest, int32_t& highest) {
-  typedef int16_t V16 __attribute__((vector_size(32)));
-  int i = 0;
-  int16_t lo = int16_t(std::max<int32_t>(lowest, INT16_MIN));
-  int16_t hi = int16_t(std::min<int32_t>(highest, INT16_MAX));
-  if (count >= 16) {
-    V16 vlo, vhi;
-    std::memcpy(&vlo, cells, sizeof vlo);
-    vhi = vlo;
-    for (i = 16; i + 16 <= count; i += 16) {
-      V16 v;
-      std::memcpy(&v, cells + i, sizeof v);
-      vlo = v < vlo ? v : vlo;
-      vhi = v > vhi ? v : vhi;
-    }
-    for (int l = 0; l < 16; ++l) {
-      lo = std::min(lo, vlo[l]);
-      hi = std::max(hi, vhi[l]);
-    }
-  }
-  for (; i < count; ++i) {
-    lo = std::min(lo, cells[i]);
-    hi = std::max(hi, cells[i]);
-  }
-  if (count > 0) {
-    lowest = std::min<int32_t>(lowest, lo);
-    highest = std::max<int32_t>(highest, hi);
-  }
+  if (HasAvx2())
+    RowMinMaxAvx2(cells, count, lowest, highest);
+  else
+    RowMinMaxBase(cells, count, lowest, highest);
 }
 
 int32_t SpikeThreshold(float threshold, float zStep) {

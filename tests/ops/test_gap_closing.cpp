@@ -7,6 +7,7 @@
 
 #include "files/workfiles.h"
 #include "ops/gap_closing.h"
+#include "ops/simd.h"
 #include "ops_test_util.h"
 
 namespace rg {
@@ -37,7 +38,10 @@ TEST(FastDilation, MatchesTheDirectMethod) {
     const float r = 0.05f * float(rng() % 40);
     HeightGrid direct, fast;
     DilateGridDirect(g, BuildReachTable(r, xs, ys, 0.01f, g.columns, g.rows), direct);
+    // Both vector paths: SSE2 for every other trial, AVX2 where the processor has it.
+    VectorLevel = (trial % 2 == 0 && __builtin_cpu_supports("avx2")) ? 1 : 0;
     DilateGridFast(g, r, xs, ys, fast, (trial % 3 == 0) ? 1 : (size_t(64) << 20));
+    VectorLevel = -1;
     ASSERT_EQ(direct.cells, fast.cells)
         << "trial " << trial << ": " << g.rows << "x" << g.columns << " R " << r << " steps "
         << xs << "/" << ys;

@@ -9,6 +9,7 @@
 #include "ops/edit.h"
 #include "ops_test_util.h"
 #include "ops/row_filters.h"
+#include "ops/simd.h"
 
 namespace rg {
 namespace {
@@ -55,41 +56,47 @@ TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
 
 // The vectorised kernel against the direct extended-precision sum, on random windows with
 // exact halves among them and heights at both 16-bit extremes.
+// Both vector paths (SSE2 and, where the processor has it, AVX2) are checked.
 TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
   std::mt19937 rng(7);
-  for (int window : {5, 7}) {
-    const int h = window / 2, cols = 200;
-    long ties = 0;
-    for (int trial = 0; trial < 600; ++trial) {
-      std::vector<std::vector<int16_t>> rows;
-      const int range = trial % 3 == 0 ? 32767 : 40;
-      for (int k = 0; k < window; ++k) {
-        rows.push_back(RandomCells(rng, cols, -range, range));
-        if (trial % 5 == 0) rows.back()[size_t(k * 7 % cols)] = (k % 2) ? 32767 : -32768;
+  for (int level : {0, 1}) {
+    if (level == 1 && !__builtin_cpu_supports("avx2")) continue;
+    VectorLevel = level;
+    for (int window : {5, 7}) {
+      const int h = window / 2, cols = 200;
+      long ties = 0;
+      for (int trial = 0; trial < 600; ++trial) {
+        std::vector<std::vector<int16_t>> rows;
+        const int range = trial % 3 == 0 ? 32767 : 40;
+        for (int k = 0; k < window; ++k) {
+          rows.push_back(RandomCells(rng, cols, -range, range));
+          if (trial % 5 == 0) rows.back()[size_t(k * 7 % cols)] = (k % 2) ? 32767 : -32768;
+        }
+        const int16_t* ptr[7];
+        for (int k = 0; k < window; ++k) ptr[k] = rows[size_t(k)].data();
+        std::vector<int16_t> out(cols);
+        SmoothRowKernel(window, ptr, cols, out.data());
+        for (int i = h; i < cols - h; ++i) {
+          long s = 0;
+          static const int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
+          static const int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}};
+          for (int dy = -h; dy <= h; ++dy)
+            for (int dx = -h; dx <= h; ++dx)
+              s += long(window == 7 ? W7[std::abs(dy)][std::abs(dx)] : W5[std::abs(dy)][std::abs(dx)]) *
+                   ptr[h + dy][i + dx];
+          const long d = window == 7 ? SmoothDivisor7 : SmoothDivisor5;
+          ties += (std::labs(s % d) * 2 == d);
+          ASSERT_EQ(out[size_t(i)], SmoothCellDirect(window, ptr, i)) << window << " cell " << i;
+        }
+        for (int i = 0; i < h; ++i) {
+          EXPECT_EQ(out[size_t(i)], ptr[h][i]);
+          EXPECT_EQ(out[size_t(cols - 1 - i)], ptr[h][cols - 1 - i]);
+        }
       }
-      const int16_t* ptr[7];
-      for (int k = 0; k < window; ++k) ptr[k] = rows[size_t(k)].data();
-      std::vector<int16_t> out(cols);
-      SmoothRowKernel(window, ptr, cols, out.data());
-      for (int i = h; i < cols - h; ++i) {
-        long s = 0;
-        static const int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
-        static const int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}};
-        for (int dy = -h; dy <= h; ++dy)
-          for (int dx = -h; dx <= h; ++dx)
-            s += long(window == 7 ? W7[std::abs(dy)][std::abs(dx)] : W5[std::abs(dy)][std::abs(dx)]) *
-                 ptr[h + dy][i + dx];
-        const long d = window == 7 ? SmoothDivisor7 : SmoothDivisor5;
-        ties += (std::labs(s % d) * 2 == d);
-        ASSERT_EQ(out[size_t(i)], SmoothCellDirect(window, ptr, i)) << window << " cell " << i;
-      }
-      for (int i = 0; i < h; ++i) {
-        EXPECT_EQ(out[size_t(i)], ptr[h][i]);
-        EXPECT_EQ(out[size_t(cols - 1 - i)], ptr[h][cols - 1 - i]);
-      }
+      EXPECT_GT(ties, 5) << "no exact halves were exercised for window " << window;
     }
-    EXPECT_GT(ties, 5) << "no exact halves were exercised for window " << window;
   }
+  VectorLevel = -1;
 }
 
 // Window 5 on 5 rows: rows 0, 1, 3, 4 are copies, row 2 is smoothed; window 7 on 9 rows: the
