@@ -40,8 +40,12 @@ TEST_F(Messages, FetchServesFixedEntries) {
   FetchMessage(8, -39, text);
   EXPECT_FALSE(text.empty());
   EXPECT_NE(text.back(), ' ');
-  FetchMessage(8, 20, text);
-  EXPECT_EQ(text.size(), 20u);
+  FetchMessage(42, 20, text);
+  std::string trimmed = FetchMessage(42, -20);
+  EXPECT_LT(trimmed.size(), 20u);
+  EXPECT_EQ(text, trimmed + std::string(20 - trimmed.size(), ' '));
+  // A request longer than an entry runs on into the next one.
+  EXPECT_EQ(FetchMessage(1451, 84), MessageEntry(1451) + MessageEntry(1452));
   // Every number the converter uses has a text; any other number is blank.
   for (int16_t n : {1, 3, 8, 15, 26, 28, 42, 58, 65, 476, 663, 1451, 1452, 1505, 1950, 2029, 2323, 2463}) {
     EXPECT_FALSE(FetchMessage(n, -39).empty()) << n;
