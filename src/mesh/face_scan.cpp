@@ -22,7 +22,9 @@ struct ScanGrid {
   float xOrigin = 0, yOrigin = 0, zOrigin = 0;
   float xStep = 1, yStep = 1, zStep = 1;
   float yStepSingle = 1;
-  double zStepInverse = 1;  // only for error bounds
+  float shift = 0.05f;  // Y step / 20: a scan line that meets a vertex moves down by it
+  // 1 / step in double: the fast paths multiply by these (their bounds allow for it)
+  double xStepInverse = 1, yStepInverse = 1, zStepInverse = 1;
   bool usable = false;
 };
 
@@ -41,6 +43,9 @@ ScanGrid MakeGrid(const MemoryRelief& relief) {
   g.yStep = h.yStep;
   g.zStep = h.zStep;
   g.yStepSingle = h.yStep;
+  g.shift = (float)((long double)h.yStep / 20.0L);
+  g.xStepInverse = 1.0 / (double)h.xStep;
+  g.yStepInverse = 1.0 / (double)h.yStep;
   g.zStepInverse = 1.0 / (double)h.zStep;
   g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
              PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
@@ -103,9 +108,9 @@ int32_t NearestRowExtended(const ScanGrid& g, float y) {
 
 int32_t NearestRow(const ScanGrid& g, float y) {
   if (!FaceScanExtendedOnly) {
-    const double q = ((double)y - (double)g.yOrigin) / (double)g.yStep;
+    const double q = ((double)y - (double)g.yOrigin) * g.yStepInverse;
     if (q > -1.0 && q < (double)g.rows) {
-      const double e = 4 * Unit * std::fabs(q);
+      const double e = 8 * Unit * std::fabs(q);
       const double k = RoundDouble(q - e);
       if (k == RoundDouble(q + e)) {
         if (k >= (double)g.rows) return g.rows - 1;
@@ -127,9 +132,9 @@ void SelectRow(const ScanGrid& g, float y) {
 // Height units of z, rounded and limited to -32768..32767; false for NaN.
 bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
   if (!FaceScanExtendedOnly) {
-    const double v = ((double)z - (double)g.zOrigin) / (double)g.zStep;
+    const double v = ((double)z - (double)g.zOrigin) * g.zStepInverse;
     if (std::fabs(v) < 1e300) {
-      const double e = 4 * Unit * std::fabs(v);
+      const double e = 8 * Unit * std::fabs(v);
       auto limited = [](double x) { return x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x); };
       const double lo = RoundDouble(limited(v - e));
       if (lo == RoundDouble(limited(v + e))) {
@@ -159,9 +164,9 @@ void Raise(const ScanGrid& g, int32_t column, float z) {
 // (x - X origin) / X step as a single.
 float ColumnOf(const ScanGrid& g, float x) {
   if (!FaceScanExtendedOnly) {
-    const double d = ((double)x - (double)g.xOrigin) / (double)g.xStep;
+    const double d = ((double)x - (double)g.xOrigin) * g.xStepInverse;
     float out;
-    if (SingleWithin(d, 4 * Unit * std::fabs(d), out)) return out;
+    if (SingleWithin(d, 8 * Unit * std::fabs(d), out)) return out;
   }
   return (float)(((long double)x - g.xOrigin) / g.xStep);
 }
@@ -222,11 +227,12 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   // The same in double: i * X step is exact in both; the bound covers every rounding of the
   // terms, the interpolation term taken at its largest.
   const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
-  const double slope = std::fabs(dzd / dxd);
+  const double inverseDx = 1.0 / dxd;
+  const double slope = std::fabs(dzd * inverseDx);
   auto heightAt = [&](int32_t i) -> float {
     if (!FaceScanExtendedOnly) {
       const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
-      const double v = (zld + dzd * (x - xld) / dxd - (double)g.zOrigin) / (double)g.zStep;
+      const double v = (zld + dzd * (x - xld) * inverseDx - (double)g.zOrigin) * g.zStepInverse;
       const double size = std::fabs(zld) + slope * (std::fabs(x) + std::fabs(xld)) +
                           std::fabs((double)g.zOrigin);
       float out;
@@ -268,7 +274,28 @@ bool EdgeCrossingExtended(const VectorRecord& P, const VectorRecord& Q, float y,
   return true;
 }
 
-bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, float y, VectorRecord& c) {
+// What the fast path needs of an edge, taken once per polygon.
+struct EdgeTerms {
+  double inverseDy;  // 1 / (Q.y - P.y)
+  double ex, ez;     // Q.x - P.x, Q.z - P.z
+  double boundX, boundZ;  // error bounds of the crossing's X and Z
+};
+
+void EdgeInverses(const VectorRecord* p, int n, EdgeTerms* terms) {
+  for (int e = 0; e + 1 < n; ++e) {
+    const VectorRecord& P = p[e];
+    const VectorRecord& Q = p[e + 1];
+    EdgeTerms& t = terms[e];
+    t.inverseDy = 1.0 / ((double)Q.y - P.y);
+    t.ex = (double)Q.x - P.x;
+    t.ez = (double)Q.z - P.z;
+    t.boundX = 16 * Unit * (std::fabs((double)P.x) + std::fabs(t.ex));
+    t.boundZ = 16 * Unit * (std::fabs((double)P.z) + std::fabs(t.ez));
+  }
+}
+
+bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, const EdgeTerms& terms, float y,
+                  VectorRecord& c) {
   if (FaceScanExtendedOnly) return EdgeCrossingExtended(P, Q, y, c);
   if (Q.y == P.y) return false;
   const double dp = (double)y - P.y, dy = (double)Q.y - P.y;
@@ -278,11 +305,10 @@ bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, float y, VectorR
   if (adp >= ady * (1 + 8 * Unit)) return false;                     // t >= 1 for certain
   if (!(adp <= ady * (1 - 8 * Unit))) return EdgeCrossingExtended(P, Q, y, c);  // too close
   // now t < 1 in either precision
-  const double t = dp / dy;
-  const double ex = (double)Q.x - P.x, ez = (double)Q.z - P.z;
+  const double t = dp * terms.inverseDy;
   float x, z;
-  if (!SingleWithin((double)P.x + ex * t, 16 * Unit * (std::fabs((double)P.x) + std::fabs(ex)), x) ||
-      !SingleWithin((double)P.z + ez * t, 16 * Unit * (std::fabs((double)P.z) + std::fabs(ez)), z))
+  if (!SingleWithin((double)P.x + terms.ex * t, terms.boundX, x) ||
+      !SingleWithin((double)P.z + terms.ez * t, terms.boundZ, z))
     return EdgeCrossingExtended(P, Q, y, c);
   c.code = DrawTo3D;
   c.x = x;
@@ -292,8 +318,8 @@ bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, float y, VectorR
 }
 
 int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonKind kind,
-              VectorRecord* out) {
-  const float shift = (float)((long double)g.yStepSingle / 20.0L);
+              const EdgeTerms* terms, VectorRecord* out) {
+  const float shift = g.shift;
   const bool triangle = kind == PolygonKind::Triangle;
   for (int attempt = 0; attempt <= 10; ++attempt) {
     int count = 0;
@@ -302,7 +328,7 @@ int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonK
       const VectorRecord& P = p[e];
       const VectorRecord& Q = p[e + 1];
       if (Q.y == y) meet = true;
-      if (count < MaxScanCrossings && EdgeCrossing(P, Q, y, out[count])) ++count;
+      if (count < MaxScanCrossings && EdgeCrossing(P, Q, terms[e], y, out[count])) ++count;
       if (meet) break;
       if (triangle && count == 2) break;
     }
@@ -340,11 +366,13 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
   const float endY = (float)end;
 
   VectorRecord crossing[MaxScanCrossings];
+  EdgeTerms terms[MaxPolygonPoints];
+  EdgeInverses(p, n, terms);
   float y = startY;
   // Each line belongs to one grid row; the bound only guards against a step lost in rounding.
   int32_t linesLeft = g.rows + 2;
   do {
-    const int count = Crossings(g, y, p, n, kind, crossing);
+    const int count = Crossings(g, y, p, n, kind, terms, crossing);
     if (count >= 2) {
       SelectRow(g, y);
       if (kind == PolygonKind::Triangle) {
@@ -383,7 +411,9 @@ int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* p
                       int pointCount, PolygonKind kind, VectorRecord crossings[MaxScanCrossings]) {
   if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
   if (pointCount < 2) return 0;
-  return Crossings(MakeGrid(relief), y, points, pointCount, kind, crossings);
+  EdgeTerms terms[MaxPolygonPoints];
+  EdgeInverses(points, pointCount, terms);
+  return Crossings(MakeGrid(relief), y, points, pointCount, kind, terms, crossings);
 }
 
 void DrawHeightSpan(MemoryRelief& relief, float xLow, float xHigh, float zLow, float zHigh) {
