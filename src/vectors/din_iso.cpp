@@ -224,6 +224,8 @@ void ActOnMotion() {
         break;
     case MotionClockwise:
     case MotionCounterClockwise: {
+        // Like a rapid move, an arc to a point whose X or Y is still unset would reach to -10000.
+        if (!(s.x > DinIsoUnset && s.y > DinIsoUnset)) break;
         const bool ccw = s.motionMode == MotionCounterClockwise;
         if (s.centreWords) AppendArcByCentre(ccw, s.x, s.y, s.i, s.j);
         else AppendArcByRadius(ccw, s.r, s.x, s.y);

@@ -266,6 +266,8 @@ TEST_F(DinIsoTest, ArcsByCentreAndRadius) {
         {"G1 X0 Y0 Z0\nG2 X10 Y0 I5 J0\n", {{12, 0, 0, 0}, {13, 5, pi, -pi}}},
         // An arc before any move starts from (0, 0).
         {"G2 X10 Y0 I5 J0\n", {{13, 5, pi, -pi}}},
+        // No arc to a point whose X or Y is unset.
+        {"G2 X10 I5 J0\nG3 R5\nY0 G1 Z0\n", {{12, 10, 0, 0}}},
         {"G1 X0 Y0 Z0\nG3 X10 Y0 R-8\n", {{12, 0, 0, 0}, {13, 8, 2.2459278f, longer}}},
         {"G1 X0 Y0 Z0\nG3 X10 Y0 R8\n", {{12, 0, 0, 0}, {13, 8, 4.0372575f, twoPi - longer}}},
         {"G1 X0 Y0 Z0\nG2 X10 Y0 R8\n", {{12, 0, 0, 0}, {13, 8, 2.2459278f, longer - twoPi}}},
