@@ -176,6 +176,27 @@ TEST_F(AsciiTest, LineEndsLongLinesAndEndOfFile) {
     }
 }
 
+// Lines that cross the reader's 64 KiB blocks, with CR LF ends and an overlong line among them.
+TEST_F(AsciiTest, LinesAcrossReadBlocks) {
+    std::string text;
+    std::vector<float> xs;
+    for (int i = 0; text.size() < 300000; ++i) {
+        if (i == 7000) text += "8 8 8" + std::string(400, ' ') + "9 9 9\r\n";  // 255 kept
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%d.%02d 0 1\r\n", i / 100, i % 100);
+        text += buf;
+        xs.push_back(float(std::strtold(buf, nullptr)));
+    }
+    std::vector<VectorRecord> records = ReadList(text, 1);
+    // The first point is a move and a draw; the long line gives one point.
+    ASSERT_EQ(records.size(), xs.size() + 2);
+    EXPECT_EQ(records[7000].x, xs[6999]);
+    EXPECT_EQ(records[7001].x, 8.0f);
+    EXPECT_EQ(records[7002].x, xs[7000]);
+    EXPECT_EQ(records.back().x, xs.back());
+    EXPECT_FALSE(AsciiReader.unreadableLine);
+}
+
 TEST_F(AsciiTest, UnreadableLinesAreNotedAfterAPointOnly) {
     ReadList("x y z\n1 2 3\n", 2);
     EXPECT_FALSE(AsciiReader.unreadableLine);
