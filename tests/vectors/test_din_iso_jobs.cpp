@@ -94,7 +94,8 @@ TEST_F(DinIsoJobTest, CorpusProgramsConvert) {
         int code = RunJob(file.filename().string(), "", 0.1f);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_TRUE(code == 0 || code == 11) << "code " << code;
+        // 1: a relief too large for the grid; 11: a program that draws nothing.
+        EXPECT_TRUE(code == 0 || code == 1 || code == 11) << "code " << code;
         EXPECT_LT(seconds, 20.0);
         fs::remove(dir_ / file.filename());
     }
