@@ -405,6 +405,7 @@ bool RunRowWindowFile(const std::string& source, const std::string& target,
     return false;
   }
   WriteHeaderRecords(outFile, h);
+  StartProgress(h.rowCount);
   SeekRecord(in, ReliefHeaderRecords);
   SeekRecord(outFile, ReliefHeaderRecords);
 
@@ -450,6 +451,7 @@ bool RunRowWindowFile(const std::string& source, const std::string& target,
       filter.centre(h, window.data(), out.data());
       emit(out.data());
       ++passes;
+      ReportProgress(passes);
       if (filter.pollAbort && PollCancel()) {
         ResultState = 1;
         break;

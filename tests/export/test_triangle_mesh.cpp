@@ -372,6 +372,14 @@ TEST_F(MeshDir, TinyOrMissingReliefs) {
   EXPECT_NE(text.find("\r\n999\r\n0Pkte. x 0Pkte. / 0.0000mm x 0.0000mm\r\n0\r\nSECTION\r\n2\r\nENTITIES\r\n0\r\nENDSEC\r\n0\r\nEOF\r\n"),
             std::string::npos);
 
+  // A target that cannot be created: the file services record the failure, nothing crashes.
+  WriteRelief("RELAR0.TMR", Header(30, 30), [](int c, int r) { return c * r; });
+  ResultState = 0;
+  ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "NODIR/X.STL", 6, 0.1f, MeshFormatStl));
+  EXPECT_NE(ResultState, 0);
+  EXPECT_FALSE(fs::exists("NODIR"));
+  ResultState = 0;
+
   // One column: loaded, but no block.
   WriteRelief("RELAR0.TMR", Header(1, 300), [](int, int) { return 5; });
   ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "C.STL", 6, 0.1f, MeshFormatStl));
