@@ -305,7 +305,16 @@ void AssignFile(FileRecord& file, const std::string& name) {
 
 bool IsFileOpen(const FileRecord& file) { return file.state != nullptr; }
 
+namespace {
+std::function<void(const std::string&)> OpenHook;
+}  // namespace
+
+void SetOpenExistingHook(std::function<void(const std::string& name)> hook) {
+  OpenHook = std::move(hook);
+}
+
 void ResetFile(FileRecord& file, uint32_t recordSize) {
+  if (OpenHook) OpenHook(file.name);
   int flags;
   bool r = true, w = true;
   switch (FileMode) {

@@ -48,6 +48,9 @@ void AssignFile(FileRecord& file, const std::string& name);  // bind a name (clo
 bool IsFileOpen(const FileRecord& file);
 // Open an existing file with the current FileMode; position 0.
 void ResetFile(FileRecord& file, uint32_t recordSize);
+// Tests only: called with the bound name before every ResetFile, so a test can make a file
+// vanish or shrink between a caller's existence test and its open. Empty function removes it.
+void SetOpenExistingHook(std::function<void(const std::string& name)> hook);
 // Create the file or cut it to length 0, open for reading and writing; position 0.
 void RewriteFile(FileRecord& file, uint32_t recordSize);
 // Block transfers of whole records at the current position. The count moved is returned; a short

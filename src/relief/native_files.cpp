@@ -275,6 +275,9 @@ void CopyReliefFile(const std::string& source, const std::string& target) {
   FileRecord in, out;
   BindFile(in, source);
   OpenRecordFile(in, 1, 0);
+  // A source that cannot be opened (gone since the existence test) must not cost the target
+  // its contents: nothing is created then.
+  if (!IsFileOpen(in)) return;
   BindFile(out, target);
   CreateRecordFile(out, 1);
   StartProgress(FileSizeInRecords(in));
