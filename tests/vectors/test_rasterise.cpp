@@ -203,3 +203,27 @@ TEST_F(RasteriseTest, FileWithoutZHasZRangeZero) {
     EXPECT_EQ(r.header.lowestHeight, 0);
     EXPECT_EQ(r.header.highestHeight, 0);
 }
+
+// No disk channel free for the new relief work file: the old relief comes back from the backup.
+TEST_F(RasteriseTest, NoChannelForTheReliefKeepsTheOldOne) {
+    rgtest::WriteBytes("RELAR0.TMR", std::string(300, 'p'));
+    // The vectors live in a RAM file, which needs no disk channel.
+    FileChannel ram = 0;
+    OpenChannel("VEC.RAM", ChannelNewRamFile, ram, 0);
+    ASSERT_NE(ram, 0);
+    SetRecordBuffer(ChannelWriteVector, true);
+    const VectorRecord records[] = {{MoveTo, 0, 0, 0}, {DrawTo3D, 0, 0, 1}, {DrawTo3D, 1, 1, 0}};
+    for (int i = 0; i < 3; ++i) PackVectorRecord(records[i], VectorRecordBuffer + 13 * i);
+    uint16_t written = 0;
+    WriteChannelBlock(ram, 3, written);
+    ASSERT_EQ(written, 3);
+    SetRecordBuffer(ChannelWriteVector, false);
+    for (int i = 0; i < DiskChannelCount; ++i) {
+        FileChannel c = 0;
+        OpenChannel("BUSY" + std::to_string(i) + ".TMP", ChannelWriteVector, c, 0);
+        ASSERT_NE(c, 0);
+    }
+    RasteriseVectorFile("VEC.RAM", "T", 0.05f, 0.05f, KeepHigher);
+    EXPECT_EQ(ResultState, 1);
+    EXPECT_EQ(ReadBytes("RELAR0.TMR"), std::vector<uint8_t>(300, 'p'));
+}
