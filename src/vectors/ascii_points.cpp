@@ -146,22 +146,25 @@ bool ConvertRun(const char* s, size_t n, float& value) {
     size_t pos = start;
     while (pos + 1 < len && !IsNumberChar(line[pos])) ++pos;
 
-    // Common form first: [sign] digits [. digits] with at most 18 digits, ending the run.
+    // Common form first: [sign] digits [. digits] with at most 18 digits, ending the run. The
+    // character at line[len] is readable and no digit (the line end, or a string's terminator),
+    // so the digit loops need no bound.
     {
-        size_t i = pos;
+        const char* p = line + pos;
         bool negative = false;
-        if (line[i] == '-' || line[i] == '+') negative = line[i++] == '-';
+        if (*p == '-' || *p == '+') negative = *p++ == '-';
         uint64_t mantissa = 0;
-        size_t digits = 0, fraction = 0;
-        for (; i < len && uint8_t(line[i] - '0') < 10; ++i, ++digits)
-            mantissa = mantissa * 10 + uint8_t(line[i] - '0');
-        if (i < len && line[i] == '.') {
-            ++i;
-            for (; i < len && uint8_t(line[i] - '0') < 10; ++i, ++fraction)
-                mantissa = mantissa * 10 + uint8_t(line[i] - '0');
+        const char* first = p;
+        for (; uint8_t(*p - '0') < 10; ++p) mantissa = mantissa * 10 + uint8_t(*p - '0');
+        size_t digits = size_t(p - first), fraction = 0;
+        if (*p == '.' && p < line + len) {
+            const char* f = ++p;
+            for (; uint8_t(*p - '0') < 10; ++p) mantissa = mantissa * 10 + uint8_t(*p - '0');
+            fraction = size_t(p - f);
             digits += fraction;
         }
-        if (digits > 0 && digits <= 18 && (i >= len || !IsNumberChar(line[i]))) {
+        const size_t i = size_t(p - line);
+        if (digits > 0 && digits <= 18 && (i >= len || !IsNumberChar(*p))) {
             float v;
             if (mantissa == 0 || FloatViaDouble(mantissa, -int64_t(fraction), v)) {
                 if (mantissa == 0) v = 0.0f;
