@@ -164,6 +164,8 @@ long double AngleAbout(long double px, long double py, long double cx, long doub
     return angle;
 }
 
+// A G word only looks at the characters after its letter; it reads no number, so it neither
+// sets nor clears the motion flag (a line of G words alone moves nothing).
 void HandleGWord(std::string_view line, size_t& p) {
     DinIsoReaderState& s = DinIsoReader;
     const size_t n = line.size() - p;  // characters left, the G included
