@@ -510,6 +510,9 @@ TEST_F(DinIsoTest, ImportDrawsTheDeepestPass) {
     auto u16 = [&](size_t at) { return static_cast<uint16_t>(relief[at] | (relief[at + 1] << 8)); };
     EXPECT_EQ(u16(2), 11);
     EXPECT_EQ(u16(4), 21);
+    const std::string title = "DIN/ISO-Zeilen P.ISO";
+    EXPECT_EQ(relief[64], title.size());
+    EXPECT_EQ(std::string(relief.begin() + 65, relief.begin() + 65 + title.size()), title);
     auto height = [&](int column, int row) {
         size_t at = 128 + (static_cast<size_t>(10 - row) * 21 + column) * 2;
         return static_cast<int16_t>(u16(at));
