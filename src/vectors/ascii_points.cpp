@@ -223,20 +223,27 @@ struct PointLineReader {
     std::vector<char> buffer = std::vector<char>(1 << 16);
     size_t pos = 0;
     size_t len = 0;
-    bool ended = false;
+    bool ended = false;      // no more text
+    bool endOfText = false;  // a character 26 was met: the text ends at it
 
+    // Next block; a character 26 in it cuts the block there and ends the text.
     bool Refill() {
-        if (ended) return false;
         pos = 0;
+        len = 0;
+        if (ended || endOfText) {
+            ended = true;
+            return false;
+        }
         int32_t n = BlockRead(*file, buffer.data(), int32_t(buffer.size()));
         len = n > 0 ? size_t(n) : 0;
+        if (const void* eof = std::memchr(buffer.data(), 26, len)) {
+            len = size_t(static_cast<const char*>(eof) - buffer.data());
+            endOfText = true;
+        }
         if (len == 0) ended = true;
         return len > 0;
     }
-    bool AtEnd() {
-        if (pos >= len && !Refill()) return true;
-        return ended;
-    }
+    bool AtEnd() { return pos >= len && !Refill(); }
     void ReadLine(std::string& line) {
         line.clear();
         bool lastWasCr = false;
@@ -246,38 +253,31 @@ struct PointLineReader {
             const char* start = buffer.data() + pos;
             const size_t avail = len - pos;
             const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-            size_t take = lf ? size_t(lf - start) : avail;
-            const char* eof = static_cast<const char*>(std::memchr(start, 26, take));
-            if (eof) take = size_t(eof - start);
+            const size_t take = lf ? size_t(lf - start) : avail;
             if (take > 0) {
                 const size_t room = MaxLineLength - std::min<size_t>(line.size(), MaxLineLength);
                 line.append(start, std::min(take, room));
                 taken += take;
                 lastWasCr = start[take - 1] == '\r';
             }
-            if (eof) {
-                pos += take;
-                ended = true;
-                len = pos;
-                break;
-            }
-            if (lf) {
-                pos += take + 1;
-                break;
-            }
             pos += take;
+            if (lf) {
+                ++pos;
+                break;
+            }
         }
         // Only a CR that was the last character before the line end is part of "CR LF".
         if (lastWasCr && taken <= size_t(MaxLineLength)) line.pop_back();
     }
-    // The same line as ReadLine gives; a line that lies whole in the buffer is not copied.
+    // The same line as ReadLine gives; a line that lies whole in the buffer is not copied (its
+    // LF then follows it, so data[size] is readable and no digit).
     void ReadLineView(const char*& data, size_t& size, std::string& scratch) {
         if (pos < len) {
             const char* start = buffer.data() + pos;
             const char* lf = static_cast<const char*>(std::memchr(start, '\n', len - pos));
             if (lf) {
                 const size_t take = size_t(lf - start);
-                if (take <= size_t(MaxLineLength) && !std::memchr(start, 26, take)) {
+                if (take <= size_t(MaxLineLength)) {
                     size = take > 0 && start[take - 1] == '\r' ? take - 1 : take;
                     data = start;
                     pos += take + 1;
