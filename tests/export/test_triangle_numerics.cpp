@@ -7,6 +7,7 @@
 #include <random>
 
 #include "export/mesh_numerics.h"
+#include "export/triangle_mesh.h"
 
 namespace rg {
 namespace {
@@ -88,6 +89,60 @@ TEST(MeshNumerics, RoundingMidpointsAndExactZeros) {
   EXPECT_EQ(meshnum::NormalZ(0.0f, 0.0f), 1.0f);
   EXPECT_EQ(meshnum::NormalZ(1.0f, 0.5f), 0.0f);
   EXPECT_EQ(Bits(meshnum::NormalZ(0.6f, 0.0f)), Bits(float(std::sqrt(1.0L - (long double)0.6f * 0.6f))));
+}
+
+// The flatness rule computed plainly, point by point in extended precision: the oracle for the
+// screened test of the exporter.
+bool FlatOracle(const MemoryRelief& m, float tolU, uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+  const uint32_t dc = c1 - c0, dr = r1 - r0;
+  if (dc <= 1 && dr <= 1) return true;
+  const long double hA = m.At(c0, r0), hB = m.At(c1, r0), hC = m.At(c0, r1), hD = m.At(c1, r1);
+  const float sL = float((hC - hA) / dr), sR = float((hD - hB) / dr);
+  for (uint32_t r = r0 + 1; r < r1; ++r) {
+    const float L = float((long double)(r - r0) * sL + hA);
+    const float R = float((long double)(r - r0) * sR + hB);
+    const float sRow = float(((long double)R - L) / dc);
+    for (uint32_t c = c0 + 1; c < c1; ++c) {
+      const float v = float((long double)(c - c0) * sRow + L);
+      if (std::fabs((long double)v - m.At(c, r)) > (long double)tolU) return false;
+    }
+  }
+  return true;
+}
+
+TEST(MeshNumerics, ScreenedFlatnessTestAgreesWithThePlainRule) {
+  std::mt19937 rng(77);
+  uint64_t checked = 0, flat = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    // Smooth surfaces with small noise, so many blocks sit near the tolerance.
+    const uint16_t cols = uint16_t(20 + rng() % 60), rows = uint16_t(20 + rng() % 60);
+    MemoryRelief m;
+    m.columns = cols;
+    m.rows = rows;
+    m.cells = std::make_unique<int16_t[]>(size_t(cols) * rows);
+    const double base = double(int(rng() % 60000) - 30000), ax = (rng() % 2001) / 100.0 - 10,
+                 ay = (rng() % 2001) / 100.0 - 10, noise = double(rng() % 6);
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t c = 0; c < cols; ++c) {
+        double v = base + ax * c + ay * r + (noise > 0 ? double(rng() % uint32_t(2 * noise + 1)) - noise : 0);
+        m.At(c, r) = int16_t(std::max(-32768.0, std::min(32767.0, std::nearbyint(v))));
+      }
+    const float tols[] = {0.0f, 0.5f, 1.0f, 2.0f, 3.0f, 4.5f, 1e-7f, 100.0f, std::nanf(""), -1.0f};
+    for (int b = 0; b < 40; ++b) {
+      const uint32_t c0 = rng() % (cols - 1), r0 = rng() % (rows - 1);
+      const uint32_t c1 = c0 + 1 + rng() % (cols - 1 - c0), r1 = r0 + 1 + rng() % (rows - 1 - r0);
+      for (float t : tols) {
+        const bool want = FlatOracle(m, t, c0, r0, c1, r1);
+        ASSERT_EQ(IsBlockFlat(m, t, c0, r0, c1, r1), want)
+            << "block " << c0 << "," << r0 << "-" << c1 << "," << r1 << " tol " << t;
+        ++checked;
+        flat += want;
+      }
+    }
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(flat, checked / 10);
+  EXPECT_LT(flat, checked * 9 / 10);
 }
 
 }  // namespace
