@@ -532,6 +532,9 @@ TEST_F(DinIsoTest, HostileInputEndsWithAResult) {
     inputs.push_back(std::string(100000, 'X') + "\n");
     inputs.push_back("G1 X1 Y1 Z1 " + std::string(100000, '9') + "\n");
     inputs.push_back(std::string(5000, '\n') + "G2 X1 Y1 R0\nG3\nGGGG\nTTTT\nKKKK\n");
+    const std::string big = "1000000000000000000000000000000";  // 1e30
+    inputs.push_back("G1 X0 Y0 Z0\nG1 X" + big + " Y-" + big + " Z" + big + "\n");
+    inputs.push_back("G1 X0 Y0 Z0\nG2 X10 Y0 R-" + big + "\nG3 X0 Y0 I" + big + " J0\n");
     std::string words;
     const char letters[] = "ABCFGIJKRSTXYZ(;[{ \t.-+0123456789\n";
     for (int k = 0; k < 30000; ++k) words += letters[random() % (sizeof letters - 1)];
