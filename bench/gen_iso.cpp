@@ -43,15 +43,18 @@ int Generate(const char* name, long lines) {
     put("T1 M6 S18000 F1200\r\n");
     put("G0 Z5.000\r\n");
     // Leave room for the layer's closing rapid and the final M30.
-    for (int layer = 0; written + 4 < lines; ++layer) {
+    for (int layer = 0;; ++layer) {
+        if (written + 4 >= lines) break;
         const double base = -0.2 * (layer % 10 + 1);
         put("G0 X0.000 Y0.000\r\n");
         std::snprintf(line, sizeof line, "G1 Z%.3f F300\r\n", base);
         put(line);
-        for (int row = 0; row < rows && written + 2 < lines; ++row) {
+        for (int row = 0; row < rows; ++row) {
+            if (written + 2 >= lines) break;
             const double y = row * stepover;
             const bool forward = row % 2 == 0;
-            for (int k = 1; k <= segments && written + 3 < lines; ++k) {
+            for (int k = 1; k <= segments; ++k) {
+                if (written + 3 >= lines) break;
                 const double x = forward ? k * segment : width - k * segment;
                 const double z = base - 0.3 * std::sin(x * 0.21 + y * 0.13 + layer);
                 std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f\r\n", x, y, z);
