@@ -369,8 +369,16 @@ void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
         relief.cells = std::make_unique_for_overwrite<int16_t[]>(size_t(rows) * h.columnCount);
         relief.columns = h.columnCount;
         SeekRecord(rf, ReliefHeaderRecords);
+        // The rows lie one after the other in the file and in memory: read them in blocks of
+        // whole rows; a short read keeps the complete rows before it.
+        const uint32_t perBlock = std::max<uint32_t>(1, (1u << 21) / h.columnCount);
         uint32_t got = 0;
-        while (got < rows && ReadCells(rf, relief.Row(got), h.columnCount) == h.columnCount) ++got;
+        while (got < rows) {
+          const uint32_t want = std::min(perBlock, rows - got);
+          const uint32_t cells = ReadCells(rf, relief.Row(got), want * h.columnCount);
+          got += cells / h.columnCount;
+          if (cells != want * h.columnCount) break;
+        }
         relief.rows = uint16_t(got);
         if (got == 0) FreeMemoryRelief(relief);
       }
