@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,4 +338,27 @@ TEST_F(Cli, BatchModeUnchanged) {
   EXPECT_EQ(Slurp(dir_ / "MorvexDa.TXT"), "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\n\r\nFEHLER=0\r\n");
   EXPECT_TRUE(fs::exists(dir_ / "OUT.QRP"));
   EXPECT_TRUE(fs::exists(dir_ / "RELAR0.TMR"));
+}
+
+TEST_F(Cli, QuitRemovesTheScratchDirectory) {
+  WriteRelief("big.qrl", 1500, 1500, Terrain);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(120);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1), dup2(devnull, 2);
+    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big.stl", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  // Wait until the scratch directory exists, then send the interrupt there.
+  for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
+  kill(pid, SIGSTOP);
+  kill(pid, SIGINT);
+  kill(pid, SIGCONT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+  EXPECT_FALSE(ScratchLeft());
+  EXPECT_FALSE(fs::exists(dir_ / "big.stl"));
 }
