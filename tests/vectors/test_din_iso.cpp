@@ -477,6 +477,24 @@ TEST_F(DinIsoTest, StoppedOrEmptyReadsLeaveNoStaleTarget) {
     }
 }
 
+TEST_F(DinIsoTest, ShortWriteStopsTheRead) {
+    // "VekAR2.TMP" cannot be written when a directory stands in its place.
+    fs::create_directory("VekAR2.TMP");
+    std::ofstream("VekAR1.TMP", std::ios::binary) << std::string(13 * 3, '\x0c');
+    std::string program;
+    for (int k = 0; k < 6000; ++k) program += "G1 X" + std::to_string(k) + " Y1 Z1\n";
+    WriteText("P.ISO", program);
+    rg::ReadDinIsoProgram("P.ISO", "VekAR1.TMP");
+    EXPECT_EQ(rg::DinIsoReader.stop, rg::DinIsoStopWrite);
+    EXPECT_EQ(fs::file_size("VekAR1.TMP"), 0u);
+    WriteText("P.ISO", "G1 X1 Y1 Z1\n");  // the short flush at the end counts as well
+    rg::ReadDinIsoProgram("P.ISO", "VekAR1.TMP");
+    EXPECT_EQ(rg::DinIsoReader.stop, rg::DinIsoStopWrite);
+    rg::ResultState = 0;
+    rg::ImportDinIsoProgram("P.ISO", 0.05f, 0.05f);
+    EXPECT_EQ(rg::ResultState, 911);
+}
+
 TEST_F(DinIsoTest, NumberErrorShowsMessage58WhenNotSilent) {
     std::vector<std::string> boxes;
     rg::SetMessageBoxRecorder([&](const std::string& caption, const std::string&, uint32_t) {
