@@ -14,6 +14,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace rg {
 
@@ -82,37 +85,287 @@ struct RegionDeviation {
   float magnitude[4][2];
 };
 
-// Four lanes of single-precision values; every lane does exactly the scalar operations.
-typedef float V4 __attribute__((vector_size(16)));
-typedef uint32_t U4 __attribute__((vector_size(16)));
+// Vectors of W single-precision lanes; every lane does exactly the scalar operations, so the
+// width changes nothing in the results.
+#define RG_ALWAYS_INLINE inline __attribute__((always_inline))
 
-inline V4 LoadV(const float* p) {
-  V4 v;
+template <int W>
+struct Lanes {
+  typedef float F __attribute__((vector_size(4 * W)));
+  typedef int32_t I __attribute__((vector_size(4 * W)));
+  typedef uint32_t U __attribute__((vector_size(4 * W)));
+};
+typedef Lanes<4>::F V4;
+
+template <class F>
+RG_ALWAYS_INLINE F LoadV(const float* p) {
+  F v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void StoreV(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-inline V4 SplatV(float x) { return V4{x, x, x, x}; }
-inline V4 AbsV(V4 v) {
-  U4 u;
+template <class F>
+RG_ALWAYS_INLINE void StoreV(float* p, F v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class F>
+RG_ALWAYS_INLINE F SplatV(float x) {
+  F v;
+  for (size_t l = 0; l < sizeof(F) / 4; ++l) v[l] = x;
+  return v;
+}
+template <class F, class U>
+RG_ALWAYS_INLINE F AndBits(F v, U mask) {
+  U u;
   std::memcpy(&u, &v, sizeof u);
-  u &= 0x7FFFFFFFu;
+  u &= mask;
   std::memcpy(&v, &u, sizeof v);
   return v;
 }
+
+// Control values I1, I2 of the cubic through four values, summed in extended precision.
+// Columns are done in one loop so that the extended constants stay loaded.
+void ExtendedControlValues(const float* quads, int32_t from, int32_t to, float* i1, float* i2) {
+  const long double c56 = kFiveSixths, c13 = kOneThird;
+  for (int32_t k = from; k < to; ++k) {
+    const long double a = quads[4 * k], b = quads[4 * k + 1], c = quads[4 * k + 2], d = quads[4 * k + 3];
+    i1[k] = float(c56 * a + 3.0L * b + -1.5L * c + c13 * d);
+    i2[k] = float(c13 * a + -1.5L * b + 3.0L * c + c56 * d);
+  }
+}
+
+// z + (i - z) / 4 in extended precision, stored as float.
+inline float QuarterStep(float z, float i) {
+  float out;
+  if (QuarterStepFast(z, i, out)) return out;
+  return float(z + ((long double)i - z) / 4.0L);
+}
+
+// First pass and the damped column control values of the second pass.
+void EvaluateColumns(PatchFitter& f, int32_t dc) {
+  const BezierNet& net = f.net;
+  // The four net rows along the columns, one row per lane. firstPass holds, per column k, the
+  // four row values.
+  const SpanLookup& lx = LookupFor(f, 0, dc);
+  const int32_t* ix = f.lookupIndex.data() + lx.start;
+  const float* rx = f.lookupRatio.data() + lx.start;
+  float zr[4][4];
+  for (int i = 0; i < 4; ++i) {
+    zr[i][0] = net[4 * i].z;
+    zr[i][1] = net[4 * i + 1].z;
+    zr[i][2] = net[4 * i + 2].z;
+    zr[i][3] = net[4 * i + 3].z;
+    DampControlValues(zr[i][0], zr[i][1], zr[i][2], zr[i][3]);
+  }
+  const V4 Z0{zr[0][0], zr[1][0], zr[2][0], zr[3][0]}, Z1{zr[0][1], zr[1][1], zr[2][1], zr[3][1]},
+      Z2{zr[0][2], zr[1][2], zr[2][2], zr[3][2]}, Z3{zr[0][3], zr[1][3], zr[2][3], zr[3][3]};
+  float* fp = f.firstPass.data();
+  for (int32_t k = 1; k < dc; ++k) {
+    const int32_t a = ix[k - 1];
+    const float* wb = WeightsFor(f, dc, a);
+    const V4 zb = SplatV<V4>(wb[0]) * Z0 + SplatV<V4>(wb[1]) * Z1 + SplatV<V4>(wb[2]) * Z2 + SplatV<V4>(wb[3]) * Z3;
+    V4 za = Z0;
+    if (a > 1) {
+      const float* wa = WeightsFor(f, dc, a - 1);
+      za = SplatV<V4>(wa[0]) * Z0 + SplatV<V4>(wa[1]) * Z1 + SplatV<V4>(wa[2]) * Z2 + SplatV<V4>(wa[3]) * Z3;
+    }
+    StoreV(fp + 4 * k, za + SplatV<V4>(rx[k - 1]) * (zb - za));
+  }
+  // Second pass control values: one curve per column through the four first-pass values,
+  // damped. Only the interior columns are evaluated; the fit reads no others.
+  float* c0 = f.col0.data();
+  float* c1 = f.col1.data();
+  float* c2 = f.col2.data();
+  float* c3 = f.col3.data();
+  float* e0 = f.eval.data();
+  ExtendedControlValues(fp, 1, dc, c1, c2);
+  for (int32_t k = 1; k < dc; ++k) {
+    e0[k] = c0[k] = fp[4 * k];  // row 0 keeps the first-pass value
+    c1[k] = QuarterStep(fp[4 * k + 1], c1[k]);
+    c2[k] = QuarterStep(fp[4 * k + 2], c2[k]);
+    c3[k] = fp[4 * k + 3];
+  }
+}
+
+// Per-row weights of the second pass for span dr, each value repeated over W lanes: for row t
+// the weights of polyline points a - 1 and a (A0..A3, B0..B3) and the ratio R between them.
+void FillRowTable(PatchFitter& f, int32_t dr, int W) {
+  if (f.rowTableSpan == dr && f.rowTableWidth == W) return;
+  const SpanLookup& ly = LookupFor(f, 1, dr);
+  for (int32_t t = 1; t <= dr; ++t) {
+    const int32_t pa = f.lookupIndex[ly.start + t - 1];
+    const float* wa = WeightsFor(f, dr, pa - 1);
+    const float* wb = WeightsFor(f, dr, pa);
+    float* row = f.rowTable.data() + size_t(t) * 9 * W;
+    for (int l = 0; l < W; ++l) {
+      for (int j = 0; j < 4; ++j) {
+        row[j * W + l] = wa[j];
+        row[(4 + j) * W + l] = wb[j];
+      }
+      row[8 * W + l] = f.lookupRatio[ly.start + t - 1];
+    }
+  }
+  f.rowTableSpan = dr;
+  f.rowTableWidth = W;
+}
+
 // Lane-wise a > m ? a : m (a NaN never wins).
-inline V4 MaxV(V4 m, V4 a) {
-  const U4 mask = (U4)(a > m);
-  U4 ua, um;
+template <class F>
+RG_ALWAYS_INLINE F MaxLanes(F a, F m) {
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (sizeof(F) == 16) return (F)_mm_max_ps((__m128)a, (__m128)m);
+#endif
+  typedef uint32_t U __attribute__((vector_size(sizeof(F))));
+  const U larger = (U)(a > m);
+  U ua, um;
   std::memcpy(&ua, &a, sizeof ua);
   std::memcpy(&um, &m, sizeof um);
-  const U4 r = (ua & mask) | (um & ~mask);
-  V4 v;
+  const U r = (ua & larger) | (um & ~larger);
+  F v;
   std::memcpy(&v, &r, sizeof v);
   return v;
 }
 
-typedef int32_t I4 __attribute__((vector_size(16)));
+// Region result kept as (largest magnitude, position t << 8 | k of its first occurrence).
+struct RegionFirst {
+  float value = 0.0f;
+  int32_t position = INT32_MAX;
+};
+
+// Rows t = 1..dr of the second pass and, with dev, the deviations of every region. Work goes
+// by groups of W columns over k = 1 .. dc - 1, rounded up to whole groups (every buffer row has
+// room up to index 200; lanes beyond dc - 1 are masked out of the deviations), and within a
+// group down the rows of a band. A lane takes a new value only when it is strictly larger, so
+// it keeps its first occurrence (one column, rows in order); between lanes and groups the
+// smaller position wins a tie, which is the first one a scan in row order meets.
+template <int W>
+RG_ALWAYS_INLINE void EvaluateRowsOf(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  typedef typename Lanes<W>::F F;
+  typedef typename Lanes<W>::I I;
+  typedef typename Lanes<W>::U U;
+  const float* c0 = f.col0.data();
+  const float* c1 = f.col1.data();
+  const float* c2 = f.col2.data();
+  const float* c3 = f.col3.data();
+  FillRowTable(f, dr, W);
+  const SpanLookup& ly = LookupFor(f, 1, dr);
+  const int32_t* iy = f.lookupIndex.data() + ly.start;
+  // Rows 1 .. firstEnd - 1 interpolate from the first control value itself (point 0).
+  int32_t firstEnd = 1;
+  while (firstEnd <= dr && iy[firstEnd - 1] == 1) ++firstEnd;
+  const float* table = f.rowTable.data();
+  float* eval = f.eval.data();
+  const float* heights = f.heights.data();
+  const int32_t half = dc / 2;
+  const int32_t bandEnd[4] = {std::max(std::min(dr / 6, dr), 1), dr / 2, 5 * dr / 6, dr + 1};
+  I lanes;
+  for (int l = 0; l < W; ++l) lanes[l] = l;
+  const U absBits = U{} + 0x7FFFFFFFu;
+
+  // One column group over rows [from, to): values into the buffer, the deviations of the lanes
+  // in mask into region. Two running maxima (alternate rows) keep the dependency chains short;
+  // positions are kept as row numbers per lane.
+  auto rows = [&](int32_t k, int32_t from, int32_t to, U mask, RegionFirst* region) __attribute__((always_inline)) {
+    const F C0 = LoadV<F>(c0 + k), C1 = LoadV<F>(c1 + k), C2 = LoadV<F>(c2 + k), C3 = LoadV<F>(c3 + k);
+    F accA = SplatV<F>(0.0f), accB = accA, rowA = accA, rowB = accA;
+    F rowT = SplatV<F>(float(from));
+    const F one = SplatV<F>(1.0f);
+    float* e = eval + size_t(from) * kEvalStride + k;
+    const float* h = heights + size_t(from) * kEvalStride + k;
+    const float* w = table + size_t(from) * 9 * W;
+    const U bits = absBits & mask;
+    auto take = [&](F v, const float* hr, F& acc, F& row) __attribute__((always_inline)) {
+      const F a = AndBits(v - LoadV<F>(hr), bits);
+      const I larger = a > acc;
+      acc = MaxLanes(a, acc);
+      U ur, ut;
+      std::memcpy(&ur, &row, sizeof ur);
+      std::memcpy(&ut, &rowT, sizeof ut);
+      const U r = (ut & (U)larger) | (ur & ~(U)larger);
+      std::memcpy(&row, &r, sizeof row);
+    };
+    auto value = [&](const float* wr, bool fromFirst) __attribute__((always_inline)) {
+      const F zb = LoadV<F>(wr + 4 * W) * C0 + LoadV<F>(wr + 5 * W) * C1 + LoadV<F>(wr + 6 * W) * C2 +
+                   LoadV<F>(wr + 7 * W) * C3;
+      const F za = fromFirst ? C0
+                             : LoadV<F>(wr) * C0 + LoadV<F>(wr + W) * C1 + LoadV<F>(wr + 2 * W) * C2 +
+                                   LoadV<F>(wr + 3 * W) * C3;
+      return za + LoadV<F>(wr + 8 * W) * (zb - za);
+    };
+    int32_t t = from;
+    if (t == 0 && t < to) {  // row 0 holds the first-pass values
+      take(LoadV<F>(e), h, accA, rowA);
+      ++t, e += kEvalStride, h += kEvalStride, w += 9 * W, rowT += one;
+    }
+    for (; t < to && t < firstEnd; ++t, e += kEvalStride, h += kEvalStride, w += 9 * W, rowT += one) {
+      const F v = value(w, true);
+      StoreV(e, v);
+      take(v, h, accA, rowA);
+    }
+    for (; t + 1 < to; t += 2, e += 2 * kEvalStride, h += 2 * kEvalStride, w += 18 * W) {
+      const F v0 = value(w, false), v1 = value(w + 9 * W, false);
+      StoreV(e, v0);
+      StoreV(e + kEvalStride, v1);
+      take(v0, h, accA, rowA);
+      rowT += one;
+      take(v1, h + kEvalStride, accB, rowB);
+      rowT += one;
+    }
+    if (t < to) {
+      const F v = value(w, false);
+      StoreV(e, v);
+      take(v, h, accA, rowA);
+    }
+    if (!region) return;
+    for (const F* acc : {&accA, &accB}) {
+      const F& row = acc == &accA ? rowA : rowB;
+      for (int l = 0; l < W; ++l) {
+        const float m = (*acc)[l];
+        const int32_t position = (int32_t(row[l]) << 8) | (k + l);
+        if (m > region->value || (m == region->value && m > 0.0f && position < region->position)) {
+          region->value = m;
+          region->position = position;
+        }
+      }
+    }
+  };
+
+  int32_t tb = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int32_t te = std::min(bandEnd[b], dr + 1);
+    RegionFirst first, second;
+    for (int32_t k = 1; k < dc; k += W) {
+      const I kk = lanes + k;
+      const U inFirst = (U)(kk < half), inSecond = (U)((kk >= half) & (kk < dc));
+      bool anyFirst = false, anySecond = false;
+      for (int l = 0; l < W; ++l) {
+        anyFirst = anyFirst || inFirst[l] != 0;
+        anySecond = anySecond || inSecond[l] != 0;
+      }
+      if (!dev) {
+        rows(k, tb, te, inFirst, nullptr);
+        continue;
+      }
+      if (anyFirst) rows(k, tb, te, inFirst, &first);
+      if (anySecond) rows(k, tb, te, inSecond, &second);
+    }
+    if (dev) {
+      for (int s = 0; s < 2; ++s) {
+        const RegionFirst& region = s == 0 ? first : second;
+        if (region.value > 0.0f) {
+          const size_t at = size_t(region.position >> 8) * kEvalStride + size_t(region.position & 0xFF);
+          dev->kept[b][s] = eval[at] - heights[at];
+          dev->magnitude[b][s] = region.value;
+        }
+      }
+    }
+    tb = te;
+  }
+}
+
+typedef Lanes<4>::I I4;
+typedef Lanes<4>::U U4;
+
+inline V4 AbsV(V4 v) { return AndBits(v, U4{} + 0x7FFFFFFFu); }
 
 inline V4 MaskV(V4 v, I4 mask) {
   U4 u;
@@ -163,74 +416,19 @@ struct LaneMax {
 // dc - 1 are masked out of the deviations.
 inline V4 SecondPassGroup(const float* c0, const float* c1, const float* c2, const float* c3, int32_t k,
                           V4 A0, V4 A1, V4 A2, V4 A3, V4 B0, V4 B1, V4 B2, V4 B3, V4 R, bool firstPoint) {
-  const V4 C0 = LoadV(c0 + k), C1 = LoadV(c1 + k), C2 = LoadV(c2 + k), C3 = LoadV(c3 + k);
+  const V4 C0 = LoadV<V4>(c0 + k), C1 = LoadV<V4>(c1 + k), C2 = LoadV<V4>(c2 + k), C3 = LoadV<V4>(c3 + k);
   const V4 zb = B0 * C0 + B1 * C1 + B2 * C2 + B3 * C3;
   const V4 za = firstPoint ? C0 : A0 * C0 + A1 * C1 + A2 * C2 + A3 * C3;
   return za + R * (zb - za);
 }
 
-// Control values I1, I2 of the cubic through four values, summed in extended precision.
-// Columns are done in one loop so that the extended constants stay loaded.
-void ExtendedControlValues(const float* quads, int32_t from, int32_t to, float* i1, float* i2) {
-  const long double c56 = kFiveSixths, c13 = kOneThird;
-  for (int32_t k = from; k < to; ++k) {
-    const long double a = quads[4 * k], b = quads[4 * k + 1], c = quads[4 * k + 2], d = quads[4 * k + 3];
-    i1[k] = float(c56 * a + 3.0L * b + -1.5L * c + c13 * d);
-    i2[k] = float(c13 * a + -1.5L * b + 3.0L * c + c56 * d);
-  }
-}
-
-// z + (i - z) / 4 in extended precision, stored as float.
-inline float QuarterStep(float z, float i) {
-  float out;
-  if (QuarterStepFast(z, i, out)) return out;
-  return float(z + ((long double)i - z) / 4.0L);
-}
-
-// The two-pass evaluation; with dev, also the deviations of each region.
-void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
-  const BezierNet& net = f.net;
-  // First pass: the four net rows along the columns, one row per lane. firstPass holds, per
-  // column k, the four row values.
-  const SpanLookup& lx = LookupFor(f, 0, dc);
-  const int32_t* ix = f.lookupIndex.data() + lx.start;
-  const float* rx = f.lookupRatio.data() + lx.start;
-  float zr[4][4];
-  for (int i = 0; i < 4; ++i) {
-    zr[i][0] = net[4 * i].z;
-    zr[i][1] = net[4 * i + 1].z;
-    zr[i][2] = net[4 * i + 2].z;
-    zr[i][3] = net[4 * i + 3].z;
-    DampControlValues(zr[i][0], zr[i][1], zr[i][2], zr[i][3]);
-  }
-  const V4 Z0{zr[0][0], zr[1][0], zr[2][0], zr[3][0]}, Z1{zr[0][1], zr[1][1], zr[2][1], zr[3][1]},
-      Z2{zr[0][2], zr[1][2], zr[2][2], zr[3][2]}, Z3{zr[0][3], zr[1][3], zr[2][3], zr[3][3]};
-  float* fp = f.firstPass.data();
-  for (int32_t k = 1; k < dc; ++k) {
-    const int32_t a = ix[k - 1];
-    const float* wb = WeightsFor(f, dc, a);
-    const V4 zb = SplatV(wb[0]) * Z0 + SplatV(wb[1]) * Z1 + SplatV(wb[2]) * Z2 + SplatV(wb[3]) * Z3;
-    V4 za = Z0;
-    if (a > 1) {
-      const float* wa = WeightsFor(f, dc, a - 1);
-      za = SplatV(wa[0]) * Z0 + SplatV(wa[1]) * Z1 + SplatV(wa[2]) * Z2 + SplatV(wa[3]) * Z3;
-    }
-    StoreV(fp + 4 * k, za + SplatV(rx[k - 1]) * (zb - za));
-  }
-  // Second pass: one curve per column through the four first-pass values, damped. Only the
-  // interior columns are evaluated; the fit reads no others.
-  float* c0 = f.col0.data();
-  float* c1 = f.col1.data();
-  float* c2 = f.col2.data();
-  float* c3 = f.col3.data();
-  float* e0 = f.eval.data();
-  ExtendedControlValues(fp, 1, dc, c1, c2);
-  for (int32_t k = 1; k < dc; ++k) {
-    e0[k] = c0[k] = fp[4 * k];  // row 0 keeps the first-pass value
-    c1[k] = QuarterStep(fp[4 * k + 1], c1[k]);
-    c2[k] = QuarterStep(fp[4 * k + 2], c2[k]);
-    c3[k] = fp[4 * k + 3];
-  }
+// Rows t = 1..dr of the second pass and, with dev, the deviations of every region, row by row,
+// four columns at a time (the form that suits narrow blocks).
+void EvaluateRowsByRow(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  const float* c0 = f.col0.data();
+  const float* c1 = f.col1.data();
+  const float* c2 = f.col2.data();
+  const float* c3 = f.col3.data();
   const SpanLookup& ly = LookupFor(f, 1, dr);
   const int32_t* iy = f.lookupIndex.data() + ly.start;
   const float* ry = f.lookupRatio.data() + ly.start;
@@ -250,9 +448,9 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
         firstPoint = pa == 1;
         const float* wa = WeightsFor(f, dr, pa - 1);
         const float* wb = WeightsFor(f, dr, pa);
-        A0 = SplatV(wa[0]), A1 = SplatV(wa[1]), A2 = SplatV(wa[2]), A3 = SplatV(wa[3]);
-        B0 = SplatV(wb[0]), B1 = SplatV(wb[1]), B2 = SplatV(wb[2]), B3 = SplatV(wb[3]);
-        R = SplatV(ry[t - 1]);
+        A0 = SplatV<V4>(wa[0]), A1 = SplatV<V4>(wa[1]), A2 = SplatV<V4>(wa[2]), A3 = SplatV<V4>(wa[3]);
+        B0 = SplatV<V4>(wb[0]), B1 = SplatV<V4>(wb[1]), B2 = SplatV<V4>(wb[2]), B3 = SplatV<V4>(wb[3]);
+        R = SplatV<V4>(ry[t - 1]);
       }
       if (!dev) {
         if (t > 0)
@@ -267,9 +465,9 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
           v = SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R, firstPoint);
           StoreV(e + k, v);
         } else {
-          v = LoadV(e + k);
+          v = LoadV<V4>(e + k);
         }
-        return AbsV(v - LoadV(h + k));
+        return AbsV(v - LoadV<V4>(h + k));
       };
       // Groups wholly in the first half, the group across the halves (masked), groups of the
       // second half, the last group masked at dc.
@@ -290,6 +488,32 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
       second.Finish(f, dev->kept[b][1], dev->magnitude[b][1]);
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((target("avx"))) void EvaluateRowsWide(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  EvaluateRowsOf<8>(f, dc, dr, dev);
+}
+#pragma GCC diagnostic pop
+bool WideLanesAvailable() { return __builtin_cpu_supports("avx"); }
+#else
+void EvaluateRowsWide(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  EvaluateRowsOf<8>(f, dc, dr, dev);
+}
+bool WideLanesAvailable() { return false; }
+#endif
+
+// The two-pass evaluation; with dev, also the deviations of each region.
+void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) {
+  EvaluateColumns(f, dc);
+  // Wide blocks go down the rows of a group of eight columns; narrow ones (and every block where
+  // the processor has no eight-lane steps) row by row.
+  if (f.wide && dc > 48)
+    EvaluateRowsWide(f, dc, dr, dev);
+  else
+    EvaluateRowsByRow(f, dc, dr, dev);
 }
 
 // Non-finite values never reach a file: infinities are written as the largest float of their
@@ -447,6 +671,9 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.relief = relief;
   f.tolerance = tolerance;
   f.corrections = 0;
+  f.wide = WideLanesAvailable();
+  f.rowTable.assign(size_t(kEvalStride) * 9 * 8, 0.0f);
+  f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
   f.heights.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
   f.weightStart.assign(kMaxPatchSpan + 1, 0);

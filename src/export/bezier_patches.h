@@ -44,6 +44,7 @@ struct PatchFitter {
   float tolerance = 0;
   BezierNet net;
   int corrections = 0;  // corrections made by the last FitPatch
+  bool wide = false;    // eight lanes per step where the processor has them (same results)
   std::vector<float> eval;     // evaluation buffer E[t][k], kEvalStride x kEvalStride
   std::vector<float> heights;  // h(c0 + k, r0 + t) * Z step of the block being fitted
   // Tessellation weights for n = 2d: weights[weightStart[d] + 4a + w], a = 0..n.
@@ -57,6 +58,10 @@ struct PatchFitter {
   // four per column (one per net row).
   std::vector<float> col0, col1, col2, col3;
   std::vector<float> firstPass;
+  // Second-pass weights per row for one span, repeated over the lanes of a step.
+  std::vector<float> rowTable;
+  int32_t rowTableSpan = -1;
+  int rowTableWidth = 0;
 };
 
 // Sets up the fitter for a relief (allocations happen here and nowhere in the fit).
