@@ -18,6 +18,12 @@
 #include <xmmintrin.h>
 #endif
 
+// The eight-lane row pass is inlined into a function built for those lanes; the warning about
+// passing such vectors between functions built without them does not apply.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace rg {
 
 namespace {
