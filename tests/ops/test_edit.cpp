@@ -59,7 +59,9 @@ TEST_F(Edit, DispatcherCodes) {
     ResultState = 0;
     ApplyEditOperation(c.op, c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz);
     EXPECT_EQ(ResultState, c.code) << "op " << int(c.op) << " relief " << c.relief;
-    if (c.code != 0) EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << "op " << int(c.op);
+    if (c.code != 0) {
+      EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << "op " << int(c.op);
+    }
   }
 }
 

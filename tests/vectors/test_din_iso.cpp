@@ -230,7 +230,9 @@ TEST_F(DinIsoTest, NumbersRoundLikeExtendedThenSingle) {
         float got = -1.0f;
         const float want = static_cast<float>(std::strtold(t.c_str(), nullptr));
         ASSERT_EQ(rg::ParseDinIsoNumber("X" + t, 0, got), !std::isinf(want)) << t;
-        if (!std::isinf(want)) ASSERT_EQ(got, want) << t;
+        if (!std::isinf(want)) {
+          ASSERT_EQ(got, want) << t;
+        }
     }
 }
 

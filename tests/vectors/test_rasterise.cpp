@@ -189,7 +189,9 @@ TEST_F(RasteriseTest, OneColumnAndOneRowGridsFallIntoIndexZero) {
         // The line spans the axis: the highest point (z 1) has height 0 at index 0, the lowest
         // (z 0) the largest height at the far end.
         EXPECT_EQ(r.At(0, c.rows - 1), 0);
-        if (c.columns * c.rows > 1) EXPECT_EQ(r.At(c.columns - 1, 0), 10000);
+        if (c.columns * c.rows > 1) {
+          EXPECT_EQ(r.At(c.columns - 1, 0), 10000);
+        }
     }
 }
 
