@@ -419,15 +419,20 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
       TextTable xs, ys, zs;
       for (float x : g.x) xs.Add(FormatFixed(0, 4, x) + "\r\n");
       for (float y : g.y) ys.Add(FormatFixed(0, 4, y) + "\r\n");
-      int32_t lowest = 32767, highest = -32768;
+      // Only the height values that occur are formatted; the others get empty entries.
+      std::vector<uint8_t> present(65536, 0);
       for (uint32_t r = 0; r < relief.rows; ++r) {
         const int16_t* row = relief.Row(r);
-        for (uint32_t c = 0; c < relief.columns; ++c) {
-          lowest = std::min<int32_t>(lowest, row[c]);
-          highest = std::max<int32_t>(highest, row[c]);
-        }
+        for (uint32_t c = 0; c < relief.columns; ++c) present[size_t(int32_t(row[c]) + 32768)] = 1;
       }
-      for (int32_t v = lowest; v <= highest; ++v) zs.Add(FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n");
+      int32_t lowest = 0, highest = -1;
+      for (int32_t v = -32768; v <= 32767; ++v)
+        if (present[size_t(v + 32768)]) {
+          if (highest < lowest) lowest = v;
+          highest = v;
+        }
+      for (int32_t v = lowest; v <= highest; ++v)
+        zs.Add(present[size_t(v + 32768)] ? FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n" : std::string());
       DxfEmitter emit{relief, xs, ys, zs, lowest, out, faces};
       RunBlocks(relief, divisor, tolU, emit, after);
     }
