@@ -1,0 +1,336 @@
+// Turns the input bytes into a small relief work file (header fields, steps and heights from the
+// bytes: empty cells, both 16-bit extremes, zero / NaN / infinite steps, now and then a header
+// that does not match the rows behind it), then runs every edit operation and every export on it,
+// each from the same relief again. The row filters and the gap closing are run with both the
+// SSE2 and the AVX2 code where the processor has it, and must give the same bytes.
+// Runs in a private scratch directory: the converter works on files in the current directory.
+#include <dirent.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "files/channels.h"
+#include "job/job.h"
+#include "ops/edit.h"
+#include "ops/simd.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+#include "relief/relief_file.h"
+
+// The exports wait half a second at their end to show the finished progress bar. On the fuzzing
+// thread a wait only moves the tick counter on, so each input stays fast; other threads (the
+// fuzzer's own watchdog) sleep for real.
+namespace {
+pthread_t FuzzThread;
+bool FuzzThreadKnown = false;
+}  // namespace
+
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+  if (FuzzThreadKnown && pthread_equal(pthread_self(), FuzzThread)) {
+    rg::TickOffset += uint32_t(request->tv_sec * 1000 + request->tv_nsec / 1000000 + 1);
+    return 0;
+  }
+  const int e = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
+namespace {
+
+// Reads the input front to back; past its end every read gives 0.
+struct Bytes {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  uint8_t U8() { return pos < size ? data[pos++] : 0; }
+  uint16_t U16() { return uint16_t(U8() | U8() << 8); }
+  uint32_t U32() { return uint32_t(U16()) | uint32_t(U16()) << 16; }
+  float RawFloat() {
+    const uint32_t bits = U32();
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+  bool Empty() const { return pos >= size; }
+};
+
+// A grid step: mostly ordinary, sometimes zero, negative, NaN, infinite, tiny, huge or raw bits.
+float Step(Bytes& in) {
+  const uint8_t kind = in.U8();
+  switch (kind % 12) {
+    case 0: return 0.0f;
+    case 1: return std::numeric_limits<float>::quiet_NaN();
+    case 2: return std::numeric_limits<float>::infinity();
+    case 3: return -std::numeric_limits<float>::infinity();
+    case 4: return -0.5f;
+    case 5: return 1e-30f;
+    case 6: return 1e30f;
+    case 7: return in.RawFloat();
+    default: return 0.001f + float(in.U16()) / 256.0f;
+  }
+}
+
+uint16_t Count(uint8_t b) { return uint16_t(b >= 232 ? b % 49 : b % 17); }
+
+float Origin(Bytes& in) {
+  const uint8_t kind = in.U8();
+  if (kind % 8 == 0) return in.RawFloat();
+  return float(int16_t(in.U16())) / 8.0f;
+}
+
+// A parameter: mostly in a range the checks accept, sometimes a raw value.
+float Parameter(Bytes& in, float lo, float hi) {
+  const uint8_t kind = in.U8();
+  if (kind % 8 == 0) return in.RawFloat();
+  return lo + (hi - lo) * float(in.U16()) / 65535.0f;
+}
+
+void WriteFile(const char* name, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(name, "wb");
+  if (f == nullptr) return;
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+bool ReadFile(const char* name, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  FILE* f = std::fopen(name, "rb");
+  if (f == nullptr) return false;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  return true;
+}
+
+// Empties the scratch directory so that every run starts from the relief alone.
+void ClearDirectory() {
+  DIR* d = opendir(".");
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& n : names) unlink(n.c_str());
+}
+
+void Reset() {
+  rg::ResetFileChannels();
+  rg::ResultState = 0;
+  rg::SilentMode = true;
+}
+
+bool EnterScratch() {
+  char tmpl[] = "/tmp/rg-fuzz-ops-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  FuzzThread = pthread_self();
+  FuzzThreadKnown = true;
+  return dir != nullptr && chdir(dir) == 0;
+}
+
+// Builds the relief file from the input. `consistent` tells whether the rows behind the header
+// are exactly the ones it declares.
+std::vector<uint8_t> MakeRelief(Bytes& in, bool& consistent) {
+  rg::ReliefHeader h;
+  const uint8_t shape = in.U8();
+  h.formatByte = in.U8();
+  h.secondByte = in.U8();
+  // Mostly up to 16 x 16, now and then up to 48 x 48: the surface exports of a rough relief take
+  // most of the time.
+  const uint16_t cols = Count(in.U8());
+  const uint16_t rows = Count(in.U8());
+  h.columnCount = cols;
+  h.rowCount = rows;
+  h.xStep = Step(in);
+  h.yStep = Step(in);
+  h.zStep = Step(in);
+  h.xOrigin = Origin(in);
+  h.yOrigin = Origin(in);
+  h.zOrigin = Origin(in);
+  if (shape & 0x80) {
+    for (uint8_t& b : h.label) b = in.U8();
+    for (uint8_t& b : h.name) b = in.U8();
+  } else {
+    rg::SetReliefLabel(h, "FUZZ");
+    rg::SetReliefName(h, "RELIEF");
+  }
+
+  // Heights: one byte a cell picks empty, an extreme, a raw value or a step from a base level.
+  const int base = int16_t(in.U16()) / 4;
+  const int scale = 1 + in.U8() % 64;
+  const size_t cells = size_t(cols) * rows;
+  std::vector<int16_t> z(cells);
+  const size_t heightStart = in.pos;
+  for (size_t i = 0; i < cells; ++i) {
+    uint8_t b;
+    if (in.size > heightStart) {
+      b = in.data[heightStart + (i % (in.size - heightStart))];
+    } else {
+      b = uint8_t(i * 37);
+    }
+    if (b < 24) {
+      z[i] = -32767;
+    } else if (b == 24) {
+      z[i] = -32768;
+    } else if (b == 25) {
+      z[i] = 32767;
+    } else if (b == 26) {
+      z[i] = int16_t(b * 2531 + i * 977);
+    } else {
+      long v = base + long(b - 140) * scale;
+      if (v < -32766) v = -32766;
+      if (v > 32767) v = 32767;
+      z[i] = int16_t(v);
+    }
+  }
+  in.pos = in.size > heightStart + cells ? heightStart + cells : in.size;
+
+  // Lowest and highest from the cells, or as the bytes say.
+  int lo = 32767, hi = -32767;
+  for (int16_t v : z) {
+    if (v <= -32767) continue;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  if (lo > hi) lo = hi = 0;
+  h.lowestHeight = int16_t(lo);
+  h.highestHeight = int16_t(hi);
+  if (shape & 0x01) {
+    h.lowestHeight = int16_t(in.U16());
+    h.highestHeight = int16_t(in.U16());
+  }
+
+  // Now and then a header that lies about the rows behind it.
+  consistent = true;
+  size_t cellBytes = cells * 2;
+  if ((shape & 0x06) == 0x06) {
+    consistent = false;
+    switch (in.U8() % 4) {
+      case 0: h.columnCount = uint16_t(cols + 1 + in.U8()); break;
+      case 1: h.rowCount = uint16_t(rows + 1 + in.U8()); break;
+      case 2: cellBytes = cellBytes > 0 ? cellBytes - 1 - in.U8() % cellBytes : 0; break;
+      default: h.rowCount = uint16_t(16384 + in.U8() % 4); break;
+    }
+  }
+
+  std::vector<uint8_t> bytes(128);
+  rg::EncodeReliefHeader(h, bytes.data());
+  for (size_t i = 0; i < cellBytes / 2; ++i) {
+    bytes.push_back(uint8_t(z[i]));
+    bytes.push_back(uint8_t(uint16_t(z[i]) >> 8));
+  }
+  if (cellBytes % 2 == 1) bytes.push_back(uint8_t(z[cellBytes / 2]));
+  return bytes;
+}
+
+// After a good operation on a sound relief the work file holds exactly the rows its header
+// names.
+void CheckReliefFile(uint8_t op) {
+  std::vector<uint8_t> out;
+  if (!ReadFile(rg::ReliefWorkFileName, out)) {
+    std::fprintf(stderr, "operation %d left no relief\n", op);
+    std::abort();
+  }
+  if (out.size() < 128) std::abort();
+  rg::ReliefHeader h;
+  rg::DecodeReliefHeader(out.data(), h);
+  if (out.size() != 128 + 2 * size_t(h.columnCount) * h.rowCount) {
+    std::fprintf(stderr, "operation %d: %zu bytes for %u x %u\n", op, out.size(),
+                 unsigned(h.columnCount), unsigned(h.rowCount));
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = EnterScratch();
+  if (!ready) return 0;
+  Bytes in{data, size};
+  bool consistent = true;
+  const std::vector<uint8_t> relief = MakeRelief(in, consistent);
+  const bool avx2 = __builtin_cpu_supports("avx2");
+
+  const float gapTolerance = Parameter(in, 0.0f, 12.0f);
+  const float sizeX = Parameter(in, 0.0f, 12000.0f);
+  const float sizeY = Parameter(in, 0.0f, 12000.0f);
+  const float sizeZ = Parameter(in, 0.0f, 1200.0f);
+  const float zeroX = Parameter(in, -12000.0f, 12000.0f);
+  const float zeroY = Parameter(in, -12000.0f, 12000.0f);
+  const float zeroZ = Parameter(in, -12000.0f, 12000.0f);
+
+  std::vector<uint8_t> first, second;
+  for (uint8_t op = 1; op <= 8; ++op) {
+    // Operations 1, 2, 4, 5 and 6 have vector code: run them on each path and compare.
+    const bool vector = avx2 && op != 3 && op <= 6;
+    int16_t state0 = 0;
+    for (int level = 0; level <= (vector ? 1 : 0); ++level) {
+      ClearDirectory();
+      WriteFile(rg::ReliefWorkFileName, relief);
+      Reset();
+      rg::VectorLevel = vector ? level : -1;
+      rg::ApplyEditOperation(op, gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ);
+      const int16_t state = rg::ResultState;
+      rg::ResetFileChannels();
+      if (level == 0) {
+        state0 = state;
+        ReadFile(rg::ReliefWorkFileName, first);
+      } else {
+        ReadFile(rg::ReliefWorkFileName, second);
+        if (state != state0 || first != second) {
+          std::fprintf(stderr, "operation %d: SSE2 and AVX2 results differ\n", op);
+          std::abort();
+        }
+      }
+      if (state == 0 && consistent) CheckReliefFile(op);
+    }
+    rg::VectorLevel = -1;
+  }
+
+  // Every export from the same relief.
+  static const char* const targets[] = {"OUT.QRL", "OUT.QRP", "OUT.STL", "OUT.DXF",
+                                        "OUT.VDA", "OUT.VBI", "OUT.PCX", "OUT.BMP"};
+  const uint8_t tolByte = in.U8();
+  float tolerance = 0.001f + float(tolByte % 128) / 12.0f;
+  if (tolByte >= 250) tolerance = in.RawFloat();
+  for (const char* target : targets) {
+    ClearDirectory();
+    WriteFile(rg::ReliefWorkFileName, relief);
+    Reset();
+    rg::ExportTarget(target, tolerance);
+    rg::ResetFileChannels();
+  }
+  // One operation, then one export of its result.
+  const uint8_t chain = in.U8();
+  if (chain & 1) {
+    ClearDirectory();
+    WriteFile(rg::ReliefWorkFileName, relief);
+    Reset();
+    rg::ApplyEditOperation(uint8_t(1 + (chain >> 1) % 8), gapTolerance, sizeX, sizeY, sizeZ,
+                           zeroX, zeroY, zeroZ);
+    const bool edited = rg::ResultState == 0;
+    rg::ResetFileChannels();
+    if (edited) {
+      Reset();
+      rg::ExportTarget(targets[(chain >> 4) % 8], tolerance);
+      rg::ResetFileChannels();
+    }
+  }
+  ClearDirectory();
+  Reset();
+  return 0;
+}
