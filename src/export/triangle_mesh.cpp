@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 
 #include "display/display.h"
-#include "export/mesh_numerics.h"
 #include "display/text.h"
+#include "export/mesh_numerics.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "platform/globals.h"
@@ -36,9 +36,9 @@ bool UsableOrigin(float o) { return std::isfinite(o) && std::fabs((long double)o
 // values faster).
 //
 // The interior points of a row are screened four at a time in single precision: the screened
-// v differs from the exact single-precision v by less than 2^-21 * max(|L|, |R|), so a deviation
-// below tolU minus a margin is certainly within the tolerance. Only points near or beyond the
-// tolerance are decided exactly.
+// deviation differs from the exact one by less than 2^-21 * (max(|L|, |R|) + |tolU|), so a
+// deviation below tolU minus a margin of four times that is certainly within the tolerance. Only
+// the points near or beyond the tolerance are decided exactly.
 bool ExactPointOut(float sRow, float L, uint32_t k, int16_t h, long double tol) {
   const float v = float((long double)k * sRow + L);
   return std::fabs((long double)v - h) > tol;
