@@ -1,24 +1,41 @@
 #!/bin/sh
-# Runs every fuzz target in BUILD for SECONDS each, seeded from tests/fixtures and the shared corpus.
+# Runs every fuzz target in BUILD for SECONDS each, seeded from tests/fixtures, the kept crash
+# inputs in tests/fixtures/fuzz/<name> and the shared corpus. Nothing is written into the source
+# tree: each target works in its own directory BUILD/fuzz-run/<target>/ (the corpus it grows,
+# crash artifacts and its log). Exits non-zero when any target reports a crash, leak, timeout
+# or out-of-memory.
 # Usage: run-fuzz.sh BUILD SECONDS
 set -eu
-build=$1; secs=$2
+build=$(cd "$1" && pwd); secs=$2
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 status=0
+found=0
 for t in "$build"/fuzz_*; do
-  [ -x "$t" ] || continue
+  [ -f "$t" ] && [ -x "$t" ] || continue
   name=$(basename "$t")
-  corpus="$top/fuzz/corpus-$name"
-  mkdir -p "$corpus"
+  short=${name#fuzz_}
+  work="$build/fuzz-run/$name"
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/cwd"
   seeds=""
-  [ -f "$here/$name.seeds" ] && seeds=$(sed "s|^|$top/|" "$here/$name.seeds" | while read -r d; do [ -e "$d" ] && printf '%s ' "$d"; done)
+  if [ -f "$here/$name.seeds" ]; then
+    for d in $(sed "s|^|$top/|" "$here/$name.seeds"); do
+      [ -e "$d" ] && seeds="$seeds $d"
+    done
+  fi
+  [ -d "$top/tests/fixtures/fuzz/$short" ] && seeds="$seeds $top/tests/fixtures/fuzz/$short"
+  found=$((found + 1))
   echo "== $name ($secs s)"
-  if ! "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$top/fuzz/" "$corpus" $seeds >"$build/$name.log" 2>&1; then
-    echo "   FAILED: see $build/$name.log"; tail -n 30 "$build/$name.log"; status=1
+  # Targets change into a scratch directory of their own; every path given here is absolute.
+  if ! (cd "$work/cwd" && "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" $seeds \
+        >"$work/log.txt" 2>&1); then
+    echo "   FAILED: see $work/log.txt and $work/artifacts/"; tail -n 30 "$work/log.txt"; status=1
   else
-    grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
+    grep -E '^stat::number_of_executed_units' "$work/log.txt" || true
   fi
 done
+if [ "$found" -eq 0 ]; then
+  echo "no fuzz targets in $build"; status=1
+fi
 exit $status
