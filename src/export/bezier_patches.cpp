@@ -86,9 +86,15 @@ const SpanLookup& LookupFor(PatchFitter& f, int axis, int32_t d) {
 }
 
 // Largest deviation per region, the first one found of that magnitude.
+// With a stop level, the evaluation ends after the first band that holds a deviation above it
+// (the last evaluation of a fit only decides whether the block fits).
 struct RegionDeviation {
   float kept[4][2];
   float magnitude[4][2];
+  float stopAbove = -1.0f;
+  bool Exceeds(int b) const {
+    return stopAbove >= 0.0f && (magnitude[b][0] > stopAbove || magnitude[b][1] > stopAbove);
+  }
 };
 
 // Vectors of W single-precision lanes; every lane does exactly the scalar operations, so the
@@ -364,6 +370,7 @@ RG_ALWAYS_INLINE void EvaluateRowsOf(PatchFitter& f, int32_t dc, int32_t dr, Reg
         }
       }
     }
+    if (dev && dev->Exceeds(b)) return;
     tb = te;
   }
 }
@@ -492,6 +499,7 @@ void EvaluateRowsByRow(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* 
     if (dev) {
       first.Finish(f, dev->kept[b][0], dev->magnitude[b][0]);
       second.Finish(f, dev->kept[b][1], dev->magnitude[b][1]);
+      if (dev->Exceeds(b)) return;
     }
   }
 }
@@ -766,6 +774,7 @@ bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   }
   for (int counter = 0;; ++counter) {
     RegionDeviation dev{};
+    if (counter == 20) dev.stopAbove = f.tolerance;
     EvaluateRows(f, dc, dr, &dev);
     bool fitted = true;
     for (int b = 0; b < 4; ++b)
@@ -808,12 +817,14 @@ std::string FormatVdaNumber(float value) {
   return std::string(buf, 16);
 }
 
-void WriteVdaLine(PatchOutput& out, const std::string& content) {
+void WriteVdaLine(PatchOutput& out, const std::string& content) { WriteVdaLine(out, content.data(), content.size()); }
+
+void WriteVdaLine(PatchOutput& out, const char* content, size_t size) {
   // Columns 1..71 content, 72 blank, 73..79 the line counter, 80 "0". The counter keeps its
   // last seven digits so that a line never grows beyond 80 characters.
   char line[82];
   std::memset(line, ' ', 72);
-  std::memcpy(line, content.data(), std::min<size_t>(content.size(), 71));
+  std::memcpy(line, content, std::min<size_t>(size, 71));
   uint32_t n = uint32_t(out.lineCounter) % 10000000u;
   for (int i = 78; i >= 72; --i) {
     line[i] = char('0' + n % 10);
@@ -850,21 +861,24 @@ void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t 
   float coef[3][4][4];
   BezierToPower(world, coef);
   if (out.format == 2) {
-    char name[8];
+    // "S" and the patch number in at least seven digits, then the entity header.
+    static const char kSurf[] = "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
+    char line[64];
+    char digits[12];
     uint32_t n = uint32_t(out.patchNumber);
-    std::string line = "S";
-    if (n <= 9999999u) {
-      for (int i = 6; i >= 0; --i) {
-        name[i] = char('0' + n % 10);
-        n /= 10;
-      }
-      line.append(name, 7);
-    } else {
-      line += std::to_string(n);
-    }
-    line += "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
+    int count = 0;
+    do {
+      digits[count++] = char('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (count < 7) digits[count++] = '0';
+    size_t len = 0;
+    line[len++] = 'S';
+    while (count > 0) line[len++] = digits[--count];
+    std::memcpy(line + len, kSurf, sizeof kSurf - 1);
+    len += sizeof kSurf - 1;
     ++out.patchNumber;
-    WriteVdaLine(out, line);
+    WriteVdaLine(out, line, len);
     for (int c = 0; c < 3; ++c)
       for (int p = 0; p < 4; ++p)
         for (int q = 0; q < 4; ++q) AppendVdaNumber(out, coef[c][p][q], c == 2 && p == 3 && q == 3);

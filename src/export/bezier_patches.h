@@ -112,6 +112,7 @@ struct PatchOutput {
 };
 
 void WriteVdaLine(PatchOutput& out, const std::string& content);
+void WriteVdaLine(PatchOutput& out, const char* content, size_t size);
 void AppendVdaNumber(PatchOutput& out, float value, bool last);
 void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net);
 
