@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the mesh import as a DXF drawing,
-// then builds the relief from whatever was read. Runs in a private scratch directory.
+// then builds the relief from whatever was read. A first import with a step as wide as the
+// mesh finds its extent; the second lays a grid of at most about 256 x 256 cells over it, so
+// fuzzed extents do not make every run a huge grid. Runs in a private scratch directory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include "files/channels.h"
 #include "mesh/dxf.h"
 #include "platform/globals.h"
+#include "vectors/vector_file.h"
 
 namespace {
 
@@ -32,7 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   rg::SilentMode = true;
   rg::ResultState = 0;
-  rg::ImportDxf(true, "IN.DXF", 2.0f, 2.0f);
+  rg::ImportDxf(true, "IN.DXF", 3e38f, 3e38f);
+  if (rg::ResultState == 0) {
+    const double w = double(rg::XYWindow.high.x) - rg::XYWindow.low.x;
+    const double d = double(rg::XYWindow.high.y) - rg::XYWindow.low.y;
+    double step = std::max(w, d) / 256.0;
+    if (!(step >= 0.001)) step = 0.001;
+    if (step > 1e37) step = 1e37;  // the widths of a refused extent never get here
+    rg::ResetFileChannels();
+    rg::ResultState = 0;
+    rg::ImportDxf(true, "IN.DXF", float(step), float(step));
+  }
   rg::ResetFileChannels();
   return 0;
 }
