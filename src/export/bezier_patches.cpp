@@ -160,13 +160,13 @@ void EvaluateColumns(PatchFitter& f, int32_t dc) {
   const SpanLookup& lx = LookupFor(f, 0, dc);
   const int32_t* ix = f.lookupIndex.data() + lx.start;
   const float* rx = f.lookupRatio.data() + lx.start;
-  float zr[4][4];
+  float zr[4][4], i1[4], i2[4];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) zr[i][j] = net[4 * i + j].z;
+  ExtendedControlValues(&zr[0][0], 0, 4, i1, i2);  // the four rows damped as in DampControlValues
   for (int i = 0; i < 4; ++i) {
-    zr[i][0] = net[4 * i].z;
-    zr[i][1] = net[4 * i + 1].z;
-    zr[i][2] = net[4 * i + 2].z;
-    zr[i][3] = net[4 * i + 3].z;
-    DampControlValues(zr[i][0], zr[i][1], zr[i][2], zr[i][3]);
+    zr[i][1] = QuarterStep(zr[i][1], i1[i]);
+    zr[i][2] = QuarterStep(zr[i][2], i2[i]);
   }
   const V4 Z0{zr[0][0], zr[1][0], zr[2][0], zr[3][0]}, Z1{zr[0][1], zr[1][1], zr[2][1], zr[3][1]},
       Z2{zr[0][2], zr[1][2], zr[2][2], zr[3][2]}, Z3{zr[0][3], zr[1][3], zr[2][3], zr[3][3]};
