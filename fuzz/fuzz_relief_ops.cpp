@@ -2,15 +2,17 @@
 // bytes: empty cells, both 16-bit extremes, zero / NaN / infinite steps, now and then a header
 // that does not match the rows behind it), then runs every edit operation and every export on it,
 // each from the same relief again. The row filters and the gap closing are run with both the
-// SSE2 and the AVX2 code where the processor has it, and must give the same bytes.
+// SSE2 and the AVX2 code where the processor has it, and must give the same bytes; a good
+// operation must leave a relief of the size its header names, and a project file written from a
+// sound relief must read back to the same rows.
 // Runs in a private scratch directory: the converter works on files in the current directory.
 #include <dirent.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "ops/simd.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "relief/native_files.h"
 #include "relief/relief_file.h"
 
 // The exports wait half a second at their end to show the finished progress bar. On the fuzzing
@@ -314,6 +317,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rg::ExportTarget(target, tolerance);
     rg::ResetFileChannels();
   }
+  // A sound relief written as a project file and read back keeps every cell (the header may be
+  // repaired on the way: zero steps, origins out of range).
+  if (consistent) {
+    ClearDirectory();
+    WriteFile(rg::ReliefWorkFileName, relief);
+    Reset();
+    rg::ExportReliefProject(rg::ReliefWorkFileName, "ROUND.QRP");
+    const bool exported = rg::ResultState == 0;
+    rg::ResetFileChannels();
+    if (exported) {
+      Reset();
+      rg::ImportReliefProject("ROUND.QRP", "BACK.TMR");
+      rg::ResetFileChannels();
+      std::vector<uint8_t> back;
+      if (rg::ResultState == 0 &&
+          (!ReadFile("BACK.TMR", back) || back.size() != relief.size() ||
+           !std::equal(back.begin() + 128, back.end(), relief.begin() + 128))) {
+        std::fprintf(stderr, "project file round trip changed the rows\n");
+        std::abort();
+      }
+    }
+  }
+
   // One operation, then one export of its result.
   const uint8_t chain = in.U8();
   if (chain & 1) {
