@@ -687,6 +687,7 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.corrections = 0;
   f.wide = WideLanesAvailable();
   f.rowTable.assign(size_t(kEvalStride) * 9 * 8, 0.0f);
+  f.certificate.assign(size_t(kEvalStride) * 4, 0.0);
   f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
   f.heights.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
@@ -751,7 +752,81 @@ float PolylineLookup(const float* xs, const float* zs, int32_t n, float X, int32
 
 void EvaluateNet(PatchFitter& f, int32_t dc, int32_t dr) { EvaluateRows(f, dc, dr, nullptr); }
 
+namespace {
+
+// A block's first row is evaluated from net row 0 alone: E[0][k] = (1 - r) P(a - 1) + r P(a),
+// with P the points of the damped curve through z0, u, v, z3, where z0 and z3 are relief heights
+// that no correction changes and u, v the damped inner values. If no pair (u, v) whatsoever puts
+// three of these values within the tolerance of the relief, no net can fit the block, whatever
+// the corrections do. The test takes three columns k - s, k, k + s, eliminates u and v with the
+// cross product of their coefficients, and allows for every rounding of the single-precision
+// evaluation (at most 2^-20 of the sum of the magnitudes, taken as 2^-18 here), bounding u and
+// v by two of the three columns.
+bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
+  const PatchRelief& rel = f.relief;
+  if (!(rel.xStep > 0.0f) || !std::isfinite(rel.xStep)) return false;
+  const double z0 = f.net[0].z, z3 = f.net[3].z;
+  if (!(std::fabs(z0) < 1e30 && std::fabs(z3) < 1e30)) return false;
+  const SpanLookup& lx = LookupFor(f, 0, dc);
+  const int32_t* ix = f.lookupIndex.data() + lx.start;
+  const float* rx = f.lookupRatio.data() + lx.start;
+  const float* h = f.heights.data();  // row 0
+  double* A = f.certificate.data();
+  double* B = A + kEvalStride;
+  double* C = B + kEvalStride;
+  double* H = C + kEvalStride;
+  for (int32_t k = 1; k < dc; ++k) {
+    const double r = rx[k - 1];
+    if (!(r >= 0.0 && r <= 1.0) || !(std::fabs(h[k]) < 1e30f)) return false;
+    const int32_t a = ix[k - 1];
+    const float* wb = WeightsFor(f, dc, a);
+    double wa0 = 1, wa1 = 0, wa2 = 0, wa3 = 0;
+    if (a > 1) {
+      const float* wa = WeightsFor(f, dc, a - 1);
+      wa0 = wa[0], wa1 = wa[1], wa2 = wa[2], wa3 = wa[3];
+    }
+    A[k] = (1 - r) * wa1 + r * wb[1];
+    B[k] = (1 - r) * wa2 + r * wb[2];
+    C[k] = (1 - r) * (wa0 * z0 + wa3 * z3) + r * (wb[0] * z0 + wb[3] * z3);
+    H[k] = h[k];
+  }
+  const double tol = double(f.tolerance) * (1.0 + 0x1p-20);  // the float difference may round down
+  const double eps = 0x1p-18, tiny = 0x1p-40;
+  const double s0 = std::fabs(z0) + std::fabs(z3);
+  for (int32_t s : {1, 2, 4, 8, 16, 32, 64}) {
+    for (int32_t k = 1 + s; k + s < dc; ++k) {
+      const int32_t k1 = k - s, k3 = k + s;
+      const double l1 = A[k] * B[k3] - A[k3] * B[k], l2 = A[k3] * B[k1] - A[k1] * B[k3],
+                   l3 = A[k1] * B[k] - A[k] * B[k1];
+      const double L = std::fabs(l1) + std::fabs(l2) + std::fabs(l3);
+      const double g = l1 * (C[k1] - H[k1]) + l2 * (C[k] - H[k]) + l3 * (C[k3] - H[k3]);
+      if (!(std::fabs(g) > L * tol)) continue;
+      // Columns k1 and k3 bound u and v: det = -l2.
+      const double det = std::fabs(l2);
+      if (!(det > 0.0)) continue;
+      const double n = std::max(std::fabs(A[k3]) + std::fabs(B[k3]), std::fabs(A[k1]) + std::fabs(B[k1])) / det;
+      if (!(2.0 * n * eps <= 0.5)) continue;
+      const double spread = std::fabs(H[k1] - C[k1]) + std::fabs(H[k3] - C[k3]);
+      const double sMax = 2.0 * (s0 + n * (spread + 2.0 * tol));
+      const double residual = tiny * (std::fabs(l1) * (std::fabs(A[k1]) + std::fabs(B[k1])) +
+                                      std::fabs(l2) * (std::fabs(A[k]) + std::fabs(B[k])) +
+                                      std::fabs(l3) * (std::fabs(A[k3]) + std::fabs(B[k3])));
+      const double rounding = tiny * (std::fabs(l1) * (std::fabs(C[k1]) + std::fabs(H[k1])) +
+                                      std::fabs(l2) * (std::fabs(C[k]) + std::fabs(H[k])) +
+                                      std::fabs(l3) * (std::fabs(C[k3]) + std::fabs(H[k3])));
+      if (std::fabs(g) > L * tol + (L * eps + residual) * sMax + rounding) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+  return FitPatch(f, c0, r0, c1, r1, true);
+}
+
+bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1, bool needNet) {
   const PatchRelief& rel = f.relief;
   const int32_t dc = c1 - c0, dr = r1 - r0;
   const std::array<int32_t, 4> u = NetOffsets(dc), v = NetOffsets(dr);
@@ -772,6 +847,9 @@ bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
     float* h = f.heights.data() + size_t(t) * kEvalStride;
     for (int32_t k = 1; k < dc; ++k) h[k] = float(src[k]) * rel.zStep;
   }
+  // When the caller has no use for the net of a failed fit, a block whose first row no net can
+  // follow is settled without the evaluations.
+  if (!needNet && dc >= 5 && FirstRowCannotFit(f, dc)) return false;
   for (int counter = 0;; ++counter) {
     RegionDeviation dev{};
     if (counter == 20) dev.stopAbove = f.tolerance;
@@ -896,7 +974,7 @@ namespace {
 
 // Try a piece: fit it and write it when it fits.
 bool TryPiece(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-  if (!FitPatch(f, c0, r0, c1, r1)) return false;
+  if (!FitPatch(f, c0, r0, c1, r1, false)) return false;
   EmitPatch(out, f.relief, c0, r0, f.net);
   return true;
 }
@@ -906,11 +984,12 @@ bool TryPiece(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t 
 void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   c1 = std::min(c1, f.relief.columns - 1);
   r1 = std::min(r1, f.relief.rowCount - 1);
-  if (FitPatch(f, c0, r0, c1, r1)) {
+  const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
+  // The net of a failed fit is written only when the block is too small to halve.
+  if (FitPatch(f, c0, r0, c1, r1, hc <= 2 && hr <= 2)) {
     EmitPatch(out, f.relief, c0, r0, f.net);
     return;
   }
-  const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
   const int32_t cm = c0 + hc, rm = r0 + hr;
   if (hc > 2 && hr > 2) {
     if (TryPiece(f, out, c0, r0, c1, rm)) {          // top

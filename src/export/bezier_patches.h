@@ -62,6 +62,7 @@ struct PatchFitter {
   std::vector<float> rowTable;
   int32_t rowTableSpan = -1;
   int rowTableWidth = 0;
+  std::vector<double> certificate;  // scratch of the first-row test
 };
 
 // Sets up the fitter for a relief (allocations happen here and nowhere in the fit).
@@ -88,6 +89,9 @@ void EvaluateNet(PatchFitter& f, int32_t dc, int32_t dr);
 // Builds the net of block (c0, r0, c1, r1) and corrects it up to 20 times; true when every
 // region of the block lies within the tolerance. The net is left in f.net.
 bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
+// needNet false: the caller does not use the net of a failed fit, so a block that provably
+// cannot fit may be answered without the corrections (same answer, net left unspecified).
+bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1, bool needNet);
 
 // Power-basis coefficients coef[coordinate][p][q] of a net in world coordinates.
 void BezierToPower(const BezierNet& net, float coef[3][4][4]);

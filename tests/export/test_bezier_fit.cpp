@@ -242,6 +242,46 @@ TEST(BezierFit, EqualDeviationsInLaterRowsKeepTheFirst) {
   EXPECT_TRUE(FitPatch(f, 0, 0, 12, 12));
 }
 
+// A fit whose failed net is not needed may be settled early by the first-row test. It must
+// never turn a fitting block into a failing one: smooth rows with grooves of about the
+// tolerance, where both answers occur, against the plain fit.
+TEST(BezierFit, EarlyFailureAgreesWithThePlainFit) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int early = 0, fitted = 0, failed = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int32_t cols = 20 + int32_t(rng() % 100), rows = 18 + int32_t(rng() % 30);
+    Grid g(cols, rows);
+    const double tilt = unit(rng) * 40, bend = unit(rng) * 0.02;
+    const float tol = float(0.5 + unit(rng) * 8);
+    const int grooves = int(rng() % 3);
+    std::vector<std::array<double, 3>> groove;  // column, width, depth (height units)
+    for (int n = 0; n < grooves; ++n)
+      groove.push_back({unit(rng) * cols, 1 + unit(rng) * 4, (unit(rng) * 5 - 1) * tol});
+    for (int32_t r = 0; r < rows; ++r)
+      for (int32_t c = 0; c < cols; ++c) {
+        double v = tilt * c * 0.1 + bend * (c - cols / 2.0) * (c - cols / 2.0) + 3 * r;
+        for (auto& gr : groove)
+          if (std::fabs(c - gr[0]) <= gr[1]) v -= gr[2];
+        g.at(c, r) = int16_t(std::lround(v));
+      }
+    const PatchRelief rel = g.relief(1.0f, 1.0f, 1.0f);
+    PatchFitter f;
+    PrepareFitter(f, rel, tol);
+    const int32_t c0 = int32_t(rng() % 4), r0 = int32_t(rng() % 4);
+    const int32_t c1 = cols - 1 - int32_t(rng() % 3), r1 = std::min(rows - 1, r0 + 16 + int32_t(rng() % 12));
+    BezierNet ref;
+    const bool expected = ReferenceFit(g, rel, tol, c0, r0, c1, r1, ref);
+    const bool got = FitPatch(f, c0, r0, c1, r1, false);
+    ASSERT_EQ(got, expected) << "round " << round;
+    if (!got && f.corrections == 0) ++early;
+    (expected ? fitted : failed)++;
+  }
+  EXPECT_GT(early, 5);  // the test reaches the early answer...
+  EXPECT_GT(fitted, 5);  // ...and blocks that fit
+  EXPECT_GT(failed, early);  // ...and failures it leaves to the corrections
+}
+
 TEST(BezierFit, PlaneWithSpansOfThreeFitsWithoutCorrection) {
   Grid g(31, 31);
   for (int32_t r = 0; r < 31; ++r)
