@@ -241,11 +241,13 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
     return heightAtExtended(i);
   };
   float value = heightAt(first);
-  const float valueLast = heightAt(last);
-  float step;
-  const double stepd = ((double)valueLast - value) / (double)(last - first);
-  if (FaceScanExtendedOnly || !SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
-    step = (float)(((long double)valueLast - value) / (long double)(last - first));
+  float step = 0.0f;  // one cell: no step
+  if (last > first) {
+    const float valueLast = heightAt(last);
+    const double stepd = ((double)valueLast - value) / (double)(last - first);
+    if (FaceScanExtendedOnly || !SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
+      step = (float)(((long double)valueLast - value) / (long double)(last - first));
+  }
   for (int32_t i = first; i <= last; ++i) {
     // rounded heights above 32767 are skipped; anything at or below the empty marker can never
     // be higher than a cell
