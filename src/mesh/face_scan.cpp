@@ -171,6 +171,15 @@ float ColumnOf(const ScanGrid& g, float x) {
   return (float)(((long double)x - g.xOrigin) / g.xStep);
 }
 
+// The height units at the centre of column i on the span, in extended precision.
+[[gnu::noinline]] float HeightAtExtended(const ScanGrid& g, int32_t i, float xLow, float xHigh,
+                                         float zLow, float zHigh) {
+  const long double zl = zLow, dz = (long double)zHigh - zl;
+  const long double xl = xLow, dx = (long double)xHigh - xl;
+  const long double x = (long double)g.xOrigin + (long double)i * g.xStep;
+  return (float)((zl + dz * (x - xl) / dx - g.zOrigin) / g.zStep);
+}
+
 void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr) return;
@@ -217,28 +226,22 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   }
 
   // Cells first..last have their centres inside the span: linear height along the span,
-  // evaluated at the two end cells, then one addition per cell.
-  const long double zl = zLow, dz = (long double)zHigh - zl;
-  const long double xl = xLow, dx = (long double)xHigh - xl;
-  auto heightAtExtended = [&](int32_t i) -> float {
-    long double x = (long double)g.xOrigin + (long double)i * g.xStep;
-    return (float)((zl + dz * (x - xl) / dx - g.zOrigin) / g.zStep);
-  };
-  // The same in double: i * X step is exact in both; the bound covers every rounding of the
-  // terms, the interpolation term taken at its largest.
+  // evaluated at the two end cells, then one addition per cell. In double first: i * X step is
+  // exact in both precisions; the bound covers every rounding of the terms, the interpolation
+  // term taken at its largest.
   const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
   const double inverseDx = 1.0 / dxd;
   const double slope = std::fabs(dzd * inverseDx);
+  const double fixedSize = std::fabs(zld) + slope * std::fabs(xld) + std::fabs((double)g.zOrigin);
   auto heightAt = [&](int32_t i) -> float {
     if (!FaceScanExtendedOnly) {
       const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
       const double v = (zld + dzd * (x - xld) * inverseDx - (double)g.zOrigin) * g.zStepInverse;
-      const double size = std::fabs(zld) + slope * (std::fabs(x) + std::fabs(xld)) +
-                          std::fabs((double)g.zOrigin);
+      const double size = fixedSize + slope * std::fabs(x);
       float out;
       if (SingleWithin(v, 16 * Unit * (size * g.zStepInverse + std::fabs(v)), out)) return out;
     }
-    return heightAtExtended(i);
+    return HeightAtExtended(g, i, xLow, xHigh, zLow, zHigh);
   };
   float value = heightAt(first);
   float step = 0.0f;  // one cell: no step
