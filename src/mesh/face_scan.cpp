@@ -1,5 +1,6 @@
 #include "mesh/face_scan.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -56,6 +57,7 @@ ScanGrid MakeGrid(const MemoryRelief& relief) {
 // Rounding to the nearest integer, halves to even, without a library call per cell: adding and
 // removing 1.5 * 2^23 (single, for |v| < 2^22) or 1.5 * 2^63 (extended, for |v| < 2^62) leaves
 // exactly the rounded value under the default rounding mode, as std::nearbyint gives it.
+static_assert(FLT_EVAL_METHOD == 0, "single and double arithmetic must not be carried out wider");
 inline float RoundSmall(float v) {
   const float magic = 12582912.0f;
   return (v + magic) - magic;
