@@ -28,7 +28,11 @@ run_job() {  # source-file
   sync
   cat job/IN.STL > /dev/null
   t0=$(now)
-  ( cd job && /usr/bin/time -f '%M' -o ../rss.txt "$BIN" )
+  if [ -x /usr/bin/time ]; then
+    ( cd job && /usr/bin/time -f '%M' -o ../rss.txt "$BIN" )
+  else
+    ( cd job && "$BIN" ); echo 0 > rss.txt
+  fi
   t1=$(now)
   grep -q 'FEHLER=0' job/MorvexDa.TXT || { echo "job on $1 failed:"; cat job/MorvexDa.TXT; exit 1; }
   echo "$(secs "$t0" "$t1") $(cat rss.txt)"
