@@ -132,7 +132,7 @@ void SelectRow(const ScanGrid& g, float y) {
 }
 
 // Height units of z, rounded and limited to -32768..32767; false for NaN.
-bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
+inline __attribute__((always_inline)) bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
   if (!FaceScanExtendedOnly) {
     const double v = ((double)z - (double)g.zOrigin) * g.zStepInverse;
     if (std::fabs(v) < 1e300) {
@@ -156,7 +156,7 @@ bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
 }
 
 // The empty marker -32767 is never written since only a higher value replaces a cell.
-void Raise(const ScanGrid& g, int32_t column, float z) {
+inline __attribute__((always_inline)) void Raise(const ScanGrid& g, int32_t column, float z) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr || column < 0 || column >= g.columns) return;
   int32_t h;
@@ -164,7 +164,7 @@ void Raise(const ScanGrid& g, int32_t column, float z) {
 }
 
 // (x - X origin) / X step as a single.
-float ColumnOf(const ScanGrid& g, float x) {
+inline __attribute__((always_inline)) float ColumnOf(const ScanGrid& g, float x) {
   if (!FaceScanExtendedOnly) {
     const double d = ((double)x - (double)g.xOrigin) * g.xStepInverse;
     float out;
