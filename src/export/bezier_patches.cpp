@@ -656,10 +656,10 @@ void FormatVdaNumberTo(char* out, float value) {
 void PutFloatLE(std::vector<uint8_t>& bytes, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, 4);
-  bytes.push_back(uint8_t(bits));
-  bytes.push_back(uint8_t(bits >> 8));
-  bytes.push_back(uint8_t(bits >> 16));
-  bytes.push_back(uint8_t(bits >> 24));
+  const uint8_t le[4] = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+  const size_t at = bytes.size();
+  bytes.resize(at + 4);
+  std::memcpy(bytes.data() + at, le, 4);
 }
 
 void FlushIfFull(PatchOutput& out) {
@@ -911,7 +911,9 @@ void WriteVdaLine(PatchOutput& out, const char* content, size_t size) {
   line[79] = '0';
   line[80] = '\r';
   line[81] = '\n';
-  out.bytes.insert(out.bytes.end(), line, line + 82);
+  const size_t at = out.bytes.size();
+  out.bytes.resize(at + 82);
+  std::memcpy(out.bytes.data() + at, line, 82);
   ++out.lineCounter;
   out.pending.clear();
   FlushIfFull(out);
