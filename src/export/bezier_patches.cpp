@@ -171,16 +171,30 @@ void EvaluateColumns(PatchFitter& f, int32_t dc) {
   const V4 Z0{zr[0][0], zr[1][0], zr[2][0], zr[3][0]}, Z1{zr[0][1], zr[1][1], zr[2][1], zr[3][1]},
       Z2{zr[0][2], zr[1][2], zr[2][2], zr[3][2]}, Z3{zr[0][3], zr[1][3], zr[2][3], zr[3][3]};
   float* fp = f.firstPass.data();
-  for (int32_t k = 1; k < dc; ++k) {
-    const int32_t a = ix[k - 1];
-    const float* wb = WeightsFor(f, dc, a);
-    const V4 zb = SplatV<V4>(wb[0]) * Z0 + SplatV<V4>(wb[1]) * Z1 + SplatV<V4>(wb[2]) * Z2 + SplatV<V4>(wb[3]) * Z3;
-    V4 za = Z0;
-    if (a > 1) {
+  // Weights and ratio per column, repeated over the four lanes (filled once per span).
+  if (f.colTableSpan != dc) {
+    for (int32_t k = 1; k < dc; ++k) {
+      const int32_t a = ix[k - 1];
       const float* wa = WeightsFor(f, dc, a - 1);
-      za = SplatV<V4>(wa[0]) * Z0 + SplatV<V4>(wa[1]) * Z1 + SplatV<V4>(wa[2]) * Z2 + SplatV<V4>(wa[3]) * Z3;
+      const float* wb = WeightsFor(f, dc, a);
+      float* w = f.colTable.data() + size_t(k) * 36;
+      for (int l = 0; l < 4; ++l) {
+        for (int j = 0; j < 4; ++j) {
+          w[4 * j + l] = wa[j];
+          w[16 + 4 * j + l] = wb[j];
+        }
+        w[32 + l] = rx[k - 1];
+      }
     }
-    StoreV(fp + 4 * k, za + SplatV<V4>(rx[k - 1]) * (zb - za));
+    f.colTableSpan = dc;
+  }
+  for (int32_t k = 1; k < dc; ++k) {
+    const float* w = f.colTable.data() + size_t(k) * 36;
+    const V4 zb = LoadV<V4>(w + 16) * Z0 + LoadV<V4>(w + 20) * Z1 + LoadV<V4>(w + 24) * Z2 + LoadV<V4>(w + 28) * Z3;
+    V4 za = Z0;  // point a - 1 = 0 is the first control value itself
+    if (ix[k - 1] > 1)
+      za = LoadV<V4>(w) * Z0 + LoadV<V4>(w + 4) * Z1 + LoadV<V4>(w + 8) * Z2 + LoadV<V4>(w + 12) * Z3;
+    StoreV(fp + 4 * k, za + LoadV<V4>(w + 32) * (zb - za));
   }
   // Second pass control values: one curve per column through the four first-pass values,
   // damped. Only the interior columns are evaluated; the fit reads no others.
@@ -201,13 +215,15 @@ void EvaluateColumns(PatchFitter& f, int32_t dc) {
 // Per-row weights of the second pass for span dr, each value repeated over W lanes: for row t
 // the weights of polyline points a - 1 and a (A0..A3, B0..B3) and the ratio R between them.
 void FillRowTable(PatchFitter& f, int32_t dr, int W) {
-  if (f.rowTableSpan == dr && f.rowTableWidth == W) return;
+  std::vector<float>& table = W == 4 ? f.rowTable4 : f.rowTable;
+  int32_t& span = W == 4 ? f.rowTable4Span : f.rowTableSpan;
+  if (span == dr) return;
   const SpanLookup& ly = LookupFor(f, 1, dr);
   for (int32_t t = 1; t <= dr; ++t) {
     const int32_t pa = f.lookupIndex[ly.start + t - 1];
     const float* wa = WeightsFor(f, dr, pa - 1);
     const float* wb = WeightsFor(f, dr, pa);
-    float* row = f.rowTable.data() + size_t(t) * 9 * W;
+    float* row = table.data() + size_t(t) * 9 * W;
     for (int l = 0; l < W; ++l) {
       for (int j = 0; j < 4; ++j) {
         row[j * W + l] = wa[j];
@@ -216,8 +232,7 @@ void FillRowTable(PatchFitter& f, int32_t dr, int W) {
       row[8 * W + l] = f.lookupRatio[ly.start + t - 1];
     }
   }
-  f.rowTableSpan = dr;
-  f.rowTableWidth = W;
+  span = dr;
 }
 
 // Lane-wise a > m ? a : m (a NaN never wins).
@@ -444,7 +459,8 @@ void EvaluateRowsByRow(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* 
   const float* c3 = f.col3.data();
   const SpanLookup& ly = LookupFor(f, 1, dr);
   const int32_t* iy = f.lookupIndex.data() + ly.start;
-  const float* ry = f.lookupRatio.data() + ly.start;
+  FillRowTable(f, dr, 4);
+  const float* table = f.rowTable4.data();
   const int32_t half = dc / 2;
   const int32_t bandEnd[4] = {std::max(dr / 6, 1), dr / 2, 5 * dr / 6, dr + 1};
   const I4 lanes{0, 1, 2, 3};
@@ -457,13 +473,11 @@ void EvaluateRowsByRow(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* 
       V4 A0{}, A1{}, A2{}, A3{}, B0{}, B1{}, B2{}, B3{}, R{};
       bool firstPoint = false;
       if (t > 0) {
-        const int32_t pa = iy[t - 1];
-        firstPoint = pa == 1;
-        const float* wa = WeightsFor(f, dr, pa - 1);
-        const float* wb = WeightsFor(f, dr, pa);
-        A0 = SplatV<V4>(wa[0]), A1 = SplatV<V4>(wa[1]), A2 = SplatV<V4>(wa[2]), A3 = SplatV<V4>(wa[3]);
-        B0 = SplatV<V4>(wb[0]), B1 = SplatV<V4>(wb[1]), B2 = SplatV<V4>(wb[2]), B3 = SplatV<V4>(wb[3]);
-        R = SplatV<V4>(ry[t - 1]);
+        firstPoint = iy[t - 1] == 1;
+        const float* w = table + size_t(t) * 36;  // weights already repeated over the lanes
+        A0 = LoadV<V4>(w), A1 = LoadV<V4>(w + 4), A2 = LoadV<V4>(w + 8), A3 = LoadV<V4>(w + 12);
+        B0 = LoadV<V4>(w + 16), B1 = LoadV<V4>(w + 20), B2 = LoadV<V4>(w + 24), B3 = LoadV<V4>(w + 28);
+        R = LoadV<V4>(w + 32);
       }
       if (!dev) {
         if (t > 0)
@@ -687,6 +701,10 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.corrections = 0;
   f.wide = WideLanesAvailable();
   f.rowTable.assign(size_t(kEvalStride) * 9 * 8, 0.0f);
+  f.rowTable4.assign(size_t(kEvalStride) * 9 * 4, 0.0f);
+  f.rowTable4Span = -1;
+  f.colTable.assign(size_t(kEvalStride) * 36, 0.0f);
+  f.colTableSpan = -1;
   f.certificate.assign(size_t(kEvalStride) * 4, 0.0);
   f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);

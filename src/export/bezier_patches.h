@@ -59,9 +59,10 @@ struct PatchFitter {
   std::vector<float> col0, col1, col2, col3;
   std::vector<float> firstPass;
   // Second-pass weights per row for one span, repeated over the lanes of a step.
-  std::vector<float> rowTable;
-  int32_t rowTableSpan = -1;
-  int rowTableWidth = 0;
+  std::vector<float> rowTable, rowTable4;  // eight and four lanes
+  int32_t rowTableSpan = -1, rowTable4Span = -1;
+  std::vector<float> colTable;  // first-pass weights per column, four lanes
+  int32_t colTableSpan = -1;
   std::vector<double> certificate;  // scratch of the first-row test
 };
 

@@ -145,6 +145,17 @@ TEST_F(BezierExport, MissingOrTooSmallRelief) {
   EXPECT_EQ(v[1] + v[2] + v[3], 0.0f);
 }
 
+// A target that cannot be created: the file services record the failure, the export runs
+// through and leaves no file.
+TEST_F(BezierExport, UncreatableTargetIsRecorded) {
+  TestRelief relief(40, 30);
+  WriteBytes("RELAR0.TMR", relief.File());
+  ExportBezierPatches("RELAR0.TMR", "NO_SUCH_DIR/OUT.VBI", 6, 0.1f, 4, 0);
+  EXPECT_GE(ResultState, 1001);
+  EXPECT_LE(ResultState, 1011);
+  EXPECT_FALSE(fs::exists("NO_SUCH_DIR"));
+}
+
 // Headers copied unchecked can hold zero or non-finite steps and origins: the files keep to
 // finite numbers and the export ends.
 TEST_F(BezierExport, BrokenStepsGiveFiniteNumbers) {
