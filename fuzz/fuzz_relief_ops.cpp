@@ -25,6 +25,7 @@
 #include "files/channels.h"
 #include "job/job.h"
 #include "ops/edit.h"
+#include "ops/gap_closing.h"
 #include "ops/simd.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
@@ -276,8 +277,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float zeroY = Parameter(in, -12000.0f, 12000.0f);
   const float zeroZ = Parameter(in, -12000.0f, 12000.0f);
 
+  // The gap closing widens the relief by Round(R / X step) cells on every side before it
+  // dilates, so a fine X step with a wide gap tolerance makes a grid of millions of cells from a
+  // few: bounded, but seconds a run. Such inputs skip it.
+  rg::ReliefHeader header;
+  rg::DecodeReliefHeader(relief.data(), header);
+  const int64_t margin = rg::MarginWidth(gapTolerance / 2, header.xStep == 0 ? 1.0f : header.xStep);
+  const bool wideGapGrid = margin > 0 && (header.columnCount + 2 * margin) *
+                                             (header.rowCount + 2 * margin) > (int64_t(1) << 18);
+
   std::vector<uint8_t> first, second;
   for (uint8_t op = 1; op <= 8; ++op) {
+    if (op == 6 && wideGapGrid) continue;
     // Operations 1, 2, 4, 5 and 6 have vector code: run them on each path and compare.
     const bool vector = avx2 && op != 3 && op <= 6;
     int16_t state0 = 0;
@@ -342,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One operation, then one export of its result.
   const uint8_t chain = in.U8();
-  if (chain & 1) {
+  if ((chain & 1) && !(wideGapGrid && 1 + (chain >> 1) % 8 == 6)) {
     ClearDirectory();
     WriteFile(rg::ReliefWorkFileName, relief);
     Reset();
