@@ -244,3 +244,46 @@ TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
 
 }  // namespace
 }  // namespace rg
+
+#include "mesh_test_util.h"
+
+namespace rg {
+namespace {
+
+class FaceFile : public meshtest::ScratchDir {};
+
+// Groups of the face layout: a group starts only at a code-11 record (records before it are
+// passed over, so a face stored without its code 11 is not drawn) and takes the four records
+// after it; a group cut short by the end of the file is still drawn with what it has.
+TEST_F(FaceFile, GroupsStartAtCode11) {
+  auto face = [](uint8_t firstCode, float x0, float x1, float z) {
+    return std::vector<VectorRecord>{{firstCode, x0, 0.5f, z}, {DrawTo3D, x1, 0.5f, z},
+                                     {DrawTo3D, x1, 3.5f, z}, {DrawTo3D, x0, 3.5f, z},
+                                     {DrawTo3D, x0, 0.5f, z}};
+  };
+  std::vector<VectorRecord> records = {{DrawTo3D, 9, 9, 9}};   // stray record
+  for (const auto& r : face(MoveTo, 0.5f, 3.5f, 5)) records.push_back(r);      // drawn
+  for (const auto& r : face(DrawTo3D, 4.5f, 7.5f, 6)) records.push_back(r);    // no code 11
+  // cut short: code 11 and two more records, an open path over columns 8..12
+  records.push_back({MoveTo, 8, 0, 7});
+  records.push_back({DrawTo3D, 10, 4, 7});
+  records.push_back({DrawTo3D, 12, 0, 7});
+  std::string bytes;
+  for (const VectorRecord& r : records) {
+    uint8_t b[13];
+    PackVectorRecord(r, b);
+    bytes.append(reinterpret_cast<const char*>(b), 13);
+  }
+  meshtest::WriteFile(MeshWorkFileName, bytes);
+
+  MemoryRelief relief = MakeRelief(14, 5);
+  ScanFaceFile(relief);
+  // cell 4 is the right end cell of the first face (3.5 rounds to 4); the face without code 11
+  // would have raised it to 6
+  EXPECT_EQ(RowOf(relief, 2),
+            (std::vector<int16_t>{5, 5, 5, 5, 5, E, E, E, E, 7, 7, 7, E, E}));
+  EXPECT_EQ(relief.At(6, 1), E);
+}
+
+}  // namespace
+}  // namespace rg
