@@ -427,12 +427,16 @@ struct LaneMax {
   }
   // Region result: kept deviation (signed) and its magnitude; both stay 0 when nothing exceeded 0.
   void Finish(const PatchFitter& f, float& kept, float& magnitude) const {
-    float m = 0.0f;
-    for (int l = 0; l < 4; ++l) m = value[l] > m ? value[l] : m;
+    float v[4];
+    int32_t p[4];
+    std::memcpy(v, &value, sizeof v);
+    std::memcpy(p, &position, sizeof p);
+    const float m01 = v[1] > v[0] ? v[1] : v[0], m23 = v[3] > v[2] ? v[3] : v[2];
+    const float m = m23 > m01 ? m23 : m01;
     if (!(m > 0.0f)) return;
     int32_t pos = INT32_MAX;
     for (int l = 0; l < 4; ++l)
-      if (value[l] == m && position[l] < pos) pos = position[l];
+      if (v[l] == m && p[l] < pos) pos = p[l];
     const size_t at = size_t(pos >> 8) * kEvalStride + size_t(pos & 0xFF);
     kept = f.eval[at] - f.heights[at];
     magnitude = m;
@@ -863,7 +867,12 @@ bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1, bo
   for (int32_t t = 0; t <= dr; ++t) {
     const int16_t* src = rel.rows[r0 + t] + c0;
     float* h = f.heights.data() + size_t(t) * kEvalStride;
-    for (int32_t k = 1; k < dc; ++k) h[k] = float(src[k]) * rel.zStep;
+    int32_t k = 1;
+    for (; k + 4 <= dc; k += 4) {  // four at a time: the same conversion and product per cell
+      const V4 v{float(src[k]), float(src[k + 1]), float(src[k + 2]), float(src[k + 3])};
+      StoreV(h + k, v * SplatV<V4>(rel.zStep));
+    }
+    for (; k < dc; ++k) h[k] = float(src[k]) * rel.zStep;
   }
   // When the caller has no use for the net of a failed fit, a block whose first row no net can
   // follow is settled without the evaluations.
