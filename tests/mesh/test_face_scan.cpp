@@ -287,3 +287,43 @@ TEST_F(FaceFile, GroupsStartAtCode11) {
 
 }  // namespace
 }  // namespace rg
+
+namespace rg {
+namespace {
+
+// The triangle file is read in chunks of 5000 records, which do not hold whole triangles: every
+// triangle, the ones across a chunk boundary included, must draw as ScanPolygon draws it; one
+// or two records left at the end are no triangle.
+TEST_F(FaceFile, TrianglesAcrossChunks) {
+  // each triangle in a 3 x 3 block of its own, so each one shows in the relief
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> jitter(0.0f, 0.4f), height(0.0f, 50.0f);
+  std::vector<VectorRecord> records;
+  for (int i = 0; i < 3400; ++i) {
+    const float x = float(3 * (i % 66)), y = float(3 * (i / 66));
+    records.push_back(P(x + jitter(rng), y + jitter(rng), height(rng)));
+    records.push_back(P(x + 2.6f - jitter(rng), y + jitter(rng), height(rng)));
+    records.push_back(P(x + jitter(rng), y + 2.6f - jitter(rng), height(rng)));
+  }
+  records.push_back(P(0, 0, 99));
+  records.push_back(P(190, 150, 99));
+  std::string bytes;
+  for (const VectorRecord& r : records) {
+    uint8_t b[13];
+    PackVectorRecord(r, b);
+    bytes.append(reinterpret_cast<const char*>(b), 13);
+  }
+  meshtest::WriteFile(MeshWorkFileName, bytes);
+  MemoryRelief fromFile = MakeRelief(200, 160, 1, 1, 0.01f);
+  ScanTriangleFile(fromFile);
+  MemoryRelief direct = MakeRelief(200, 160, 1, 1, 0.01f);
+  for (size_t i = 0; i + 3 <= records.size(); i += 3) {
+    const VectorRecord tri[4] = {records[i], records[i + 1], records[i + 2], records[i]};
+    ScanPolygon(direct, tri, 4, PolygonKind::Triangle);
+  }
+  for (uint32_t k = 0; k < 160; ++k) ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k;
+  EXPECT_EQ(ResultState, 0);
+}
+
+}  // namespace
+}  // namespace rg
