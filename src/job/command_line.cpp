@@ -482,6 +482,8 @@ int Convert(int argc, char** argv) {
   const bool sourceExists = fs::is_regular_file(source, ec);
   const auto started = std::chrono::steady_clock::now();
 
+  // The quit signals are caught before the scratch directory exists, so that it is always removed.
+  InstallQuitHandlers();
   WorkDirectory work;
   if (!work.Enter(o.keepWork, problem)) {
     std::fprintf(stderr, "reliefgate: %s\n", problem.c_str());
@@ -504,7 +506,6 @@ int Convert(int argc, char** argv) {
   bar.enabled = !o.quiet && isatty(STDERR_FILENO);
   SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
 
-  InstallQuitHandlers();
   SetDisplayArea(1024, 768);
   SilentMode = true;
   CleanUpWorkFiles();
@@ -520,6 +521,8 @@ int Convert(int argc, char** argv) {
     bar.Stage("export");
     ExportTarget(targetName, o.tolerance);
   }
+  // A quit after the last poll of the stages still ends the conversion (exit 255, scratch removed).
+  PollAbort();
   const int16_t state = ResultState;
   int code = ResultCodeFor(state);
   bar.Clear();
