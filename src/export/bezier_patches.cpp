@@ -591,9 +591,12 @@ bool EightDigits(float a, uint32_t& digits, int& exponent) {
     if (p >= 0) {
       if (p > 38 || q > 100 || q < -100) return false;
       U128 num = m, den = kTen.p[p];
-      if (q >= 0) num <<= q;
-      else den <<= -q;
-      if (den >> 120) return false;
+      if (q >= 0) {
+        num <<= q;
+      } else {
+        if (-q > 8) return false;  // a value of eight digits before the point has q >= 0 anyway
+        den <<= -q;
+      }
       quotient = num / den;
       remainder = num % den;
       divisor = den;
