@@ -152,6 +152,28 @@ inline float QuarterStep(float z, float i) {
   return float(z + ((long double)i - z) / 4.0L);
 }
 
+// i[k] := z[k] + (i[k] - z[k]) / 4 for k = 1 .. dc - 1, as QuarterStep does it, four columns at a
+// time where every lane meets the condition for the exact double form.
+void QuarterSteps(const float* z, float* i, int32_t dc) {
+  typedef double D4 __attribute__((vector_size(32)));
+  typedef int32_t I4v __attribute__((vector_size(16)));
+  const Lanes<4>::U absBits = Lanes<4>::U{} + 0x7FFFFFFFu;
+  const V4 limit = SplatV<V4>(1048576.0f), largest = SplatV<V4>(FLT_MAX), zero = SplatV<V4>(0.0f);
+  int32_t k = 1;
+  for (; k + 4 <= dc; k += 4) {
+    const V4 zv = LoadV<V4>(z + k), iv = LoadV<V4>(i + k);
+    const V4 a = AndBits(zv, absBits), b = AndBits(iv, absBits);
+    const I4v ok = ((a == zero) | (b == zero) | ((a <= b * limit) & (b <= a * limit))) & (a <= largest) & (b <= largest);
+    if ((ok[0] & ok[1] & ok[2] & ok[3]) == 0) {
+      for (int l = 0; l < 4; ++l) i[k + l] = QuarterStep(z[k + l], i[k + l]);
+      continue;
+    }
+    const D4 zd = __builtin_convertvector(zv, D4), id = __builtin_convertvector(iv, D4);
+    StoreV(i + k, __builtin_convertvector(zd + (id - zd) * 0.25, V4));
+  }
+  for (; k < dc; ++k) i[k] = QuarterStep(z[k], i[k]);
+}
+
 // First pass and the damped column control values of the second pass.
 void EvaluateColumns(PatchFitter& f, int32_t dc) {
   const BezierNet& net = f.net;
@@ -203,13 +225,17 @@ void EvaluateColumns(PatchFitter& f, int32_t dc) {
   float* c2 = f.col2.data();
   float* c3 = f.col3.data();
   float* e0 = f.eval.data();
-  ExtendedControlValues(fp, 1, dc, c1, c2);
+  ExtendedControlValues(fp, 1, dc, c1, c2);  // I1, I2 of every column
+  float* z1 = f.scratch.data();
+  float* z2 = z1 + kEvalStride;
   for (int32_t k = 1; k < dc; ++k) {
     e0[k] = c0[k] = fp[4 * k];  // row 0 keeps the first-pass value
-    c1[k] = QuarterStep(fp[4 * k + 1], c1[k]);
-    c2[k] = QuarterStep(fp[4 * k + 2], c2[k]);
+    z1[k] = fp[4 * k + 1];
+    z2[k] = fp[4 * k + 2];
     c3[k] = fp[4 * k + 3];
   }
+  QuarterSteps(z1, c1, dc);
+  QuarterSteps(z2, c2, dc);
 }
 
 // Per-row weights of the second pass for span dr, each value repeated over W lanes: for row t
@@ -711,6 +737,7 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.rowTable4.assign(size_t(kEvalStride) * 9 * 4, 0.0f);
   f.rowTable4Span = -1;
   f.colTable.assign(size_t(kEvalStride) * 36, 0.0f);
+  f.scratch.assign(size_t(kEvalStride) * 2, 0.0f);
   f.colTableSpan = -1;
   f.certificate.assign(size_t(kEvalStride) * 4, 0.0);
   f.rowTableSpan = -1;

@@ -62,6 +62,7 @@ struct PatchFitter {
   std::vector<float> rowTable, rowTable4;  // eight and four lanes
   int32_t rowTableSpan = -1, rowTable4Span = -1;
   std::vector<float> colTable;  // first-pass weights per column, four lanes
+  std::vector<float> scratch;   // inner control values of the columns before damping
   int32_t colTableSpan = -1;
   std::vector<double> certificate;  // scratch of the first-row test
 };
