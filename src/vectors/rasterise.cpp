@@ -82,6 +82,64 @@ inline void KeepCell(const RasterPen& pen, int32_t column, int32_t height) {
     }
 }
 
+// The points between two ends: k * ratio + last for k = s, 2s, ... in extended precision. A
+// ratio is a single-precision float of magnitude 0 or at least 1 / 32768 (an integer over at
+// most 32767 steps), so its lowest mantissa bit is worth 2^-38 or more, and k * ratio + last
+// (below 2^17 in magnitude) is exact in the 64-bit mantissa: the extended value is an exact
+// multiple of 2^-40. Held as an integer count of 2^-40 it grows by exactly ratio * 2^40 a step,
+// and rounding half to even of that integer gives the same cell, row and height.
+constexpr int kFixBits = 40;
+constexpr int64_t kFixHalf = int64_t(1) << (kFixBits - 1);
+constexpr int64_t kFixMask = (int64_t(1) << kFixBits) - 1;
+
+// ratio * 2^40 as an integer, or false when it is not one or could leave the 64-bit range
+// over the steps (then the extended loop runs).
+inline bool FixedRatio(float ratio, int32_t steps, int64_t& fixed) {
+    const double scaled = double(ratio) * 0x1p40;  // exact: a power of two
+    if (!(std::fabs(scaled) * std::abs(steps) < 0x1p61)) return false;
+    fixed = int64_t(scaled);
+    return double(fixed) == scaled;
+}
+
+inline int32_t RoundFixed(int64_t v) {
+    const int64_t q = v >> kFixBits;  // floor
+    const int64_t f = v & kFixMask;
+    return int32_t(q + ((f > kFixHalf) | ((f == kFixHalf) & (q & 1))));
+}
+
+template <uint8_t Rule>
+void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int64_t fz,
+                      int32_t lastColumnIndex, int32_t lastRowIndex) {
+    const int32_t s = steps > 0 ? 1 : -1;
+    if (s < 0) {
+        fx = -fx;
+        fy = -fy;
+        fz = -fz;
+    }
+    int64_t vx = (int64_t(pen.lastColumn) << kFixBits) + fx;
+    int64_t vy = (int64_t(pen.lastRow) << kFixBits) + fy;
+    int64_t vz = (int64_t(pen.lastHeight) << kFixBits) + fz;
+    int16_t* cells = pen.currentRowCells;
+    int32_t currentRow = pen.currentRow;
+    for (int32_t k = s; k != steps; k += s, vx += fx, vy += fy, vz += fz) {
+        const int32_t r = Clamp(RoundFixed(vy), 0, lastRowIndex);
+        if (r != currentRow) {
+            currentRow = r;
+            cells = pen.relief->Row(uint32_t(r));
+        }
+        const int32_t c = Clamp(RoundFixed(vx), 0, lastColumnIndex);
+        const int32_t h = Clamp(RoundFixed(vz), -32767, 32767);
+        int16_t& cell = cells[c];
+        if constexpr (Rule == KeepHigher) {
+            if (h > cell) cell = int16_t(h);
+        } else {
+            if (cell == EmptyCell || h < cell) cell = int16_t(h);
+        }
+    }
+    pen.currentRow = currentRow;
+    pen.currentRowCells = cells;
+}
+
 }  // namespace
 
 void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
@@ -101,17 +159,32 @@ void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
     const int16_t steps = int16_t(std::abs(dx) > std::abs(dy) ? dx : dy);
     if (pen.lastCode != MoveTo && std::abs(int32_t(steps)) >= 2) {
         const int32_t s = steps > 0 ? 1 : -1;
-        const float rx = float((long double)dx / steps);
-        const float ry = float((long double)dy / steps);
-        const float rz = float((long double)(height - pen.lastHeight) / steps);
-        for (int32_t k = s; k != steps; k += s) {
-            // The cells in between lie between the two clamped end points; the clamps only
-            // guard against rounding at the border.
-            int32_t r = Clamp(RoundLow32((long double)k * ry + pen.lastRow), 0, lastRowIndex);
-            SelectRow(pen, r);
-            int32_t c = Clamp(RoundLow32((long double)k * rx + pen.lastColumn), 0, lastColumnIndex);
-            int32_t h = Clamp(RoundLow32((long double)k * rz + pen.lastHeight), -32767, 32767);
-            KeepCell(pen, c, h);
+        // An integer of magnitude below 2^17 over one below 2^15, both exact as floats: the
+        // correctly rounded single quotient is the extended quotient stored as single (such a
+        // quotient lies too far from a single-precision midpoint for the double rounding to
+        // matter). One of the two axis ratios is exactly 1 or -1.
+        const float rx = float(dx) / float(steps);
+        const float ry = float(dy) / float(steps);
+        const float rz = float(height - pen.lastHeight) / float(steps);
+        int64_t fx, fy, fz;
+        const bool known = pen.keepRule == KeepHigher || pen.keepRule == KeepLower;
+        if (known && FixedRatio(rx, steps, fx) && FixedRatio(ry, steps, fy) &&
+            FixedRatio(rz, steps, fz) && std::abs(pen.lastHeight) < 65536) {
+            if (pen.keepRule == KeepHigher)
+                DrawBetweenFixed<KeepHigher>(pen, steps, fx, fy, fz, lastColumnIndex, lastRowIndex);
+            else
+                DrawBetweenFixed<KeepLower>(pen, steps, fx, fy, fz, lastColumnIndex, lastRowIndex);
+        } else {
+            for (int32_t k = s; k != steps; k += s) {
+                // The cells in between lie between the two clamped end points; the clamps only
+                // guard against rounding at the border.
+                int32_t r = Clamp(RoundLow32((long double)k * ry + pen.lastRow), 0, lastRowIndex);
+                SelectRow(pen, r);
+                int32_t c =
+                    Clamp(RoundLow32((long double)k * rx + pen.lastColumn), 0, lastColumnIndex);
+                int32_t h = Clamp(RoundLow32((long double)k * rz + pen.lastHeight), -32767, 32767);
+                KeepCell(pen, c, h);
+            }
         }
     }
     SelectRow(pen, row);
