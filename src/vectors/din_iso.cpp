@@ -264,6 +264,40 @@ bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value) {
     size_t q = letterPos + 1;
     if (q >= length) return false;
     while (q + 1 < length && !IsNumberChar(line[q])) ++q;
+    const char* const text = line.data();
+    // One pass over the run: sign, whole digits, point, decimals. Up to seven significant digits
+    // with up to ten decimals are converted here: mantissa and power of ten are exact singles
+    // and such a quotient lies too far from a single-precision midpoint for the extended
+    // rounding to differ from the single division. Longer runs take the general conversion.
+    size_t p = q;
+    const bool negative = text[p] == '-';
+    if (p < length && (text[p] == '-' || text[p] == '+')) ++p;
+    uint32_t mantissa = 0;
+    size_t digitsFrom = p;
+    while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
+        mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
+        if (++p - digitsFrom > 7) break;
+    }
+    size_t decimals = 0;
+    bool shortRun = p - digitsFrom <= 7;
+    if (shortRun && p < length && text[p] == '.') {
+        const size_t wholeDigits = p - digitsFrom;
+        const size_t from = ++p;
+        while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
+            mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
+            if (++p - from + wholeDigits > 7) break;
+        }
+        decimals = p - from;
+        shortRun = wholeDigits + decimals <= 7 && (wholeDigits + decimals > 0);
+    } else if (p == digitsFrom) {
+        shortRun = false;  // no digit: a lone sign or point, or not a number at all
+    }
+    if (shortRun && (p >= length || !IsNumberChar(text[p]))) {
+        static constexpr float kPow10f[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+        const float f = static_cast<float>(mantissa) / kPow10f[decimals];
+        value = negative ? -f : f;
+        return true;
+    }
     size_t end = q;
     while (end < length && IsNumberChar(line[end])) ++end;
     if (end == q) return false;

@@ -90,7 +90,6 @@ inline void KeepCell(const RasterPen& pen, int32_t column, int32_t height) {
 // and rounding half to even of that integer gives the same cell, row and height.
 constexpr int kFixBits = 40;
 constexpr int64_t kFixHalf = int64_t(1) << (kFixBits - 1);
-constexpr int64_t kFixMask = (int64_t(1) << kFixBits) - 1;
 
 // ratio * 2^40 as an integer, or false when it is not one or could leave the 64-bit range
 // over the steps (then the extended loop runs).
@@ -101,10 +100,10 @@ inline bool FixedRatio(float ratio, int32_t steps, int64_t& fixed) {
     return double(fixed) == scaled;
 }
 
+// Half to even: with q the floor, adding half - 1 + (q & 1) before the floor moves a fraction
+// above one half, and exactly one half of an odd q, up to the next integer.
 inline int32_t RoundFixed(int64_t v) {
-    const int64_t q = v >> kFixBits;  // floor
-    const int64_t f = v & kFixMask;
-    return int32_t(q + ((f > kFixHalf) | ((f == kFixHalf) & (q & 1))));
+    return int32_t((v + (kFixHalf - 1) + ((v >> kFixBits) & 1)) >> kFixBits);
 }
 
 template <uint8_t Rule>
