@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the mesh import as a DXF drawing,
 // then builds the relief from whatever was read. A first import with a step as wide as the
 // mesh finds its extent; the second lays a grid of at most about 256 x 256 cells over it, so
-// fuzzed extents do not make every run a huge grid. Runs in a private scratch directory.
+// fuzzed extents do not make every run a huge grid; it is drawn again with the extended
+// face scan alone and must come out the same. Runs in a private scratch directory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 
 #include "files/channels.h"
 #include "mesh/dxf.h"
+#include "mesh/face_scan.h"
 #include "platform/globals.h"
+#include "relief/relief_file.h"
 #include "vectors/vector_file.h"
 
 namespace {
@@ -21,6 +24,17 @@ bool EnterScratch() {
   char tmpl[] = "/tmp/rg-fuzz-mesh-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   return dir != nullptr && chdir(dir) == 0;
+}
+
+std::string ReadAll(const char* name) {
+  std::string bytes;
+  FILE* f = std::fopen(name, "rb");
+  if (f == nullptr) return bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
 }
 
 }  // namespace
@@ -46,6 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rg::ResetFileChannels();
     rg::ResultState = 0;
     rg::ImportDxf(true, "IN.DXF", float(step), float(step));
+    // The face scan's double-precision shortcuts must draw the relief the extended computation
+    // draws.
+    if (rg::ResultState == 0) {
+      rg::ResetFileChannels();
+      const std::string fast = ReadAll(rg::ReliefWorkFileName);
+      rg::FaceScanExtendedOnly = true;
+      rg::ImportDxf(true, "IN.DXF", float(step), float(step));
+      rg::FaceScanExtendedOnly = false;
+      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFileName) != fast) {
+        std::fprintf(stderr, "fast and extended face scans differ\n");
+        std::abort();
+      }
+    }
   }
   rg::ResetFileChannels();
   return 0;
