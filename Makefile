@@ -15,7 +15,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRG_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -24,7 +24,7 @@ demo: build
 
 FUZZ_SECONDS ?= 20
 fuzz-build:
-	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build
