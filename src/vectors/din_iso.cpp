@@ -38,6 +38,19 @@ inline bool IsWordLetter(char c) {
 
 inline bool IsCommentStart(char c) { return c == '(' || c == ';' || c == '[' || c == '{'; }
 
+// Character kinds for the word search: 1 a word letter, 2 the start of a comment, 0 anything
+// else (removed).
+struct WordSearchKinds {
+    uint8_t kind[256] = {};
+    WordSearchKinds() {
+        for (int c = 0; c < 256; ++c) {
+            if (IsWordLetter(static_cast<char>(c))) kind[c] = 1;
+            else if (IsCommentStart(static_cast<char>(c))) kind[c] = 2;
+        }
+    }
+};
+const WordSearchKinds kWordSearch;
+
 // Powers of ten held exactly: up to 10^22 in a double, up to 10^27 in a long double
 // (10^27 = 2^27 * 5^27, 5^27 < 2^64).
 struct PowersOfTen {
@@ -196,10 +209,69 @@ void HandleGWord(std::string_view line, size_t& p) {
     p += 1;
 }
 
-// Reads the word's number into value; on failure stops the read.
-bool WordNumber(std::string_view line, size_t p, float& value) {
-    if (ParseDinIsoNumber(line, p, value)) {
+// The number of the word whose letter stands at letterPos. runEnd receives the end of the run
+// of number characters that was read (letterPos + 1 when none was).
+bool ParseNumberRun(std::string_view line, size_t letterPos, float& value, size_t& runEnd) {
+    runEnd = letterPos + 1;
+    value = 0.0f;
+    const size_t length = line.size();
+    size_t q = letterPos + 1;
+    if (q >= length) return false;
+    while (q + 1 < length && !IsNumberChar(line[q])) ++q;
+    const char* const text = line.data();
+    // One pass over the run: sign, whole digits, point, decimals. Up to seven significant digits
+    // with up to ten decimals are converted here: mantissa and power of ten are exact singles
+    // and such a quotient lies too far from a single-precision midpoint for the extended
+    // rounding to differ from the single division. Longer runs take the general conversion.
+    size_t p = q;
+    const bool negative = text[p] == '-';
+    if (p < length && (text[p] == '-' || text[p] == '+')) ++p;
+    uint32_t mantissa = 0;
+    size_t digitsFrom = p;
+    while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
+        mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
+        if (++p - digitsFrom > 7) break;
+    }
+    size_t decimals = 0;
+    bool shortRun = p - digitsFrom <= 7;
+    if (shortRun && p < length && text[p] == '.') {
+        const size_t wholeDigits = p - digitsFrom;
+        const size_t from = ++p;
+        while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
+            mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
+            if (++p - from + wholeDigits > 7) break;
+        }
+        decimals = p - from;
+        shortRun = wholeDigits + decimals <= 7 && (wholeDigits + decimals > 0);
+    } else if (p == digitsFrom) {
+        shortRun = false;  // no digit: a lone sign or point, or not a number at all
+    }
+    if (shortRun && (p >= length || !IsNumberChar(text[p]))) {
+        static constexpr float kPow10f[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+        const float f = static_cast<float>(mantissa) / kPow10f[decimals];
+        value = negative ? -f : f;
+        runEnd = p;
+        return true;
+    }
+    size_t end = q;
+    while (end < length && IsNumberChar(line[end])) ++end;
+    if (end == q) return false;
+    float stored;
+    if (!DecimalToSingle(line.data() + q, end - q, stored)) return false;
+    if (std::isinf(stored)) return false;  // does not fit a single-precision value
+    value = stored;
+    runEnd = end;
+    return true;
+}
+
+// Reads the word's number into value; on failure stops the read. When the number stands right
+// after the letter, p moves to its last character: the word search would only remove those
+// characters (number characters are neither word letters nor comment starts).
+bool WordNumber(std::string_view line, size_t& p, float& value) {
+    size_t runEnd;
+    if (ParseNumberRun(line, p, value, runEnd)) {
         DinIsoReader.motion = true;
+        if (runEnd > p + 1 && IsNumberChar(line[p + 1])) p = runEnd - 1;
         return true;
     }
     DinIsoReader.stop = DinIsoStopNumber;
@@ -259,53 +331,8 @@ void ResetDinIsoReader() {
 }
 
 bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value) {
-    value = 0.0f;
-    const size_t length = line.size();
-    size_t q = letterPos + 1;
-    if (q >= length) return false;
-    while (q + 1 < length && !IsNumberChar(line[q])) ++q;
-    const char* const text = line.data();
-    // One pass over the run: sign, whole digits, point, decimals. Up to seven significant digits
-    // with up to ten decimals are converted here: mantissa and power of ten are exact singles
-    // and such a quotient lies too far from a single-precision midpoint for the extended
-    // rounding to differ from the single division. Longer runs take the general conversion.
-    size_t p = q;
-    const bool negative = text[p] == '-';
-    if (p < length && (text[p] == '-' || text[p] == '+')) ++p;
-    uint32_t mantissa = 0;
-    size_t digitsFrom = p;
-    while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
-        mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
-        if (++p - digitsFrom > 7) break;
-    }
-    size_t decimals = 0;
-    bool shortRun = p - digitsFrom <= 7;
-    if (shortRun && p < length && text[p] == '.') {
-        const size_t wholeDigits = p - digitsFrom;
-        const size_t from = ++p;
-        while (p < length && static_cast<unsigned>(text[p] - '0') <= 9u) {
-            mantissa = mantissa * 10u + static_cast<uint32_t>(text[p] - '0');
-            if (++p - from + wholeDigits > 7) break;
-        }
-        decimals = p - from;
-        shortRun = wholeDigits + decimals <= 7 && (wholeDigits + decimals > 0);
-    } else if (p == digitsFrom) {
-        shortRun = false;  // no digit: a lone sign or point, or not a number at all
-    }
-    if (shortRun && (p >= length || !IsNumberChar(text[p]))) {
-        static constexpr float kPow10f[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
-        const float f = static_cast<float>(mantissa) / kPow10f[decimals];
-        value = negative ? -f : f;
-        return true;
-    }
-    size_t end = q;
-    while (end < length && IsNumberChar(line[end])) ++end;
-    if (end == q) return false;
-    float stored;
-    if (!DecimalToSingle(line.data() + q, end - q, stored)) return false;
-    if (std::isinf(stored)) return false;  // does not fit a single-precision value
-    value = stored;
-    return true;
+    size_t runEnd;
+    return ParseNumberRun(line, letterPos, value, runEnd);
 }
 
 void HandleDinIsoLine(std::string_view raw) {
@@ -326,12 +353,11 @@ void HandleDinIsoLine(std::string_view raw) {
     const size_t length = line.size();
     s.motion = false;
     while (p < length) {
-        while (p < length && !IsWordLetter(line[p])) {
-            if (IsCommentStart(line[p])) {
-                p = length;
-                break;
-            }
-            ++p;
+        while (p < length) {
+            const uint8_t kind = kWordSearch.kind[static_cast<unsigned char>(line[p])];
+            if (kind == 1) break;
+            if (kind == 2) p = length;
+            else ++p;
         }
         if (p >= length) break;
         float value = 0.0f;

@@ -36,11 +36,11 @@ int32_t RoundLow32(long double v) {
 }
 
 // RoundLow32((a - b) / divisor) with the subtraction and division in extended precision. A
-// double quotient lies within 2^-50 of its size of the extended one; when it is below 2^28 and
-// more than 2^-18 away from a half, both round to the same integer, so the double decides.
-// Otherwise the extended quotient is taken.
-inline int32_t RoundQuotient(float a, float b, float divisor) {
-    const double q = (double(a) - double(b)) / double(divisor);
+// double estimate from the divisor's reciprocal lies within 2^-50 of its size of the extended
+// quotient; when it is below 2^28 and more than 2^-18 away from a half, both round to the same
+// integer, so the estimate decides. Otherwise the extended quotient is taken.
+inline int32_t RoundQuotient(float a, float b, float divisor, double reciprocal) {
+    const double q = (double(a) - double(b)) * reciprocal;
     if (q > -268435456.0 && q < 268435456.0) {
         const double shifted = q + 6755399441055744.0;  // 1.5 * 2^52: rounds q to an integer
         const double off = q - (shifted - 6755399441055744.0);
@@ -238,6 +238,9 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                                  ? float(((long double)highest.y - lowest.y) / (h.rowCount - 1))
                                  : 1.0f;
         const float stepZ = h.zStep;
+        const double perPitchX = 1.0 / double(pitchX);
+        const double perPitchY = 1.0 / double(pitchY);
+        const double perStepZ = 1.0 / double(stepZ);
 
         ReliefHeader named = relief.header;
         SetReliefName(named, title.substr(0, 63));
@@ -268,9 +271,9 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                         case DrawTo2D:
                         case DrawTo3D: {
                             const float z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
-                            DrawToCell(r.code, RoundQuotient(r.x, lowest.x, pitchX),
-                                       RoundQuotient(r.y, lowest.y, pitchY),
-                                       RoundQuotient(highest.z, z, stepZ));
+                            DrawToCell(r.code, RoundQuotient(r.x, lowest.x, pitchX, perPitchX),
+                                       RoundQuotient(r.y, lowest.y, pitchY, perPitchY),
+                                       RoundQuotient(highest.z, z, stepZ, perStepZ));
                             break;
                         }
                         case MoveTo:
