@@ -6,6 +6,10 @@
 //                                         the mesh work file, scanned into a COLUMNS^2 relief
 //                                         in a scratch directory; prints the scan seconds
 //   gen_mesh sized OUT BYTES              a file of that many bytes (I/O floor copies)
+//   gen_mesh random OUT.STL TRIANGLES SEED  binary STL of awkward triangles over 20 x 20 mm:
+//                                         vertices on grid lines and scan lines of the common
+//                                         steps, slivers, tiny and huge faces, heights out of
+//                                         range (for the identity harness)
 #include <unistd.h>
 
 #include <chrono>
@@ -130,11 +134,17 @@ int Scan(long triangles, long columns) {
   ScanTriangleFile(relief);
   const auto t1 = std::chrono::steady_clock::now();
   long filled = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a over the cells, row by row
   for (uint32_t k = 0; k < relief.rows; ++k)
-    for (uint32_t i = 0; i < relief.columns; ++i) filled += IsValidHeight(relief.At(i, k));
-  std::printf("scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d\n", triangles,
-              unsigned(relief.columns), unsigned(relief.rows),
-              std::chrono::duration<double>(t1 - t0).count(), filled, int(ResultState));
+    for (uint32_t i = 0; i < relief.columns; ++i) {
+      const int16_t h = relief.At(i, k);
+      filled += IsValidHeight(h);
+      hash = (hash ^ uint16_t(h)) * 1099511628211ull;
+    }
+  std::printf("scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d, cells %016llx\n",
+              triangles, unsigned(relief.columns), unsigned(relief.rows),
+              std::chrono::duration<double>(t1 - t0).count(), filled, int(ResultState),
+              (unsigned long long)hash);
   FreeMemoryRelief(relief);
   std::filesystem::current_path(old);
   std::filesystem::remove_all(tmpl);
@@ -153,6 +163,57 @@ int Sized(const char* path, long long bytes) {
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
+// Awkward triangles: a mix of coordinates the scan treats specially.
+int WriteRandom(const char* path, long triangles, unsigned seed) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return 1;
+  uint64_t state = seed * 2654435761ull + 1;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto unit = [&]() { return double(next() >> 11) * 0x1p-53; };
+  const double steps[] = {0.05, 0.13, 0.37, 0.011};
+  auto coordinate = [&](double centre, double spread) -> float {
+    const double v = centre + (unit() - 0.5) * spread;
+    const double s = steps[next() % 4];
+    switch (next() % 6) {
+      case 0: return float(std::nearbyint(v / s) * s);                // on a grid line
+      case 1: return float(std::nearbyint(v / s) * s + 0.1 * s);      // on a scan line
+      case 2: return float(std::nearbyint(v / s) * s + 0.5 * s);      // half way
+      default: return float(v);
+    }
+  };
+  std::string head(80, '\0');
+  std::memcpy(head.data(), "random benchmark mesh", 21);
+  uint32_t n = uint32_t(triangles);
+  for (int i = 0; i < 4; ++i) head.push_back(char((n >> (8 * i)) & 0xFF));
+  std::fwrite(head.data(), 1, head.size(), f);
+  std::string facet;
+  for (long t = 0; t < triangles; ++t) {
+    const double cx = unit() * 20.0, cy = unit() * 20.0;
+    const unsigned kind = next() % 8;
+    const double spread = kind == 0 ? 0.02 : (kind == 1 ? 25.0 : (kind < 4 ? 0.4 : 2.0));
+    facet.clear();
+    for (int k = 0; k < 3; ++k) PutFloat(facet, 0.0f);
+    float v[3][3];
+    for (auto& p : v) {
+      p[0] = coordinate(cx, spread);
+      p[1] = coordinate(cy, kind == 2 ? 0.001 : spread);  // 2: slivers along X
+      p[2] = float(kind == 7 ? (unit() - 0.5) * 4e4 : unit() * 8.0 - 2.0);
+    }
+    if (kind == 3) v[1][1] = v[0][1];  // a horizontal edge
+    for (auto& p : v)
+      for (float c : p) PutFloat(facet, c);
+    facet.push_back('\0');
+    facet.push_back('\0');
+    std::fwrite(facet.data(), 1, facet.size(), f);
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +221,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "ascii") == 0) return WriteAscii(argv[2], std::atol(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return Scan(std::atol(argv[2]), std::atol(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "sized") == 0) return Sized(argv[2], std::atoll(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "random") == 0)
+    return WriteRandom(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   std::fprintf(stderr,
-               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES | scan TRIANGLES COLUMNS | sized OUT BYTES\n");
+               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES | scan TRIANGLES COLUMNS | sized OUT BYTES"
+               " | random OUT.STL TRIANGLES SEED\n");
   return 2;
 }
