@@ -4,7 +4,8 @@
 // each from the same relief again. The row filters and the gap closing are run with both the
 // SSE2 and the AVX2 code where the processor has it, and must give the same bytes; a good
 // operation must leave a relief of the size its header names, and a project file written from a
-// sound relief must read back to the same rows.
+// sound relief must read back to the same rows. The fast dilation and smoothing kernels are
+// checked against their reference computations on the same cells.
 // Runs in a private scratch directory: the converter works on files in the current directory.
 #include <dirent.h>
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include "job/job.h"
 #include "ops/edit.h"
 #include "ops/gap_closing.h"
+#include "ops/row_filters.h"
 #include "ops/simd.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
@@ -259,6 +261,38 @@ void CheckReliefFile(uint8_t op) {
   }
 }
 
+// The fast kernels against their reference computations on the relief's cells: the dilation
+// from runs and row tables (with a large and a one-byte cache) against the table walk, and the
+// smoothing row kernel against the direct sum of each cell.
+void CheckKernels(const rg::HeightGrid& grid, float r, float xStep, float yStep, float zStep) {
+  if (grid.rows == 0 || grid.columns == 0) return;
+  rg::HeightGrid direct, fast, small;
+  rg::DilateGridDirect(grid, rg::BuildReachTable(r, xStep, yStep, zStep, grid.columns, grid.rows),
+                       direct);
+  rg::DilateGridFast(grid, r, xStep, yStep, fast);
+  rg::DilateGridFast(grid, r, xStep, yStep, small, 1);
+  if (direct.cells != fast.cells || direct.cells != small.cells) {
+    std::fprintf(stderr, "fast and direct dilation differ\n");
+    std::abort();
+  }
+  for (int window : {5, 7}) {
+    const int h = window / 2;
+    if (grid.rows < window || grid.columns < h) continue;
+    std::vector<int16_t> out(size_t(grid.columns));
+    for (int32_t j = 0; j + window <= grid.rows; ++j) {
+      const int16_t* rows[7];
+      for (int k = 0; k < window; ++k) rows[k] = grid.Row(j + k);
+      rg::SmoothRowKernel(window, rows, grid.columns, out.data());
+      for (int i = h; i < grid.columns - h; ++i) {
+        if (out[size_t(i)] != rg::SmoothCellDirect(window, rows, i)) {
+          std::fprintf(stderr, "smoothing kernel and direct sum differ\n");
+          std::abort();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -285,6 +319,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t margin = rg::MarginWidth(gapTolerance / 2, header.xStep == 0 ? 1.0f : header.xStep);
   const bool wideGapGrid = margin > 0 && (header.columnCount + 2 * margin) *
                                              (header.rowCount + 2 * margin) > (int64_t(1) << 18);
+
+  if (consistent && !wideGapGrid) {
+    rg::HeightGrid grid;
+    grid.rows = header.rowCount;
+    grid.columns = header.columnCount;
+    grid.cells.resize(size_t(grid.rows) * size_t(grid.columns));
+    for (size_t i = 0; i < grid.cells.size(); ++i)
+      grid.cells[i] = int16_t(relief[128 + 2 * i] | relief[129 + 2 * i] << 8);
+    CheckKernels(grid, gapTolerance / 2, header.xStep, header.yStep, header.zStep);
+  }
 
   std::vector<uint8_t> first, second;
   for (uint8_t op = 1; op <= 8; ++op) {
