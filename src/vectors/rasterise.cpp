@@ -128,12 +128,16 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
         }
         const int32_t c = Clamp(RoundFixed(vx), 0, lastColumnIndex);
         const int32_t h = Clamp(RoundFixed(vz), -32767, 32767);
+        // Written back every time (a select rather than a branch: which cells take the new
+        // height follows the data and would be mispredicted).
         int16_t& cell = cells[c];
-        if constexpr (Rule == KeepHigher) {
-            if (h > cell) cell = int16_t(h);
-        } else {
-            if (cell == EmptyCell || h < cell) cell = int16_t(h);
-        }
+        const int32_t old = cell;
+        bool take;
+        if constexpr (Rule == KeepHigher)
+            take = h > old;
+        else
+            take = (old == EmptyCell) | (h < old);
+        cell = int16_t(take ? h : old);
     }
     pen.currentRow = currentRow;
     pen.currentRowCells = cells;
