@@ -5,7 +5,8 @@
 // SSE2 and the AVX2 code where the processor has it, and must give the same bytes; a good
 // operation must leave a relief of the size its header names, and a project file written from a
 // sound relief must read back to the same rows. The fast dilation and smoothing kernels are
-// checked against their reference computations on the same cells.
+// checked against their reference computations on the same cells, and the patch fit's quick
+// answer for a block against its full one.
 // Runs in a private scratch directory: the converter works on files in the current directory.
 #include <dirent.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "export/bezier_patches.h"
 #include "files/channels.h"
 #include "job/job.h"
 #include "ops/edit.h"
@@ -31,6 +33,7 @@
 #include "ops/simd.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "relief/memory_relief.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 
@@ -293,6 +296,29 @@ void CheckKernels(const rg::HeightGrid& grid, float r, float xStep, float yStep,
   }
 }
 
+// The patch fit asked for blocks of the relief work file: the answer without the net of a failed
+// fit must be the answer with it.
+void CheckPatchFit(Bytes& in, float tolerance) {
+  rg::MemoryRelief relief;
+  rg::LoadWholeRelief(rg::ReliefWorkFileName, relief);
+  std::vector<const int16_t*> rowTable;
+  const rg::PatchRelief pr = rg::PatchReliefFromMemory(relief, rowTable);
+  if (pr.columns < 1 || pr.rowCount < 1) return;
+  rg::PatchFitter f;
+  rg::PrepareFitter(f, pr, tolerance);
+  for (int k = 0; k < 4; ++k) {
+    const int32_t c0 = in.U8() % pr.columns, r0 = in.U8() % pr.rowCount;
+    const int32_t c1 = c0 + in.U8() % (pr.columns - c0), r1 = r0 + in.U8() % (pr.rowCount - r0);
+    const bool full = rg::FitPatch(f, c0, r0, c1, r1, true);
+    const bool quick = rg::FitPatch(f, c0, r0, c1, r1, false);
+    if (full != quick) {
+      std::fprintf(stderr, "patch fit of %d,%d..%d,%d: %d with the net, %d without\n", c0, r0,
+                   c1, r1, int(full), int(quick));
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -393,6 +419,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
+  }
+
+  if (tolerance >= 0.001f && tolerance <= 10.0f) {
+    ClearDirectory();
+    WriteFile(rg::ReliefWorkFileName, relief);
+    Reset();
+    CheckPatchFit(in, tolerance);
+    rg::ResetFileChannels();
   }
 
   // One operation, then one export of its result.
