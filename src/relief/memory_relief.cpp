@@ -105,10 +105,34 @@ int32_t NearestRow(const ReliefHeader& h, float y, uint16_t rows) {
   return int32_t(k);
 }
 
-// Bridges one gap run: cells p+1..q-1 of a line with stride get Round(i * r + b).
+// Bridges one gap run: cells p+1..q-1 of a line with stride get Round(i * r + b), with
+// r = (c - b) / (q - p) held as a single-precision float and i * r + b in extended precision.
+//
+// One empty cell: r is the half-integer (c - b) / 2 exactly, so the cell is (b + c) / 2 rounded
+// half to even. Longer gaps: r has magnitude 0 or at least 1 / (q - p); when its lowest mantissa
+// bit is worth 2^-40 or more, i * r + b (below 2^17) is exact in the extended mantissa, an exact
+// multiple of 2^-40, and is stepped as such an integer. Anything else takes the extended sum.
 inline void Bridge(int16_t* line, ptrdiff_t stride, int32_t p, int32_t q, int16_t b, int16_t c) {
-  float r = float((long double)(int32_t(c) - int32_t(b)) / (long double)(q - p));
-  for (int32_t i = 1; i < q - p; ++i)
+  const int32_t n = q - p;
+  if (n == 2) {
+    const int32_t sum = int32_t(b) + int32_t(c);
+    const int32_t half = sum >> 1;  // floor
+    line[(p + 1) * stride] = int16_t(half + (sum & half & 1));
+    return;
+  }
+  const float r = float((long double)(int32_t(c) - int32_t(b)) / (long double)n);
+  const double scaled = double(r) * 0x1p40;
+  const int64_t step = int64_t(scaled);
+  if (std::fabs(scaled) * n < 0x1p61 && double(step) == scaled) {
+    int64_t v = int64_t(b) * (int64_t(1) << 40) + step;
+    for (int32_t i = 1; i < n; ++i, v += step) {
+      // Half to even on the integer of 2^-40 units.
+      const int64_t rounded = (v + ((int64_t(1) << 39) - 1) + ((v >> 40) & 1)) >> 40;
+      line[(p + i) * stride] = int16_t(rounded);
+    }
+    return;
+  }
+  for (int32_t i = 1; i < n; ++i)
     line[(p + i) * stride] = RoundToHeight((long double)i * r + (long double)b);
 }
 

@@ -115,9 +115,9 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
         fy = -fy;
         fz = -fz;
     }
-    int64_t vx = (int64_t(pen.lastColumn) << kFixBits) + fx;
-    int64_t vy = (int64_t(pen.lastRow) << kFixBits) + fy;
-    int64_t vz = (int64_t(pen.lastHeight) << kFixBits) + fz;
+    int64_t vx = int64_t(pen.lastColumn) * (int64_t(1) << kFixBits) + fx;
+    int64_t vy = int64_t(pen.lastRow) * (int64_t(1) << kFixBits) + fy;
+    int64_t vz = int64_t(pen.lastHeight) * (int64_t(1) << kFixBits) + fz;
     int16_t* cells = pen.currentRowCells;
     int32_t currentRow = pen.currentRow;
     for (int32_t k = s; k != steps; k += s, vx += fx, vy += fy, vz += fz) {
