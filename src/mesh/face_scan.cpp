@@ -1,5 +1,6 @@
 #include "mesh/face_scan.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -27,9 +28,49 @@ struct ScanGrid {
   // 1 / step in double: the fast paths multiply by these (their bounds allow for it)
   double xStepInverse = 1, yStepInverse = 1, zStepInverse = 1;
   bool usable = false;
+  // Scan range of a triangle without extended arithmetic (TriangleRange): the margin, the
+  // limits beyond which the highest vertex snaps to an edge row (as floats: a top at or above
+  // snapAbove lies above grid top + Y step, one at or below snapBelow below Y origin - Y step),
+  // those rows, and the lowest end line and the grid top, exact in double (rangeFast false when
+  // one of them is not).
+  float margin = 0;
+  float snapAbove = 0, snapBelow = 0;
+  int32_t rowAbove = 0, rowBelow = 0;
+  double lowestEnd = 0, gridTop = 0;
+  float lowestEndSingle = 0;
+  bool rangeFast = false;
 };
 
 bool PositiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
+
+int32_t NearestRow(const ScanGrid& g, float y);
+
+// The smallest single above v and the largest below v.
+float SingleAbove(long double v) {
+  float f = (float)v;
+  if ((long double)f <= v) f = std::nextafter(f, INFINITY);
+  return f;
+}
+float SingleBelow(long double v) {
+  float f = (float)v;
+  if ((long double)f >= v) f = std::nextafter(f, -INFINITY);
+  return f;
+}
+
+void PrepareRange(ScanGrid& g) {
+  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
+  g.margin = (float)(0.1L * g.yStep);
+  g.snapAbove = SingleAbove(gridTop + g.yStep);
+  g.snapBelow = SingleBelow((long double)g.yOrigin - g.yStep);
+  g.rowAbove = NearestRow(g, (float)gridTop);
+  g.rowBelow = NearestRow(g, g.yOrigin);
+  const long double lowestEnd = (long double)g.yOrigin - g.margin;
+  g.lowestEnd = (double)lowestEnd;
+  g.gridTop = (double)gridTop;
+  g.lowestEndSingle = (float)lowestEnd;
+  g.rangeFast = (long double)g.lowestEnd == lowestEnd && (long double)g.gridTop == gridTop &&
+                std::isfinite(g.gridTop) && std::isfinite(g.lowestEnd);
+}
 
 ScanGrid MakeGrid(const MemoryRelief& relief) {
   ScanGrid g;
@@ -51,6 +92,7 @@ ScanGrid MakeGrid(const MemoryRelief& relief) {
   g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
              PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
              std::isfinite(h.zOrigin);
+  if (g.usable) PrepareRange(g);
   return g;
 }
 
@@ -301,9 +343,10 @@ void EdgeInverses(const VectorRecord* p, int n, EdgeTerms* terms) {
   }
 }
 
-bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, const EdgeTerms& terms, float y,
-                  VectorRecord& c) {
-  if (FaceScanExtendedOnly) return EdgeCrossingExtended(P, Q, y, c);
+inline __attribute__((always_inline)) bool EdgeCrossingFast(const VectorRecord& P,
+                                                             const VectorRecord& Q,
+                                                             const EdgeTerms& terms, float y,
+                                                             VectorRecord& c) {
   if (Q.y == P.y) return false;
   const double dp = (double)y - P.y, dy = (double)Q.y - P.y;
   // the signs of the differences are exact in any precision
@@ -322,6 +365,12 @@ bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, const EdgeTerms&
   c.y = y;
   c.z = z;
   return true;
+}
+
+bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, const EdgeTerms& terms, float y,
+                  VectorRecord& c) {
+  if (FaceScanExtendedOnly) return EdgeCrossingExtended(P, Q, y, c);
+  return EdgeCrossingFast(P, Q, terms, y, c);
 }
 
 int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonKind kind,
@@ -406,12 +455,97 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
   } while (y >= endY && --linesLeft > 0);
 }
 
+// a + b when it is exact in double (then the extended sum is the same number).
+inline bool ExactSum(double a, double b, double& sum) {
+  sum = a + b;
+  const double bb = sum - a;
+  return (a - (sum - bb)) + (b - bb) == 0.0;
+}
+
+// The scan range of Polygon in double, used when every sum in it is exact.
+inline bool TriangleRange(const ScanGrid& g, float top, float bottom, float& startY,
+                          float& endY) {
+  if (!g.rangeFast) return false;
+  int32_t k;
+  if (top >= g.snapAbove)
+    k = g.rowAbove;
+  else if (top <= g.snapBelow)
+    k = g.rowBelow;
+  else
+    k = NearestRow(g, top);
+  double snapped, start, end;
+  // Y step * k is exact: 24 by 14 bits
+  if (!ExactSum((double)g.yOrigin, (double)g.yStep * (double)k, snapped)) return false;
+  if (!ExactSum((double)(float)snapped, (double)g.margin, start)) return false;
+  if (!ExactSum((double)bottom, -(double)g.margin, end)) return false;
+  startY = (float)start;
+  if (end < g.lowestEnd)
+    endY = g.lowestEndSingle;
+  else if (end > g.gridTop)
+    endY = startY;
+  else
+    endY = (float)end;
+  return true;
+}
+
+// Crossings of a triangle's line: a vertex on the line is always met before the walk can stop
+// (two crossings need the second edge, whose end is the third vertex), so it is tested first.
+inline int TriangleCrossings(const ScanGrid& g, float y, const VectorRecord* p,
+                             const EdgeTerms* terms, VectorRecord* out) {
+  for (int attempt = 0; attempt <= 10; ++attempt) {
+    if (p[0].y != y && p[1].y != y && p[2].y != y) {
+      int count = EdgeCrossingFast(p[0], p[1], terms[0], y, out[0]) ? 1 : 0;
+      if (EdgeCrossingFast(p[1], p[2], terms[1], y, out[count])) ++count;
+      if (count < 2 && EdgeCrossingFast(p[2], p[3], terms[2], y, out[count])) ++count;
+      if (count != 1) return count;
+    }
+    y = y - g.shift;
+  }
+  return 0;
+}
+
+// Polygon for a triangle (4 points, closed) in the fast arithmetic.
+void Triangle(const ScanGrid& g, const VectorRecord* p) {
+  if (!g.usable) return;
+  const float y0 = p[0].y, y1 = p[1].y, y2 = p[2].y;
+  if (std::isnan(y0) || std::isnan(y1) || std::isnan(y2)) return;
+  const float top = std::max(y0, std::max(y1, y2));
+  const float bottom = std::min(y0, std::min(y1, y2));
+  float startY, endY;
+  if (!TriangleRange(g, top, bottom, startY, endY)) {
+    Polygon(g, p, 4, PolygonKind::Triangle);
+    return;
+  }
+  VectorRecord crossing[MaxScanCrossings];
+  EdgeTerms terms[3];
+  EdgeInverses(p, 4, terms);
+  float y = startY;
+  int32_t linesLeft = g.rows + 2;
+  do {
+    if (TriangleCrossings(g, y, p, terms, crossing) == 2) {
+      SelectRow(g, y);
+      if (crossing[0].x < crossing[1].x)
+        Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+      else
+        Span(g, crossing[1].x, crossing[0].x, crossing[1].z, crossing[0].z);
+    }
+    y = y - g.yStepSingle;
+  } while (y >= endY && --linesLeft > 0);
+}
+
+void DrawPolygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) {
+  if (kind == PolygonKind::Triangle && n == 4 && p[3].y == p[0].y && !FaceScanExtendedOnly)
+    Triangle(g, p);
+  else
+    Polygon(g, p, n, kind);
+}
+
 }  // namespace
 
 void ScanPolygon(MemoryRelief& relief, const VectorRecord* points, int pointCount,
                  PolygonKind kind) {
   if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
-  Polygon(MakeGrid(relief), points, pointCount, kind);
+  DrawPolygon(MakeGrid(relief), points, pointCount, kind);
 }
 
 int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* points,
@@ -452,7 +586,7 @@ void ScanTriangleFile(MemoryRelief& relief) {
         poly[3] = poly[0];
         done += 3;
         ReportProgress(done);
-        Polygon(g, poly, 4, PolygonKind::Triangle);
+        DrawPolygon(g, poly, 4, PolygonKind::Triangle);
         if (PollAbort()) {
           ResultState = 1;
           stop = true;
