@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "display/display.h"
 #include "files/channels.h"
 #include "files/messages.h"
@@ -253,28 +257,110 @@ void CloseRowGaps(MemoryRelief& relief, int32_t d) {
   for (uint32_t k = 0; k < relief.rows; ++k) CloseLineGaps(relief.Row(k), 1, relief.columns, d);
 }
 
+namespace {
+
+// Round((b + c) / 2), halves to even, without leaving 16 bits: the floor of the half sum, plus
+// one when the sum is odd and that floor is odd.
+inline int16_t HalfSumToEven(int32_t b, int32_t c) {
+  const int32_t sum = b + c;
+  const int32_t half = sum >> 1;
+  return int16_t(half + (sum & half & 1));
+}
+
+// Column scan of one cell with its count of empty cells since the last valid one (NoValidYet
+// when there was none, saturating there). A valid cell after e empty cells closes a gap of
+// distance e + 1.
+constexpr int16_t NoValidYet = 32767;
+
+inline void ColumnCell(MemoryRelief& relief, uint32_t k, uint32_t c, int16_t& empties, int32_t d) {
+  const int16_t v = relief.Row(k)[c];
+  if (!IsValidHeight(v)) {
+    if (empties != NoValidYet) ++empties;
+    return;
+  }
+  if (empties >= 1 && empties != NoValidYet && int32_t(empties) + 1 <= d) {
+    const int32_t p = int32_t(k) - empties - 1;
+    int16_t* column = relief.cells.get() + c;
+    Bridge(column, relief.columns, p, int32_t(k), column[size_t(p) * relief.columns], v);
+  }
+  empties = 0;
+}
+
+}  // namespace
+
 void CloseColumnGaps(MemoryRelief& relief, int32_t d) {
   if (ResultState > 0 || relief.Empty()) return;
-  // All columns at once, row by row: the same per-column scan, in cache order.
   const uint32_t cols = relief.columns;
-  std::vector<uint8_t> state(cols, 0);
-  std::vector<int32_t> gapStart(cols, 0);
-  const ptrdiff_t stride = cols;
-  for (uint32_t k = 0; k < relief.rows; ++k) {
-    int16_t* row = relief.Row(k);
-    for (uint32_t c = 0; c < cols; ++c) {
-      int16_t v = row[c];
-      if (IsValidHeight(v)) {
-        if (state[c] == 2 && int32_t(k) - gapStart[c] <= d) {
-          int16_t* column = relief.cells.get() + c;
-          Bridge(column, stride, gapStart[c], int32_t(k), column[gapStart[c] * stride], v);
+  if (d > 16384) {
+    // Distances beyond the saturating counts: the plain per-column state scan, in row order.
+    std::vector<uint8_t> state(cols, 0);
+    std::vector<int32_t> gapStart(cols, 0);
+    const ptrdiff_t stride = cols;
+    for (uint32_t k = 0; k < relief.rows; ++k) {
+      int16_t* row = relief.Row(k);
+      for (uint32_t c = 0; c < cols; ++c) {
+        int16_t v = row[c];
+        if (IsValidHeight(v)) {
+          if (state[c] == 2 && int32_t(k) - gapStart[c] <= d) {
+            int16_t* column = relief.cells.get() + c;
+            Bridge(column, stride, gapStart[c], int32_t(k), column[gapStart[c] * stride], v);
+          }
+          state[c] = 1;
+        } else if (state[c] == 1) {
+          gapStart[c] = int32_t(k) - 1;
+          state[c] = 2;
         }
-        state[c] = 1;
-      } else if (state[c] == 1) {
-        gapStart[c] = int32_t(k) - 1;
-        state[c] = 2;
       }
     }
+    return;
+  }
+  if (d < 2) return;  // a gap spans at least two positions: nothing can be bridged
+  // All columns at once, row by row (cache order): per column the count of empty cells since
+  // its last valid one. Eight columns at a time: a one-cell gap is filled in the row below with
+  // the rounded half sum; longer gaps go to the per-cell bridge.
+  std::vector<int16_t> empties(cols, NoValidYet);
+  for (uint32_t k = 0; k < relief.rows; ++k) {
+    uint32_t c = 0;
+#if defined(__SSE2__)
+    if (k >= 2) {
+      int16_t* row = relief.Row(k);
+      int16_t* below = relief.Row(k - 1);
+      const int16_t* twoBelow = relief.Row(k - 2);
+      const __m128i lowestValid = _mm_set1_epi16(LowestValidHeight - 1);
+      const __m128i one = _mm_set1_epi16(1);
+      const __m128i longest = _mm_set1_epi16(int16_t(d - 1));
+      const __m128i none = _mm_set1_epi16(NoValidYet);
+      for (; c + 8 <= cols; c += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(empties.data() + c));
+        const __m128i valid = _mm_cmpgt_epi16(v, lowestValid);
+        const __m128i single = _mm_and_si128(valid, _mm_cmpeq_epi16(e, one));
+        const __m128i longer = _mm_and_si128(
+            valid, _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(e, longest), _mm_cmpeq_epi16(e, none)),
+                                    _mm_cmpgt_epi16(e, one)));
+        if (_mm_movemask_epi8(single)) {
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(twoBelow + c));
+          // Floor of the half sum, then halves to even.
+          const __m128i half = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(b, 1), _mm_srai_epi16(v, 1)),
+                                             _mm_and_si128(_mm_and_si128(b, v), one));
+          const __m128i odd = _mm_and_si128(_mm_xor_si128(b, v), one);
+          const __m128i rounded = _mm_add_epi16(half, _mm_and_si128(odd, _mm_and_si128(half, one)));
+          __m128i* out = reinterpret_cast<__m128i*>(below + c);
+          const __m128i old = _mm_loadu_si128(out);
+          _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(single, rounded), _mm_andnot_si128(single, old)));
+        }
+        if (int mask = _mm_movemask_epi8(longer)) {
+          for (uint32_t lane = 0; lane < 8; ++lane) {
+            if (mask & (1 << (2 * lane))) ColumnCell(relief, k, c + lane, empties[c + lane], d);
+          }
+        }
+        // Valid cells restart the count; empty ones add one, saturating at NoValidYet.
+        const __m128i next = _mm_andnot_si128(valid, _mm_adds_epi16(e, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(empties.data() + c), next);
+      }
+    }
+#endif
+    for (; c < cols; ++c) ColumnCell(relief, k, c, empties[c], d);
   }
 }
 

@@ -64,6 +64,18 @@ void EndRasterDrawing() { RasterState = RasterPen{}; }
 
 namespace {
 
+// A 13-byte record of the chunk: code, then x, y, z as little-endian singles.
+inline float DecodeFloat(const uint8_t* p) {
+    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                          uint32_t(p[3]) << 24;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+inline VectorRecord DecodeRecord(const uint8_t* p) {
+    return VectorRecord{p[0], DecodeFloat(p + 1), DecodeFloat(p + 5), DecodeFloat(p + 9)};
+}
+
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 inline void SelectRow(RasterPen& pen, int32_t row) {
@@ -269,8 +281,9 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
             BeginRasterDrawing(relief, keepRule);
             while (!cancelled && NextVectorChunk(pass)) {
                 ReportProgress(pass.recordsRead);
+                const uint8_t* chunk = VectorChunkRecordBytes(pass, 0);
                 for (uint16_t i = 0; i < pass.count; ++i) {
-                    const VectorRecord r = VectorChunkRecord(pass, i);
+                    const VectorRecord r = DecodeRecord(chunk + size_t(i) * VectorRecordSize);
                     switch (r.code) {
                         case DrawTo2D:
                         case DrawTo3D: {
