@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "display/display.h"
 #include "platform/globals.h"
 
@@ -306,6 +308,126 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   }
 }
 
+// Two lanes of SingleWithin at once (SSE2; the same operations as the scalar form, lane by lane).
+inline __attribute__((always_inline)) bool SingleWithin2(__m128d d, __m128d e, float& out0,
+                                                         float& out1) {
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  const __m128d limit = _mm_set1_pd(1e30);
+  const __m128d inRange =
+      _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(d, magnitude), limit), _mm_cmplt_pd(e, limit));
+  const __m128 lo = _mm_cvtpd_ps(_mm_sub_pd(d, e));
+  const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(d, e));
+  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+  if (_mm_movemask_pd(inRange) != 3 || (_mm_movemask_ps(_mm_castsi128_ps(same)) & 3) != 3)
+    return false;
+  out0 = _mm_cvtss_f32(lo);
+  out1 = _mm_cvtss_f32(_mm_shuffle_ps(lo, lo, 1));
+  return true;
+}
+
+inline __m128d Magnitude2(__m128d v) {
+  return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
+}
+
+// Span in the fast arithmetic with the paired values (the two ends' columns, the two end cells'
+// heights) computed side by side; any pair that is not certain goes the way of Span.
+void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
+  int16_t* row = g.relief->currentRow;
+  if (row == nullptr) return;
+  float a, b;
+  {
+    const __m128d d = _mm_mul_pd(
+        _mm_sub_pd(_mm_set_pd((double)xHigh, (double)xLow), _mm_set1_pd((double)g.xOrigin)),
+        _mm_set1_pd(g.xStepInverse));
+    if (!SingleWithin2(d, _mm_mul_pd(_mm_set1_pd(8 * Unit), Magnitude2(d)), a, b)) {
+      a = ColumnOf(g, xLow);
+      b = ColumnOf(g, xHigh);
+    }
+  }
+  if (std::isnan(a) || std::isnan(b)) return;
+  const float columns = (float)g.columns;
+  auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
+  int32_t first;
+  const float fr = RoundSmall(near(a));
+  if (fr < 0.0f)
+    first = 0;
+  else if (fr >= columns)
+    return;
+  else
+    first = (int32_t)fr;
+  int32_t last;
+  const float lr = RoundSmall(near(b));
+  if (lr >= columns)
+    last = g.columns - 1;
+  else if (lr < 0.0f)
+    return;
+  else
+    last = (int32_t)lr;
+
+  if (first == last) {
+    Raise(g, first, zLow);
+    return;
+  }
+  if ((float)first < a) {
+    Raise(g, first, zLow);
+    if (last <= first) return;
+    ++first;
+  }
+  if ((float)last > b) {
+    Raise(g, last, zHigh);
+    if (last <= first) return;
+    --last;
+  }
+
+  const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
+  const double inverseDx = 1.0 / dxd;
+  const double slope = std::fabs(dzd * inverseDx);
+  const double fixedSize = std::fabs(zld) + slope * std::fabs(xld) + std::fabs((double)g.zOrigin);
+  auto heightAt = [&](int32_t i) -> float {
+    const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
+    const double v = (zld + dzd * (x - xld) * inverseDx - (double)g.zOrigin) * g.zStepInverse;
+    const double size = fixedSize + slope * std::fabs(x);
+    float out;
+    if (SingleWithin(v, 16 * Unit * (size * g.zStepInverse + std::fabs(v)), out)) return out;
+    return HeightAtExtended(g, i, xLow, xHigh, zLow, zHigh);
+  };
+  float value, step = 0.0f;
+  if (last > first) {
+    float valueLast;
+    const __m128d x = _mm_add_pd(
+        _mm_set1_pd((double)g.xOrigin),
+        _mm_mul_pd(_mm_set_pd((double)last, (double)first), _mm_set1_pd((double)g.xStep)));
+    const __m128d zInverse = _mm_set1_pd(g.zStepInverse);
+    const __m128d v = _mm_mul_pd(
+        _mm_sub_pd(_mm_add_pd(_mm_set1_pd(zld),
+                              _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(dzd),
+                                                    _mm_sub_pd(x, _mm_set1_pd(xld))),
+                                         _mm_set1_pd(inverseDx))),
+                   _mm_set1_pd((double)g.zOrigin)),
+        zInverse);
+    const __m128d size =
+        _mm_add_pd(_mm_set1_pd(fixedSize), _mm_mul_pd(_mm_set1_pd(slope), Magnitude2(x)));
+    const __m128d bound = _mm_mul_pd(
+        _mm_set1_pd(16 * Unit), _mm_add_pd(_mm_mul_pd(size, zInverse), Magnitude2(v)));
+    if (!SingleWithin2(v, bound, value, valueLast)) {
+      value = heightAt(first);
+      valueLast = heightAt(last);
+    }
+    const double stepd = ((double)valueLast - value) / (double)(last - first);
+    if (!SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
+      step = (float)(((long double)valueLast - value) / (long double)(last - first));
+  } else {
+    value = heightAt(first);
+  }
+  for (int32_t i = first; i <= last; ++i) {
+    if (value < 32767.5f && value > -40000.0f) {
+      int32_t h = (int32_t)RoundSmall(value);
+      if (h > row[i]) row[i] = (int16_t)h;
+    }
+    value = value + step;
+  }
+}
+
 // The crossing of the line y with the edge P to Q: t = (y - P.y) / (Q.y - P.y), a crossing when
 // 0 <= t < 1. t is negative when the signs differ and at least 1 when |y - P.y| >= |Q.y - P.y|:
 // such edges are passed without the division (the quotient could not change that).
@@ -455,6 +577,53 @@ void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) 
   } while (y >= endY && --linesLeft > 0);
 }
 
+// An edge of a triangle as the fast crossing needs it, with the terms of EdgeCrossingFast taken
+// once per triangle.
+struct TriangleEdge {
+  __m128d origin, delta, bound;  // (P.x, P.z), (Q.x - P.x, Q.z - P.z), their error bounds
+  double py, inverseDy, beyond, inside;  // |Q.y - P.y| * (1 + 8u), * (1 - 8u)
+  bool flat, falling;                     // Q.y == P.y, Q.y < P.y
+};
+
+void TriangleEdges(const VectorRecord* p, TriangleEdge* edges) {
+  for (int e = 0; e < 3; ++e) {
+    const VectorRecord& P = p[e];
+    const VectorRecord& Q = p[e + 1];
+    TriangleEdge& t = edges[e];
+    const double dy = (double)Q.y - P.y, ex = (double)Q.x - P.x, ez = (double)Q.z - P.z;
+    t.origin = _mm_set_pd((double)P.z, (double)P.x);
+    t.delta = _mm_set_pd(ez, ex);
+    t.bound = _mm_set_pd(16 * Unit * (std::fabs((double)P.z) + std::fabs(ez)),
+                         16 * Unit * (std::fabs((double)P.x) + std::fabs(ex)));
+    t.py = P.y;
+    t.inverseDy = 1.0 / dy;
+    t.beyond = std::fabs(dy) * (1 + 8 * Unit);
+    t.inside = std::fabs(dy) * (1 - 8 * Unit);
+    t.flat = Q.y == P.y;
+    t.falling = Q.y < P.y;
+  }
+}
+
+// EdgeCrossingFast for a line that meets neither end of the edge.
+inline __attribute__((always_inline)) bool TriangleEdgeCrossing(const VectorRecord& P,
+                                                                const VectorRecord& Q,
+                                                                const TriangleEdge& t, float y,
+                                                                float& x, float& z) {
+  if (t.flat || (y < P.y) != t.falling) return false;
+  const double dp = (double)y - t.py;
+  const double adp = std::fabs(dp);
+  if (adp >= t.beyond) return false;
+  if (adp <= t.inside) {
+    const __m128d d = _mm_add_pd(t.origin, _mm_mul_pd(t.delta, _mm_set1_pd(dp * t.inverseDy)));
+    if (SingleWithin2(d, t.bound, x, z)) return true;
+  }
+  VectorRecord c;
+  if (!EdgeCrossingExtended(P, Q, y, c)) return false;
+  x = c.x;
+  z = c.z;
+  return true;
+}
+
 // a + b when it is exact in double (then the extended sum is the same number).
 inline bool ExactSum(double a, double b, double& sum) {
   sum = a + b;
@@ -491,12 +660,12 @@ inline bool TriangleRange(const ScanGrid& g, float top, float bottom, float& sta
 // Crossings of a triangle's line: a vertex on the line is always met before the walk can stop
 // (two crossings need the second edge, whose end is the third vertex), so it is tested first.
 inline int TriangleCrossings(const ScanGrid& g, float y, const VectorRecord* p,
-                             const EdgeTerms* terms, VectorRecord* out) {
+                             const TriangleEdge* edges, float* x, float* z) {
   for (int attempt = 0; attempt <= 10; ++attempt) {
     if (p[0].y != y && p[1].y != y && p[2].y != y) {
-      int count = EdgeCrossingFast(p[0], p[1], terms[0], y, out[0]) ? 1 : 0;
-      if (EdgeCrossingFast(p[1], p[2], terms[1], y, out[count])) ++count;
-      if (count < 2 && EdgeCrossingFast(p[2], p[3], terms[2], y, out[count])) ++count;
+      int count = TriangleEdgeCrossing(p[0], p[1], edges[0], y, x[0], z[0]) ? 1 : 0;
+      if (TriangleEdgeCrossing(p[1], p[2], edges[1], y, x[count], z[count])) ++count;
+      if (count < 2 && TriangleEdgeCrossing(p[2], p[3], edges[2], y, x[count], z[count])) ++count;
       if (count != 1) return count;
     }
     y = y - g.shift;
@@ -516,18 +685,18 @@ void Triangle(const ScanGrid& g, const VectorRecord* p) {
     Polygon(g, p, 4, PolygonKind::Triangle);
     return;
   }
-  VectorRecord crossing[MaxScanCrossings];
-  EdgeTerms terms[3];
-  EdgeInverses(p, 4, terms);
+  TriangleEdge edges[3];
+  TriangleEdges(p, edges);
+  float x[3], z[3];
   float y = startY;
   int32_t linesLeft = g.rows + 2;
   do {
-    if (TriangleCrossings(g, y, p, terms, crossing) == 2) {
+    if (TriangleCrossings(g, y, p, edges, x, z) == 2) {
       SelectRow(g, y);
-      if (crossing[0].x < crossing[1].x)
-        Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+      if (x[0] < x[1])
+        SpanFast(g, x[0], x[1], z[0], z[1]);
       else
-        Span(g, crossing[1].x, crossing[0].x, crossing[1].z, crossing[0].z);
+        SpanFast(g, x[1], x[0], z[1], z[0]);
     }
     y = y - g.yStepSingle;
   } while (y >= endY && --linesLeft > 0);
