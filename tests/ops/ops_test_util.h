@@ -2,12 +2,9 @@
 // Shared helpers of the relief operation tests: a scratch directory per test and relief files
 // written and read byte by byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,38 +14,19 @@
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
 
+#include "../common/relief_bytes.h"
+#include "../common/scratch_dir.h"
+
 namespace rg {
 namespace opstest {
 
 namespace fs = std::filesystem;
 
-class OpsDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg_ops_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
+using OpsDir = rgtest::ScratchDirTest;
+using rgtest::ReadBytes;
+using rgtest::ReliefFileBytes;
+using rgtest::WriteBytes;
 
-inline std::vector<uint8_t> ReadAll(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-inline void WriteAll(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 inline bool Exists(const std::string& name) { return fs::exists(name); }
 
 inline ReliefHeader MakeHeader(uint16_t columns, uint16_t rows, float xStep = 0.1f,
@@ -72,15 +50,6 @@ struct Relief {
   int16_t At(int column, int row) const { return cells[size_t(row) * header.columnCount + column]; }
 };
 
-inline std::vector<uint8_t> ReliefBytes(const ReliefHeader& h, const std::vector<int16_t>& cells) {
-  std::vector<uint8_t> b(ReliefHeaderBytes);
-  EncodeReliefHeader(h, b.data());
-  for (int16_t v : cells) {
-    b.push_back(uint8_t(uint16_t(v) & 0xFF));
-    b.push_back(uint8_t(uint16_t(v) >> 8));
-  }
-  return b;
-}
 // Writes a relief whose header lowest/highest are those of its cells.
 inline void WriteRelief(const std::string& name, ReliefHeader h, const std::vector<int16_t>& cells,
                         bool setRange = true) {
@@ -88,15 +57,11 @@ inline void WriteRelief(const std::string& name, ReliefHeader h, const std::vect
     h.lowestHeight = *std::min_element(cells.begin(), cells.end());
     h.highestHeight = *std::max_element(cells.begin(), cells.end());
   }
-  WriteAll(name, ReliefBytes(h, cells));
+  WriteBytes(name, ReliefFileBytes(h, cells));
 }
 inline Relief ReadRelief(const std::string& name) {
-  const std::vector<uint8_t> b = ReadAll(name);
-  Relief r;
-  if (b.size() >= size_t(ReliefHeaderBytes)) DecodeReliefHeader(b.data(), r.header);
-  for (size_t i = ReliefHeaderBytes; i + 1 < b.size(); i += 2)
-    r.cells.push_back(int16_t(uint16_t(b[i] | (b[i + 1] << 8))));
-  return r;
+  const std::vector<uint8_t> b = ReadBytes(name);
+  return Relief{rgtest::ReliefHeaderOf(b), rgtest::ReliefCellsOf(b)};
 }
 
 inline std::vector<int16_t> RandomCells(std::mt19937& rng, size_t n, int lo, int hi) {

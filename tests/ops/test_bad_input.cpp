@@ -45,14 +45,14 @@ TEST_F(BadInput, EveryOperationOnHostileReliefs) {
   for (const Case& c : cases) {
     for (uint8_t op = 1; op <= 8; ++op) {
       WriteRelief(ReliefWorkFileName, c.header, c.cells);
-      const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+      const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
       ResetFileChannels();
       ResultState = 0;
       ApplyEditOperation(op, 1.0f, 50, 50, 5, 1, 2, 3);
       EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), ResultState), std::end(allowed))
           << c.what << " op " << int(op) << " code " << ResultState;
       if (ResultState != 0)
-        EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << c.what << " op " << int(op);
+        EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what << " op " << int(op);
       else
         EXPECT_TRUE(ReliefExists(ReliefWorkFileName)) << c.what << " op " << int(op);
     }

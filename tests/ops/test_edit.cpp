@@ -53,14 +53,14 @@ TEST_F(Edit, DispatcherCodes) {
   };
   for (const Case& c : cases) {
     fs::remove(ReliefWorkFileName);
-    if (c.relief == 1) WriteAll(ReliefWorkFileName, std::vector<uint8_t>(128, 0));
+    if (c.relief == 1) WriteBytes(ReliefWorkFileName, std::vector<uint8_t>(128, 0));
     if (c.relief == 2) WriteRelief(ReliefWorkFileName, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
-    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
     ApplyEditOperation(c.op, c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz);
     EXPECT_EQ(ResultState, c.code) << "op " << int(c.op) << " relief " << c.relief;
     if (c.code != 0) {
-      EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << "op " << int(c.op);
+      EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << "op " << int(c.op);
     }
   }
 }
@@ -110,14 +110,14 @@ TEST_F(Edit, HeaderOperationsWriteTheRepairedHeader) {
   h = MakeHeader(4, 4);
   h.yStep = 0;
   WriteRelief(ReliefWorkFileName, h, std::vector<int16_t>(16, 2));
-  const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
   ApplyEditOperation(8, 0, 0, 0, 0, -12.5f, 7, 5000);
   out = ReadRelief(ReliefWorkFileName);
   EXPECT_EQ(out.header.xOrigin, -12.5f);
   EXPECT_EQ(out.header.yOrigin, 7.0f);
   EXPECT_EQ(out.header.zOrigin, 5000.0f);
   EXPECT_EQ(out.header.yStep, 1.0f);
-  const std::vector<uint8_t> after = ReadAll(ReliefWorkFileName);
+  const std::vector<uint8_t> after = ReadBytes(ReliefWorkFileName);
   EXPECT_TRUE(std::equal(before.begin() + 128, before.end(), after.begin() + 128));
 }
 
@@ -126,7 +126,7 @@ TEST_F(Edit, HeaderOperationsWriteTheRepairedHeader) {
 TEST_F(Edit, GapToleranceIsHalved) {
   for (uint16_t cols : {uint16_t(16354), uint16_t(16355)}) {
     WriteRelief(ReliefWorkFileName, MakeHeader(cols, 1), std::vector<int16_t>(cols, 9));
-    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
     ApplyEditOperation(6, 3, 0, 0, 0, 0, 0, 0);
     if (cols == 16354) {
@@ -136,7 +136,7 @@ TEST_F(Edit, GapToleranceIsHalved) {
       EXPECT_EQ(out.cells, std::vector<int16_t>(cols, 0));
     } else {
       EXPECT_EQ(ResultState, 10);
-      EXPECT_EQ(ReadAll(ReliefWorkFileName), before);
+      EXPECT_EQ(ReadBytes(ReliefWorkFileName), before);
     }
   }
 }
@@ -146,7 +146,7 @@ TEST_F(Edit, GapToleranceIsHalved) {
 class EditJob : public OpsDir {
  protected:
   int RunJob(const std::string& editop) {
-    WriteAll("MorvexDa.TXT", Text("[JOB]\r\nEDITOP=" + editop + "\r\n"));
+    WriteBytes("MorvexDa.TXT", Text("[JOB]\r\nEDITOP=" + editop + "\r\n"));
     pid_t pid = fork();
     if (pid == 0) {
       execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
@@ -158,7 +158,7 @@ class EditJob : public OpsDir {
   }
   static std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
   std::string Result() {
-    const std::vector<uint8_t> b = ReadAll("MorvexDa.TXT");
+    const std::vector<uint8_t> b = ReadBytes("MorvexDa.TXT");
     const std::string t(b.begin(), b.end());
     const size_t p = t.rfind("FEHLER=");
     return p == std::string::npos ? "" : t.substr(p + 7);
@@ -186,16 +186,16 @@ TEST_F(EditJob, EditStep) {
   for (const Case& c : cases) {
     const std::vector<int16_t> part(cells.begin(), cells.begin() + 10 * c.rows);
     WriteRelief(ReliefWorkFileName, MakeHeader(10, c.rows), part);
-    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     std::vector<uint8_t> want = before;
     if (c.expectWindow) {
-      WriteAll("X.TMR", before);
+      WriteBytes("X.TMR", before);
       SmoothReliefFile("X.TMR", "Y.TMR", uint8_t(c.expectWindow));
-      want = ReadAll("Y.TMR");
+      want = ReadBytes("Y.TMR");
     }
     ASSERT_EQ(RunJob(c.editop), 0);
     EXPECT_EQ(Result(), c.result) << c.editop;
-    EXPECT_EQ(ReadAll(ReliefWorkFileName), want) << c.editop;
+    EXPECT_EQ(ReadBytes(ReliefWorkFileName), want) << c.editop;
     EXPECT_FALSE(Exists(ReliefBackupName));
   }
 }

@@ -126,7 +126,7 @@ TEST_F(GapClosing, OneCellHole) {
     EXPECT_EQ(ReliefName(a), "DEFREL");
     EXPECT_FALSE(Exists(GapWorkFileName));
     EXPECT_FALSE(Exists(GapBackupName));
-    EXPECT_EQ(ReadAll(ReliefBackupName), ReliefBytes(run.before.header, run.before.cells));
+    EXPECT_EQ(ReadBytes(ReliefBackupName), ReliefFileBytes(run.before.header, run.before.cells));
   }
 }
 
@@ -180,19 +180,19 @@ TEST_F(GapClosing, EarlyStopsPutTheReliefBack) {
   const uint16_t cols = 16380;
   std::vector<int16_t> cells(size_t(cols) * 2, 3);
   WriteRelief(ReliefWorkFileName, MakeHeader(cols, 2), cells);
-  const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
   CloseGaps(0.5f);  // r = 5: 16390 columns
   EXPECT_EQ(ResultState, 10);
-  EXPECT_EQ(ReadAll(ReliefWorkFileName), before);
+  EXPECT_EQ(ReadBytes(ReliefWorkFileName), before);
 
   // A header whose rows the file does not hold: the first dilation cannot read its source.
   std::vector<int16_t> some(6 * 4, 1);
   WriteRelief(ReliefWorkFileName, MakeHeader(6, 40), some);
-  const std::vector<uint8_t> short_ = ReadAll(ReliefWorkFileName);
+  const std::vector<uint8_t> short_ = ReadBytes(ReliefWorkFileName);
   ResultState = 0;
   CloseGaps(0.2f);
   EXPECT_EQ(ResultState, 10);
-  EXPECT_EQ(ReadAll(ReliefWorkFileName), short_);
+  EXPECT_EQ(ReadBytes(ReliefWorkFileName), short_);
 }
 
 // Empty cells take part as very low heights and come out as 0; a relief of only empty cells

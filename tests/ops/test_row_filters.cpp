@@ -107,11 +107,11 @@ TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
     const int h = window / 2, cols = 12, rows = window == 5 ? 5 : 9;
     const std::vector<int16_t> cells = RandomCells(rng, size_t(cols) * rows, -500, 500);
     WriteRelief(ReliefWorkFileName, MakeHeader(cols, uint16_t(rows)), cells);
-    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
     SmoothRelief(uint8_t(window));
     ASSERT_EQ(ResultState, 0);
-    EXPECT_EQ(ReadAll(ReliefBackupName), before);
+    EXPECT_EQ(ReadBytes(ReliefBackupName), before);
     const Relief out = ReadRelief(ReliefWorkFileName);
     ASSERT_EQ(out.cells.size(), cells.size());
     for (int y = 0; y < rows; ++y)
@@ -168,11 +168,11 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
     std::vector<int16_t> cells(size_t(c.columns) * c.rowsInFile, 7);
     if (cells.empty()) cells.assign(16, 1);  // data the header does not describe
     WriteRelief(ReliefWorkFileName, MakeHeader(c.columns, c.rows), cells);
-    const std::vector<uint8_t> before = ReadAll(ReliefWorkFileName);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
     ApplyEditOperation(c.op, 0, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(ResultState, 909) << c.what;
-    EXPECT_EQ(ReadAll(ReliefWorkFileName), before) << c.what;
+    EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what;
   }
 }
 
@@ -324,9 +324,9 @@ TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
   RefineRelief(ReliefWorkFileName, "REF.TMR");
   ApplyEditOperation(3, 0, 0, 0, 0, 0, 0, 0);
   ASSERT_EQ(ResultState, 0);
-  EXPECT_EQ(ReadAll(ReliefBackupName), ReadAll("REF.TMR"));
+  EXPECT_EQ(ReadBytes(ReliefBackupName), ReadBytes("REF.TMR"));
   SmoothReliefFile("REF.TMR", "SM.TMR", 7);
-  EXPECT_EQ(ReadAll(ReliefWorkFileName), ReadAll("SM.TMR"));
+  EXPECT_EQ(ReadBytes(ReliefWorkFileName), ReadBytes("SM.TMR"));
   EXPECT_EQ(ReadRelief(ReliefWorkFileName).header.rowCount, 8);
 }
 

@@ -1,13 +1,10 @@
 // In-memory reliefs: tidying kernels, store with merge and undo copy, whole-relief load,
 // working copies and the row-window frame.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,39 +13,22 @@
 #include "platform/platform.h"
 #include "relief/memory_relief.h"
 
+#include "../common/relief_bytes.h"
+#include "../common/scratch_dir.h"
+
 namespace rg {
 namespace {
 
 namespace fs = std::filesystem;
+using rgtest::ReadBytes;
+using rgtest::ReliefCellsOf;
+using rgtest::ReliefFileBytes;
+using rgtest::ReliefHeaderOf;
+using rgtest::ScratchDirTest;
+using rgtest::WriteBytes;
 constexpr int16_t E = EmptyCell;
 
-class MemoryReliefDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg_memrelief_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
-
-std::vector<uint8_t> ReadAll(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-void WriteAll(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+class MemoryReliefDir : public ScratchDirTest {};
 
 ReliefHeader MakeHeader(uint16_t columns, uint16_t rows) {
   ReliefHeader h;
@@ -61,28 +41,6 @@ ReliefHeader MakeHeader(uint16_t columns, uint16_t rows) {
   h.xOrigin = 3;
   h.yOrigin = 10;
   SetReliefName(h, "DEFREL");
-  return h;
-}
-
-// A relief file: header, then the cells in file order (top row first).
-std::vector<uint8_t> ReliefBytes(const ReliefHeader& h, const std::vector<int16_t>& cells) {
-  std::vector<uint8_t> b(ReliefHeaderBytes);
-  EncodeReliefHeader(h, b.data());
-  for (int16_t v : cells) {
-    b.push_back(uint8_t(uint16_t(v) & 0xFF));
-    b.push_back(uint8_t(uint16_t(v) >> 8));
-  }
-  return b;
-}
-std::vector<int16_t> CellsOf(const std::vector<uint8_t>& file) {
-  std::vector<int16_t> cells;
-  for (size_t i = ReliefHeaderBytes; i + 1 < file.size(); i += 2)
-    cells.push_back(int16_t(uint16_t(file[i] | (file[i + 1] << 8))));
-  return cells;
-}
-ReliefHeader HeaderOf(const std::vector<uint8_t>& file) {
-  ReliefHeader h;
-  if (file.size() >= size_t(ReliefHeaderBytes)) DecodeReliefHeader(file.data(), h);
   return h;
 }
 
@@ -226,7 +184,7 @@ TEST_F(MemoryReliefDir, CreateDrawStoreMergesIntoFileRowsAndWritesUndoCopy) {
   h.reserved51 = {0xDE, 0xAD, 0xBE, 0xEF};
   h.xStep = 0;  // repaired to 1 in memory, kept 0 in the work file
   // File rows, top first.
-  WriteAll("RELAR0.TMR", ReliefBytes(h, {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
+  WriteBytes("RELAR0.TMR", ReliefFileBytes(h, {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
 
   MemoryRelief m;
   int16_t undo = -5;
@@ -250,29 +208,29 @@ TEST_F(MemoryReliefDir, CreateDrawStoreMergesIntoFileRowsAndWritesUndoCopy) {
   EXPECT_TRUE(m.Empty());
   EXPECT_EQ(ResultState, 0);
 
-  std::vector<uint8_t> work = ReadAll("RELAR0.TMR");
-  EXPECT_EQ(CellsOf(work), (std::vector<int16_t>{1, 1, 700, 1, 2, 2, 2, 2, -500, -499, -498, -497}));
-  ReliefHeader wh = HeaderOf(work);
+  std::vector<uint8_t> work = ReadBytes("RELAR0.TMR");
+  EXPECT_EQ(ReliefCellsOf(work), (std::vector<int16_t>{1, 1, 700, 1, 2, 2, 2, 2, -500, -499, -498, -497}));
+  ReliefHeader wh = ReliefHeaderOf(work);
   EXPECT_EQ(wh.lowestHeight, -500);
   EXPECT_EQ(wh.highestHeight, 700);
   EXPECT_EQ(wh.xStep, 0.0f);  // merge reads the header without repair
   EXPECT_EQ(wh.reserved51, h.reserved51);
 
   // Undo copy: the in-memory header (bytes 51..54 zero), rows in built order.
-  std::vector<uint8_t> undoFile = ReadAll("ROSICH.TMR");
+  std::vector<uint8_t> undoFile = ReadBytes("ROSICH.TMR");
   ASSERT_EQ(undoFile.size(), 128u + 24u);
-  ReliefHeader uh = HeaderOf(undoFile);
+  ReliefHeader uh = ReliefHeaderOf(undoFile);
   EXPECT_EQ(uh.reserved51, (std::array<uint8_t, 4>{0, 0, 0, 0}));
   EXPECT_EQ(uh.xStep, 1.0f);
   EXPECT_EQ(uh.lowestHeight, h.lowestHeight);  // the header as read, not the merged one
-  EXPECT_EQ(CellsOf(undoFile), (std::vector<int16_t>{-500, -499, -498, -497, E, E, E, E, E, E,
+  EXPECT_EQ(ReliefCellsOf(undoFile), (std::vector<int16_t>{-500, -499, -498, -497, E, E, E, E, E, E,
                                                      700, E}));
 }
 
 TEST_F(MemoryReliefDir, StoreChangesNoFileWhenResultStateIsSetOrUndoFlagNegative) {
   ReliefHeader h = MakeHeader(2, 2);
-  std::vector<uint8_t> original = ReliefBytes(h, {1, 2, 3, 4});
-  WriteAll("RELAR0.TMR", original);
+  std::vector<uint8_t> original = ReliefFileBytes(h, {1, 2, 3, 4});
+  WriteBytes("RELAR0.TMR", original);
   MemoryRelief m;
   int16_t undo;
   CreateEmptyMemoryRelief(m, undo);
@@ -280,19 +238,19 @@ TEST_F(MemoryReliefDir, StoreChangesNoFileWhenResultStateIsSetOrUndoFlagNegative
   ResultState = 1;
   StoreMemoryRelief(m, undo);
   EXPECT_TRUE(m.Empty());
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), original);
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), original);
   EXPECT_FALSE(fs::exists("ROSICH.TMR"));
 
   ResultState = 0;
   CreateEmptyMemoryRelief(m, undo);
   m.At(0, 0) = 99;
   StoreMemoryRelief(m, -1);
-  EXPECT_EQ(CellsOf(ReadAll("RELAR0.TMR")), (std::vector<int16_t>{1, 2, 99, 4}));
+  EXPECT_EQ(ReliefCellsOf(ReadBytes("RELAR0.TMR")), (std::vector<int16_t>{1, 2, 99, 4}));
   EXPECT_FALSE(fs::exists("ROSICH.TMR"));
 }
 
 TEST_F(MemoryReliefDir, CreateRefusesTooLargeHeaderWithoutAllocating) {
-  WriteAll("RELAR0.TMR", ReliefBytes(MakeHeader(16385, 2), {0, 0}));
+  WriteBytes("RELAR0.TMR", ReliefFileBytes(MakeHeader(16385, 2), {0, 0}));
   MemoryRelief m;
   int16_t undo;
   CreateEmptyMemoryRelief(m, undo);
@@ -309,7 +267,7 @@ TEST_F(MemoryReliefDir, LoadWholeReliefKeepsFileOrderAndStoredHeader) {
   ReliefHeader h = MakeHeader(3, 22);
   h.zStep = 0;  // as stored: no repair
   for (size_t i = 0; i < cells.size(); ++i) cells[i] = int16_t(i * 3 - 40);
-  WriteAll("A.TMR", ReliefBytes(h, cells));
+  WriteBytes("A.TMR", ReliefFileBytes(h, cells));
   MemoryRelief m;
   LoadWholeRelief("A.TMR", m);
   ASSERT_EQ(m.rows, 22);
@@ -338,13 +296,15 @@ TEST_F(MemoryReliefDir, LoadWholeReliefLeavesUnloadableFilesEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = ReliefBytes(c.header, std::vector<int16_t>(c.cells, 5));
-    WriteAll("B.TMR", bytes);
+    std::vector<uint8_t> bytes = ReliefFileBytes(c.header, std::vector<int16_t>(c.cells, 5));
+    WriteBytes("B.TMR", bytes);
     MemoryRelief m;
     LoadWholeRelief("B.TMR", m);
     EXPECT_EQ(m.rows, c.rows);
     EXPECT_EQ(m.Empty(), c.rows == 0);
-    if (c.rows > 0) EXPECT_EQ(m.At(0, c.rows - 1), 5);
+    if (c.rows > 0) {
+      EXPECT_EQ(m.At(0, c.rows - 1), 5);
+    }
   }
   MemoryRelief missing;
   LoadWholeRelief("NONE.TMR", missing);
@@ -366,33 +326,33 @@ TEST_F(MemoryReliefDir, RescanTakesEveryWholeRowAndWritesRepairedHeader) {
   cells[45] = 100;
   cells[120] = -30000;
   cells[121] = 30000;
-  std::vector<uint8_t> bytes = ReliefBytes(h, cells);
-  WriteAll("RELAR0.TMR", bytes);
+  std::vector<uint8_t> bytes = ReliefFileBytes(h, cells);
+  WriteBytes("RELAR0.TMR", bytes);
   RescanReliefHeights("RELAR0.TMR");
-  std::vector<uint8_t> after = ReadAll("RELAR0.TMR");
-  ReliefHeader r = HeaderOf(after);
+  std::vector<uint8_t> after = ReadBytes("RELAR0.TMR");
+  ReliefHeader r = ReliefHeaderOf(after);
   EXPECT_EQ(r.lowestHeight, E);
   EXPECT_EQ(r.highestHeight, 100);
   EXPECT_EQ(r.yStep, 1.0f);
   EXPECT_EQ(r.xOrigin, 0.0f);
   EXPECT_EQ(r.yOrigin, 0.0f);
-  EXPECT_EQ(CellsOf(after), cells);
+  EXPECT_EQ(ReliefCellsOf(after), cells);
 
   // 256 bytes or less: untouched.
-  std::vector<uint8_t> small = ReliefBytes(MakeHeader(2, 2), std::vector<int16_t>(64, 3));
-  WriteAll("S.TMR", small);
+  std::vector<uint8_t> small = ReliefFileBytes(MakeHeader(2, 2), std::vector<int16_t>(64, 3));
+  WriteBytes("S.TMR", small);
   RescanReliefHeights("S.TMR");
-  EXPECT_EQ(ReadAll("S.TMR"), small);
+  EXPECT_EQ(ReadBytes("S.TMR"), small);
 }
 
 TEST_F(MemoryReliefDir, BackupMoveAndRestore) {
-  std::vector<uint8_t> relief = ReliefBytes(MakeHeader(1, 1), {42});
-  std::vector<uint8_t> older = ReliefBytes(MakeHeader(1, 1), {7});
-  WriteAll("RELAR0.TMR", relief);
-  WriteAll("RELAR0.BAK", older);
+  std::vector<uint8_t> relief = ReliefFileBytes(MakeHeader(1, 1), {42});
+  std::vector<uint8_t> older = ReliefFileBytes(MakeHeader(1, 1), {7});
+  WriteBytes("RELAR0.TMR", relief);
+  WriteBytes("RELAR0.BAK", older);
   BackupRelief();
   EXPECT_FALSE(fs::exists("RELAR0.TMR"));
-  EXPECT_EQ(ReadAll("RELAR0.BAK"), relief);
+  EXPECT_EQ(ReadBytes("RELAR0.BAK"), relief);
   EXPECT_EQ(ResultState, 0);
 
   BackupRelief();  // no work file: the backup is deleted, nothing renamed
@@ -403,15 +363,15 @@ TEST_F(MemoryReliefDir, BackupMoveAndRestore) {
   EXPECT_EQ(ResultState, 1006);
   ResultState = 0;
 
-  WriteAll("RELAR0.BAK", relief);
-  WriteAll("RELAR0.TMR", older);
+  WriteBytes("RELAR0.BAK", relief);
+  WriteBytes("RELAR0.TMR", older);
   RestoreRelief();
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), relief);
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), relief);
   EXPECT_FALSE(fs::exists("RELAR0.BAK"));
 
-  WriteAll("RELAR0.BAK", std::vector<uint8_t>(128, 0));  // header only: no relief
+  WriteBytes("RELAR0.BAK", std::vector<uint8_t>(128, 0));  // header only: no relief
   RestoreRelief();
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), relief);
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), relief);
   EXPECT_TRUE(fs::exists("RELAR0.BAK"));
 }
 
@@ -440,27 +400,27 @@ TEST_F(MemoryReliefDir, RowWindowFrameCopiesEdgeRowsAndComputesCentres) {
   }
   ReliefHeader h = MakeHeader(2, 7);
   h.zOrigin = 5000;  // repaired to 0 in the target header
-  WriteAll("RELAR0.TMR", ReliefBytes(h, cells));
+  WriteBytes("RELAR0.TMR", ReliefFileBytes(h, cells));
   ASSERT_TRUE(RunRowWindowFrame(SumFilter(5)));
   EXPECT_TRUE(fs::exists("RELAR0.BAK"));
-  std::vector<uint8_t> out = ReadAll("RELAR0.TMR");
-  EXPECT_EQ(CellsOf(out), (std::vector<int16_t>{0, 0, 1, 10, 10, 100, 15, 150, 20, 200, 5, 50,
+  std::vector<uint8_t> out = ReadBytes("RELAR0.TMR");
+  EXPECT_EQ(ReliefCellsOf(out), (std::vector<int16_t>{0, 0, 1, 10, 10, 100, 15, 150, 20, 200, 5, 50,
                                                 6, 60}));
-  ReliefHeader oh = HeaderOf(out);
+  ReliefHeader oh = ReliefHeaderOf(out);
   EXPECT_EQ(oh.zOrigin, 0.0f);
   EXPECT_EQ(oh.lowestHeight, 0);
   EXPECT_EQ(oh.highestHeight, 200);
 
   // A truncated source (10 rows claimed, 7 present): the last two rows read are still copied.
   h.rowCount = 10;
-  WriteAll("SRC.TMR", ReliefBytes(h, cells));
+  WriteBytes("SRC.TMR", ReliefFileBytes(h, cells));
   ASSERT_TRUE(RunRowWindowFile("SRC.TMR", "DST.TMR", SumFilter(3)));
-  EXPECT_EQ(CellsOf(ReadAll("DST.TMR")),
+  EXPECT_EQ(ReliefCellsOf(ReadBytes("DST.TMR")),
             (std::vector<int16_t>{0, 0, 3, 30, 6, 60, 9, 90, 12, 120, 15, 150, 6, 60}));
 }
 
 TEST_F(MemoryReliefDir, RowWindowFrameRefusesFourRowsAndLeavesNoWorkFile) {
-  WriteAll("RELAR0.TMR", ReliefBytes(MakeHeader(2, 4), std::vector<int16_t>(8, 1)));
+  WriteBytes("RELAR0.TMR", ReliefFileBytes(MakeHeader(2, 4), std::vector<int16_t>(8, 1)));
   EXPECT_FALSE(RunRowWindowFrame(SumFilter(3)));
   EXPECT_FALSE(fs::exists("RELAR0.TMR"));
   EXPECT_TRUE(fs::exists("RELAR0.BAK"));
@@ -479,12 +439,12 @@ TEST_F(MemoryReliefDir, RowWindowFrameRefusesFourRowsAndLeavesNoWorkFile) {
       cells.push_back(int16_t(j + 1));
       expected.push_back(produced[j]);
     }
-  WriteAll("S5.TMR", ReliefBytes(MakeHeader(40, 5), cells));
+  WriteBytes("S5.TMR", ReliefFileBytes(MakeHeader(40, 5), cells));
   ASSERT_TRUE(RunRowWindowFile("S5.TMR", "T5.TMR", f));
-  std::vector<uint8_t> out = ReadAll("T5.TMR");
-  EXPECT_EQ(CellsOf(out), expected);
-  EXPECT_EQ(HeaderOf(out).lowestHeight, -995);
-  EXPECT_EQ(HeaderOf(out).highestHeight, 1001);
+  std::vector<uint8_t> out = ReadBytes("T5.TMR");
+  EXPECT_EQ(ReliefCellsOf(out), expected);
+  EXPECT_EQ(ReliefHeaderOf(out).lowestHeight, -995);
+  EXPECT_EQ(ReliefHeaderOf(out).highestHeight, 1001);
 }
 
 }  // namespace

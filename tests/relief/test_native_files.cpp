@@ -1,12 +1,9 @@
 // Native relief files: byte copy and the relief project coding, both directions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,24 +14,19 @@
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 
+#include "../common/relief_bytes.h"
+#include "../common/scratch_dir.h"
+
 namespace rg {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-void WriteAll(const std::string& name, const Bytes& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-void Put16(Bytes& b, int v) {
-  b.push_back(uint8_t(v & 0xFF));
-  b.push_back(uint8_t((v >> 8) & 0xFF));
-}
+using rgtest::Append16;
+using rgtest::Bytes;
+using rgtest::ReadBytes;
+using rgtest::ReliefFileBytes;
+using rgtest::ScratchDirTest;
+using rgtest::WriteBytes;
 
 ReliefHeader MakeHeader(int cols, int rows) {
   ReliefHeader h;
@@ -53,33 +45,7 @@ ReliefHeader MakeHeader(int cols, int rows) {
   return h;
 }
 
-Bytes ReliefFile(const ReliefHeader& h, const std::vector<int16_t>& cells) {
-  uint8_t b[128];
-  EncodeReliefHeader(h, b);
-  Bytes out(b, b + 128);
-  for (int16_t c : cells) Put16(out, uint16_t(c));
-  return out;
-}
-
-class NativeFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg_native_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    SetMessageBoxRecorder({});
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
+class NativeFiles : public ScratchDirTest {};
 
 TEST(ProjectRowCoding, WorkedRows) {
   struct Case {
@@ -197,18 +163,18 @@ TEST_F(NativeFiles, CopyIsByteExactAcrossBlocks) {
   Bytes data(250001);
   std::mt19937 rng(3);
   for (uint8_t& b : data) b = uint8_t(rng());
-  WriteAll("SRC.QRL", data);
-  WriteAll("DST.QRL", Bytes(300000, 1));  // an existing target is emptied first
+  WriteBytes("SRC.QRL", data);
+  WriteBytes("DST.QRL", Bytes(300000, 1));  // an existing target is emptied first
   CopyReliefFile("SRC.QRL", "DST.QRL");
-  EXPECT_EQ(ReadAll("DST.QRL"), data);
-  WriteAll("TEN.QRL", Bytes(10, 7));  // not a relief: copied all the same
+  EXPECT_EQ(ReadBytes("DST.QRL"), data);
+  WriteBytes("TEN.QRL", Bytes(10, 7));  // not a relief: copied all the same
   CopyReliefFile("TEN.QRL", "RELAR0.TMR");
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), Bytes(10, 7));
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), Bytes(10, 7));
   EXPECT_EQ(ResultState, 0);
 }
 
 TEST_F(NativeFiles, CopyIntoMissingFolderFails) {
-  WriteAll("SRC.QRL", Bytes(200, 1));
+  WriteBytes("SRC.QRL", Bytes(200, 1));
   CopyReliefFile("SRC.QRL", "NOWHERE/DST.QRL");
   EXPECT_NE(ResultState, 0);
   EXPECT_FALSE(fs::exists("NOWHERE"));
@@ -232,8 +198,8 @@ TEST_F(NativeFiles, ProjectRoundTripIsByteExact) {
         if (c.kind == 2) v = -32767;
         cells[size_t(j) * size_t(c.cols) + size_t(i)] = int16_t(v);
       }
-    Bytes relief = ReliefFile(h, cells);
-    WriteAll("IN.TMR", relief);
+    Bytes relief = ReliefFileBytes(h, cells);
+    WriteBytes("IN.TMR", relief);
     ExportReliefProject("IN.TMR", "OUT.QRP");
     ASSERT_EQ(ResultState, 0);
 
@@ -243,22 +209,22 @@ TEST_F(NativeFiles, ProjectRoundTripIsByteExact) {
       Bytes row = EncodeProjectRow(cells.data() + size_t(j) * size_t(c.cols), c.cols);
       expect.insert(expect.end(), row.begin(), row.end());
     }
-    EXPECT_EQ(ReadAll("OUT.QRP"), expect) << c.cols << "x" << c.rows;
+    EXPECT_EQ(ReadBytes("OUT.QRP"), expect) << c.cols << "x" << c.rows;
 
     ImportReliefProject("OUT.QRP", "BACK.TMR");
     EXPECT_EQ(ResultState, 0);
-    EXPECT_TRUE(ReadAll("BACK.TMR") == relief) << c.cols << "x" << c.rows;
+    EXPECT_TRUE(ReadBytes("BACK.TMR") == relief) << c.cols << "x" << c.rows;
   }
 }
 
 TEST_F(NativeFiles, ExportRefusesHeaderlessAndTooWideReliefs) {
-  WriteAll("SHORT.TMR", Bytes(100, 0));
+  WriteBytes("SHORT.TMR", Bytes(100, 0));
   ExportReliefProject("SHORT.TMR", "A.QRP");
   EXPECT_FALSE(fs::exists("A.QRP"));
   EXPECT_EQ(ResultState, 0);
 
   ReliefHeader h = MakeHeader(65535, 65535);
-  WriteAll("HUGE.TMR", ReliefFile(h, std::vector<int16_t>(40, 1)));
+  WriteBytes("HUGE.TMR", ReliefFileBytes(h, std::vector<int16_t>(40, 1)));
   ExportReliefProject("HUGE.TMR", "B.QRP");
   EXPECT_FALSE(fs::exists("B.QRP"));
   EXPECT_EQ(ResultState, 1);
@@ -267,16 +233,16 @@ TEST_F(NativeFiles, ExportRefusesHeaderlessAndTooWideReliefs) {
 TEST_F(NativeFiles, ExportStreamsOnlyTheRowsTheFileHolds) {
   // Many more rows claimed than present, a short last row, and a relief without columns.
   ReliefHeader h = MakeHeader(4, 16000);
-  WriteAll("R.TMR", ReliefFile(h, {1, 2, 3, 4, 5, 5, 5, 5, 9, 9}));
+  WriteBytes("R.TMR", ReliefFileBytes(h, {1, 2, 3, 4, 5, 5, 5, 5, 9, 9}));
   ExportReliefProject("R.TMR", "R.QRP");
   Bytes expect = EncodeProjectHeader(h);
   for (int v : {0, 1, 0, 66, 1, 1, 1, 0, 5, 0, 130}) expect.push_back(uint8_t(v));
-  EXPECT_EQ(ReadAll("R.QRP"), expect);
+  EXPECT_EQ(ReadBytes("R.QRP"), expect);
 
   ReliefHeader none = MakeHeader(0, 5);
-  WriteAll("Z.TMR", ReliefFile(none, {1, 2, 3}));
+  WriteBytes("Z.TMR", ReliefFileBytes(none, {1, 2, 3}));
   ExportReliefProject("Z.TMR", "Z.QRP");
-  EXPECT_EQ(ReadAll("Z.QRP"), EncodeProjectHeader(none));
+  EXPECT_EQ(ReadBytes("Z.QRP"), EncodeProjectHeader(none));
 }
 
 TEST_F(NativeFiles, ImportOfHeaderOnlyOrTinyProject) {
@@ -286,18 +252,18 @@ TEST_F(NativeFiles, ImportOfHeaderOnlyOrTinyProject) {
   h.xStep = 0.5f;
   h.yStep = 0.5f;
   h.zStep = 0.5f;
-  WriteAll("H.QRP", EncodeProjectHeader(h));
+  WriteBytes("H.QRP", EncodeProjectHeader(h));
   ImportReliefProject("H.QRP", "RELAR0.TMR");
   uint8_t b[128];
   EncodeReliefHeader(h, b);
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), Bytes(b, b + 128));
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), Bytes(b, b + 128));
   EXPECT_FALSE(ReliefExists("RELAR0.TMR"));
 
   // One byte or less: the relief file stays as it was.
-  WriteAll("RELAR0.TMR", Bytes(300, 4));
-  WriteAll("ONE.QRP", Bytes{3});
+  WriteBytes("RELAR0.TMR", Bytes(300, 4));
+  WriteBytes("ONE.QRP", Bytes{3});
   ImportReliefProject("ONE.QRP", "RELAR0.TMR");
-  EXPECT_EQ(ReadAll("RELAR0.TMR"), Bytes(300, 4));
+  EXPECT_EQ(ReadBytes("RELAR0.TMR"), Bytes(300, 4));
   EXPECT_EQ(ResultState, 0);
 }
 
@@ -324,9 +290,9 @@ TEST_F(NativeFiles, ImportDecodesOddAndDamagedRows) {
   for (const Case& c : cases) {
     Bytes file = head;
     file.insert(file.end(), c.rows.begin(), c.rows.end());
-    WriteAll("D.QRP", file);
+    WriteBytes("D.QRP", file);
     ImportReliefProject("D.QRP", "D.TMR");
-    Bytes got = ReadAll("D.TMR");
+    Bytes got = ReadBytes("D.TMR");
     ASSERT_GE(got.size(), 128u) << c.what;
     std::vector<int16_t> cells;
     for (size_t i = 128; i + 1 < got.size(); i += 2) cells.push_back(int16_t(got[i] | got[i + 1] << 8));
@@ -345,14 +311,14 @@ TEST_F(NativeFiles, IncompleteRowEndsTheImportWithFehler) {
   h.xStep = h.yStep = h.zStep = 1;
   Bytes file = EncodeProjectHeader(h);
   for (int v : {0, 1, 0, 129, 0, 2, 0, 0, 3, 0, 129}) file.push_back(uint8_t(v));  // row 2 is short
-  WriteAll("F.QRP", file);
+  WriteBytes("F.QRP", file);
   for (bool silent : {true, false}) {
     boxes.clear();
     SilentMode = silent;
     ImportReliefProject("F.QRP", "F.TMR");
-    Bytes got = ReadAll("F.TMR");
+    Bytes got = ReadBytes("F.TMR");
     Bytes expect = Bytes(got.begin(), got.begin() + 128);
-    for (int v : {1, 1, 1, 2, 0, 0}) Put16(expect, v);  // the incomplete row is kept
+    for (int v : {1, 1, 1, 2, 0, 0}) Append16(expect, uint16_t(v));  // the incomplete row is kept
     EXPECT_EQ(got, expect);
     EXPECT_EQ(boxes.size(), silent ? 0u : 1u);
     if (!silent) {
@@ -369,9 +335,9 @@ TEST_F(NativeFiles, ImportHeaderRules) {
   file.insert(file.end(), {13, 10});
   for (int i = 0; i < 10; ++i) file.push_back('L');
   file.insert(file.end(), {0, 1, 0, 64, 1});
-  WriteAll("T.QRP", file);
+  WriteBytes("T.QRP", file);
   ImportReliefProject("T.QRP", "T.TMR");
-  Bytes got = ReadAll("T.TMR");
+  Bytes got = ReadBytes("T.TMR");
   ASSERT_EQ(got.size(), 132u);
   ReliefHeader h;
   DecodeReliefHeader(got.data(), h);
@@ -389,9 +355,9 @@ TEST_F(NativeFiles, ImportHeaderRules) {
   for (int i = 0; i < 332; ++i) longHead.insert(longHead.end(), {4, 1, 0});
   longHead.insert(longHead.end(), {7, 0, 0, 0x80, 0x3F, 0, 9, 0});
   ASSERT_EQ(longHead.size(), 1004u);
-  WriteAll("L.QRP", longHead);
+  WriteBytes("L.QRP", longHead);
   ImportReliefProject("L.QRP", "L.TMR");
-  got = ReadAll("L.TMR");
+  got = ReadBytes("L.TMR");
   ASSERT_EQ(got.size(), 130u);
   DecodeReliefHeader(got.data(), h);
   EXPECT_EQ(h.columnCount, 1);
@@ -405,9 +371,9 @@ TEST_F(NativeFiles, TooWideProjectLeavesHeaderWithoutRows) {
   h.xStep = h.yStep = h.zStep = 1;
   Bytes file = EncodeProjectHeader(h);
   for (int r = 0; r < 50; ++r) file.insert(file.end(), {0, 1, 0, 191, 191});
-  WriteAll("W.QRP", file);
+  WriteBytes("W.QRP", file);
   ImportReliefProject("W.QRP", "W.TMR");
-  EXPECT_EQ(ReadAll("W.TMR").size(), 128u);
+  EXPECT_EQ(ReadBytes("W.TMR").size(), 128u);
   EXPECT_EQ(ResultState, 1);
 }
 

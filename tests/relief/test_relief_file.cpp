@@ -1,12 +1,9 @@
 // Relief header layout, repairs, world box and header file access.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,46 +12,17 @@
 #include "platform/platform.h"
 #include "relief/relief_file.h"
 
+#include "../common/files.h"
+#include "../common/scratch_dir.h"
+
 namespace rg {
 namespace {
 
 namespace fs = std::filesystem;
-
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg_relief_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    SetMessageBoxRecorder({});
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
-
-std::vector<uint8_t> ReadAll(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-void WriteAll(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-float F32At(const uint8_t* b, int offset) {
-  uint32_t v = uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |
-               uint32_t(b[offset + 3]) << 24;
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
+using rgtest::GetF32;
+using rgtest::ReadBytes;
+using rgtest::ScratchDirTest;
+using rgtest::WriteBytes;
 
 TEST(ReliefHeaderLayout, FieldsSitAtTheirOffsetsLittleEndian) {
   ReliefHeader h;
@@ -85,12 +53,12 @@ TEST(ReliefHeaderLayout, FieldsSitAtTheirOffsetsLittleEndian) {
   EXPECT_EQ(b[7], 0xFF);
   EXPECT_EQ(b[8], 0x02);
   EXPECT_EQ(b[9], 0x01);
-  EXPECT_EQ(F32At(b, 10), 0.05f);
-  EXPECT_EQ(F32At(b, 14), 0.25f);
-  EXPECT_EQ(F32At(b, 18), 0.001f);
-  EXPECT_EQ(F32At(b, 22), -12.5f);
-  EXPECT_EQ(F32At(b, 26), 3.0f);
-  EXPECT_EQ(F32At(b, 30), 999.0f);
+  EXPECT_EQ(GetF32(b + 10), 0.05f);
+  EXPECT_EQ(GetF32(b + 14), 0.25f);
+  EXPECT_EQ(GetF32(b + 18), 0.001f);
+  EXPECT_EQ(GetF32(b + 22), -12.5f);
+  EXPECT_EQ(GetF32(b + 26), 3.0f);
+  EXPECT_EQ(GetF32(b + 30), 999.0f);
   for (int i = 34; i < 55; ++i) EXPECT_EQ(b[i], 0) << i;
   EXPECT_EQ(b[55], 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b + 56), 3), "LBL");
@@ -234,13 +202,13 @@ TEST(ReliefWorldBox, TrueExtentAndWidening) {
   EXPECT_EQ(box.upper.z, float((long double)box.lower.z + 0.01L));
 }
 
-using ReliefFileAccess = InTempDir;
+using ReliefFileAccess = ScratchDirTest;
 
 TEST_F(ReliefFileAccess, ExistenceNeedsMoreThanTheHeader) {
   EXPECT_FALSE(ReliefExists("RELAR0.TMR"));
-  WriteAll("RELAR0.TMR", std::vector<uint8_t>(128, 0));
+  WriteBytes("RELAR0.TMR", std::vector<uint8_t>(128, 0));
   EXPECT_FALSE(ReliefExists("RELAR0.TMR"));
-  WriteAll("RELAR0.TMR", std::vector<uint8_t>(129, 0));
+  WriteBytes("RELAR0.TMR", std::vector<uint8_t>(129, 0));
   EXPECT_TRUE(ReliefExists("relar0.tmr"));  // names resolve case-insensitively
   EXPECT_EQ(ResultState, 0);
 }
@@ -270,7 +238,7 @@ TEST_F(ReliefFileAccess, ReadRepairsInMemoryAndWriteRewritesOnlyTheHeader) {
   EncodeReliefHeader(h, b);
   std::vector<uint8_t> file(b, b + 128);
   for (uint8_t v : {1, 2, 3, 4, 5, 6, 7, 8}) file.push_back(v);
-  WriteAll(ReliefWorkFileName, file);
+  WriteBytes(ReliefWorkFileName, file);
 
   ReliefHeader r;
   ReadWorkReliefHeader(r);
@@ -278,11 +246,11 @@ TEST_F(ReliefFileAccess, ReadRepairsInMemoryAndWriteRewritesOnlyTheHeader) {
   EXPECT_EQ(r.xOrigin, 0.0f);
   EXPECT_EQ(r.zOrigin, 0.0f);
   EXPECT_EQ(r.reserved51[0], 9);
-  EXPECT_EQ(ReadAll(ReliefWorkFileName), file);  // the file keeps its values
+  EXPECT_EQ(ReadBytes(ReliefWorkFileName), file);  // the file keeps its values
 
   r.highestHeight = 42;
   WriteReliefHeader(ReliefWorkFileName, r);
-  std::vector<uint8_t> after = ReadAll(ReliefWorkFileName);
+  std::vector<uint8_t> after = ReadBytes(ReliefWorkFileName);
   ASSERT_EQ(after.size(), file.size());
   uint8_t expect[128];
   EncodeReliefHeader(r, expect);
