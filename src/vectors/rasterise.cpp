@@ -132,6 +132,29 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
     int64_t vz = int64_t(pen.lastHeight) * (int64_t(1) << kFixBits) + fz;
     int16_t* cells = pen.currentRowCells;
     int32_t currentRow = pen.currentRow;
+    if (fy == 0 && (fx == (int64_t(1) << kFixBits) || fx == -(int64_t(1) << kFixBits))) {
+        // Along a row: every point lies on the last row, one column further each step.
+        if (pen.lastRow != currentRow) {
+            currentRow = pen.lastRow;
+            cells = pen.relief->Row(uint32_t(currentRow));
+        }
+        const int32_t dc = fx > 0 ? 1 : -1;
+        int32_t c = pen.lastColumn + dc;
+        for (int32_t k = s; k != steps; k += s, c += dc, vz += fz) {
+            const int32_t h = Clamp(RoundFixed(vz), -32767, 32767);
+            int16_t& cell = cells[c];
+            const int32_t old = cell;
+            bool take;
+            if constexpr (Rule == KeepHigher)
+                take = h > old;
+            else
+                take = (old == EmptyCell) | (h < old);
+            cell = int16_t(take ? h : old);
+        }
+        pen.currentRow = currentRow;
+        pen.currentRowCells = cells;
+        return;
+    }
     for (int32_t k = s; k != steps; k += s, vx += fx, vy += fy, vz += fz) {
         const int32_t r = Clamp(RoundFixed(vy), 0, lastRowIndex);
         if (r != currentRow) {
