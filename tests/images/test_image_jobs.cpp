@@ -1,51 +1,24 @@
 // Image jobs through the built converter: the dispatch rows, the codes a failed image leads to,
 // and every real image of the shared corpus ending with a result line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/files.h"
+
 namespace fs = std::filesystem;
+using namespace rgtest;
 
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Runs one job in dir and returns the job file afterwards ("" when the run did not end in time).
 std::string RunJob(const fs::path& dir, const std::string& job) {
-  {
-    std::ofstream out(dir / "MorvexDa.TXT", std::ios::binary);
-    out << job;
-  }
-  const std::string cmd = "cd '" + dir.string() + "' && timeout 10 '" RG_BINARY "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return "";
-  return Slurp(dir / "MorvexDa.TXT");
-}
-
-std::string ResultLine(const std::string& job) {
-  const auto at = job.rfind("FEHLER=");
-  return at == std::string::npos ? "" : job.substr(at);
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rg-imgjob-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void WriteBytes(const fs::path& p, const std::vector<uint8_t>& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  WriteText(dir / "MorvexDa.TXT", job);
+  if (RunConverter(dir, "timeout 10 ") != 0) return "";
+  return ReadText(dir / "MorvexDa.TXT");
 }
 
 std::vector<uint8_t> SmallBmp() {
@@ -65,7 +38,7 @@ std::vector<uint8_t> SmallBmp() {
   b[42] = 0xE8;
   b[43] = 0x03;
   const uint8_t rows[] = {3, 4, 0, 0, 1, 2, 0, 0};
-  b.insert(b.end(), std::begin(rows), std::end(rows));
+  for (uint8_t v : rows) b.push_back(v);
   return b;
 }
 
@@ -75,7 +48,7 @@ TEST(ImageJobs, BmpToPcxAndBack) {
   TempDir d;
   WriteBytes(d.path / "IN.BMP", SmallBmp());
   EXPECT_EQ(ResultLine(RunJob(d.path, "QUELLE=IN.BMP\r\nZIEL=OUT.PCX\r\n")), "FEHLER=0\r\n");
-  const std::string pcx = Slurp(d.path / "OUT.PCX");
+  const std::string pcx = ReadText(d.path / "OUT.PCX");
   ASSERT_EQ(pcx.size(), 128u + 7 + 769);  // grey 255 is written as a run of one
   EXPECT_EQ(pcx.substr(128, 7), std::string("\x00\x55\x00\xaa\xc1\xff\x00", 7));
   EXPECT_EQ(ResultLine(RunJob(d.path, "QUELLE=OUT.PCX\r\nZIEL=BACK.BMP\r\n")), "FEHLER=0\r\n");

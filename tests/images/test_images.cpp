@@ -1,7 +1,6 @@
 // PCX and BMP reliefs: decoding rules, header tests, exact exported bytes, round trips, and the
 // images of the reader people use (Pillow) in both directions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,34 +15,14 @@
 #include "platform/globals.h"
 #include "relief/relief_file.h"
 
+#include "../common/relief_bytes.h"
+#include "../common/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using namespace rg;
+using namespace rgtest;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-uint16_t Get16(const Bytes& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
-uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-         (uint32_t(b[at + 3]) << 24);
-}
-
-Bytes ReadAll(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void WriteAll(const std::string& name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 // A relief file as the work file holds it: header, then rows top first.
 struct Relief {
@@ -53,7 +32,7 @@ struct Relief {
 
 Relief Load(const std::string& name) {
   Relief r;
-  Bytes b = ReadAll(name);
+  Bytes b = ReadBytes(name);
   if (b.size() < 128) return r;
   DecodeReliefHeader(b.data(), r.header);
   const size_t cols = r.header.columnCount;
@@ -78,14 +57,9 @@ void Store(const std::string& name, const std::vector<std::vector<int16_t>>& row
   h.xStep = xStep;
   h.yStep = yStep;
   h.zStep = 0.01f;
-  Bytes b(128);
-  EncodeReliefHeader(h, b.data());
-  for (const auto& row : rows)
-    for (int16_t v : row) {
-      b.push_back(uint8_t(uint16_t(v)));
-      b.push_back(uint8_t(uint16_t(v) >> 8));
-    }
-  WriteAll(name, b);
+  std::vector<int16_t> cells;
+  for (const auto& row : rows) cells.insert(cells.end(), row.begin(), row.end());
+  WriteBytes(name, ReliefFileBytes(h, cells));
 }
 
 Bytes PcxHeader(int bpp, int encoding, int planes, int width, int height, int bytesPerLine,
@@ -127,22 +101,7 @@ Bytes BmpFile(int width, int height, const std::vector<std::vector<uint8_t>>& to
   return b;
 }
 
-class ImageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg-images-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::current_path(dir_);
-    SilentMode = true;
-    ResultState = 0;
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
+class ImageTest : public ScratchDirTest {};
 
 }  // namespace
 
@@ -181,7 +140,7 @@ TEST_F(ImageTest, Pcx8BitRunsAndSteps) {
   const uint8_t data[] = {195, 9, 17,  // 9 9 9 17
                           192, 200, 1, 196, 3};  // 200, 1, then 3 3 3 3 (the run overshoots)
   f.insert(f.end(), std::begin(data), std::end(data));
-  WriteAll("IMG.PCX", f);
+  WriteBytes("IMG.PCX", f);
   ImportPcx("IMG.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   ASSERT_EQ(r.header.columnCount, 4);
@@ -204,7 +163,7 @@ TEST_F(ImageTest, Pcx8BitPlainEncodingTakesEveryByte) {
   Bytes f = PcxHeader(8, 0, 1, 3, 1, 3, 0, 0);
   const uint8_t data[] = {200, 201, 5};
   f.insert(f.end(), std::begin(data), std::end(data));
-  WriteAll("RAW.PCX", f);
+  WriteBytes("RAW.PCX", f);
   ImportPcx("RAW.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   ASSERT_EQ(r.rows.size(), 1u);
@@ -216,7 +175,7 @@ TEST_F(ImageTest, Pcx4BitConsumesBytesPerLine) {
   Bytes f = PcxHeader(4, 1, 1, 5, 2, 4, 0, 0);
   const uint8_t data[] = {0x12, 0x34, 0x56, 0x78, 194, 0xAB, 0x01, 0x23};
   f.insert(f.end(), std::begin(data), std::end(data));
-  WriteAll("F4.PCX", f);
+  WriteBytes("F4.PCX", f);
   ImportPcx("F4.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   ASSERT_EQ(r.rows.size(), 2u);
@@ -230,7 +189,7 @@ TEST_F(ImageTest, Pcx1BitPlanesCombine) {
   Bytes mono = PcxHeader(1, 1, 1, 10, 1, 2, 0, 0);
   mono.push_back(0);
   mono.push_back(0);
-  WriteAll("MONO.PCX", mono);
+  WriteBytes("MONO.PCX", mono);
   ImportPcx("MONO.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   ASSERT_EQ(r.rows.size(), 1u);
@@ -241,7 +200,7 @@ TEST_F(ImageTest, Pcx1BitPlanesCombine) {
   Bytes two = PcxHeader(1, 1, 2, 8, 1, 1, 0, 0);
   const uint8_t data[] = {0xAA, 192, 0xFF, 0x33};
   two.insert(two.end(), std::begin(data), std::end(data));
-  WriteAll("TWO.PCX", two);
+  WriteBytes("TWO.PCX", two);
   ImportPcx("TWO.PCX", "RELAR0.TMR");
   r = Load("RELAR0.TMR");
   ASSERT_EQ(r.rows.size(), 1u);
@@ -267,12 +226,12 @@ TEST_F(ImageTest, PcxRefusalsLeaveHeaderOnly) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteAll("BAD.PCX", c.file);
+    WriteBytes("BAD.PCX", c.file);
     ImportPcx("BAD.PCX", "RELAR0.TMR");
     EXPECT_EQ(fs::file_size("RELAR0.TMR"), 128u);
     EXPECT_FALSE(ReliefExists("RELAR0.TMR"));
   }
-  WriteAll("SHORT.PCX", Bytes(100, 10));  // header shorter than 128 bytes: empty relief file
+  WriteBytes("SHORT.PCX", Bytes(100, 10));  // header shorter than 128 bytes: empty relief file
   ImportPcx("SHORT.PCX", "RELAR0.TMR");
   EXPECT_EQ(fs::file_size("RELAR0.TMR"), 0u);
 }
@@ -281,7 +240,7 @@ TEST_F(ImageTest, PcxTruncatedKeepsRowsSoFar) {
   Bytes f = PcxHeader(8, 1, 1, 2, 3, 2, 0, 0);
   const uint8_t data[] = {7, 8, 194};  // second line: a run byte without its value
   f.insert(f.end(), std::begin(data), std::end(data));
-  WriteAll("CUT.PCX", f);
+  WriteBytes("CUT.PCX", f);
   ImportPcx("CUT.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   EXPECT_EQ(r.header.rowCount, 3);
@@ -293,7 +252,7 @@ TEST_F(ImageTest, PcxTruncatedKeepsRowsSoFar) {
 TEST_F(ImageTest, BmpImportReadsBottomUpRows) {
   // 5 x 3 (rows padded to 8 bytes), 0 pixels per metre across, 2000 down.
   std::vector<std::vector<uint8_t>> img = {{10, 20, 30, 40, 50}, {1, 2, 3, 4, 5}, {9, 9, 9, 9, 250}};
-  WriteAll("IMG.BMP", BmpFile(5, 3, img, 0, 2000));
+  WriteBytes("IMG.BMP", BmpFile(5, 3, img, 0, 2000));
   ImportBmp("IMG.BMP", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
   ASSERT_EQ(r.header.columnCount, 5);
@@ -326,14 +285,14 @@ TEST_F(ImageTest, BmpHeaderTestsRefuse) {
     Bytes f = BmpFile(4, 1, img, 2835, 2835);
     if (c.bytes == 2) Put16(f, c.at, uint16_t(c.value));
     else Put32(f, c.at, c.value);
-    WriteAll("BAD.BMP", f);
+    WriteBytes("BAD.BMP", f);
     ImportBmp("BAD.BMP", "RELAR0.TMR");
     EXPECT_EQ(fs::file_size("RELAR0.TMR"), 0u);
   }
   // A truncated pixel area keeps the rows read so far (the top rows are read first).
   Bytes f = BmpFile(4, 3, {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}}, 2835, 2835);
   f.resize(1078 + 4 + 2);  // bottom row whole, the rest cut
-  WriteAll("CUT.BMP", f);
+  WriteBytes("CUT.BMP", f);
   ImportBmp("CUT.BMP", "RELAR0.TMR");
   EXPECT_TRUE(Load("RELAR0.TMR").rows.empty());
 }
@@ -342,7 +301,7 @@ TEST_F(ImageTest, PcxExportBytes) {
   // 3 columns, heights 0..1000: xmax 4, bytes per line 4, every line ends with a grey 0.
   Store("RELAR0.TMR", {{0, 500, 1000}, {1000, 1000, 1000}}, 0.1f, 0.2f, 0, 1000);
   ExportPcx("RELAR0.TMR", "OUT.PCX");
-  Bytes p = ReadAll("OUT.PCX");
+  Bytes p = ReadBytes("OUT.PCX");
   ASSERT_EQ(p.size(), 128u + 5 + 3 + 769);
   EXPECT_EQ(p[0], 10);
   EXPECT_EQ(p[1], 5);
@@ -369,7 +328,7 @@ TEST_F(ImageTest, PcxExportBytes) {
 TEST_F(ImageTest, BmpExportBytes) {
   Store("RELAR0.TMR", {{0, 100, 200}, {50, 50, 50}}, 0.5f, 0.0f, 0, 200);
   ExportBmp("RELAR0.TMR", "OUT.BMP");
-  Bytes b = ReadAll("OUT.BMP");
+  Bytes b = ReadBytes("OUT.BMP");
   ASSERT_EQ(b.size(), 1078u + 4 * 2);
   EXPECT_EQ(Get32(b, 2), 1078u + 8);
   EXPECT_EQ(Get32(b, 10), 1078u);
@@ -430,12 +389,12 @@ bool HavePillow() {
   } while (0)
 
 int Python(const std::string& script) {
-  WriteAll("check.py", Bytes(script.begin(), script.end()));
+  WriteBytes("check.py", Bytes(script.begin(), script.end()));
   return std::system("/usr/bin/python3 check.py > py.out 2>&1");
 }
 
 std::string PyOut() {
-  Bytes b = ReadAll("py.out");
+  Bytes b = ReadBytes("py.out");
   return std::string(b.begin(), b.end());
 }
 
@@ -475,7 +434,7 @@ open('px.txt', 'w').write(' '.join(map(str, px)))
     EXPECT_EQ(r.header.zStep, 0.01f);
   }
   Relief lb = Load("RELAR0.TMR");  // L.PCX: steps from the dots per inch the writer stored
-  const Bytes pcx = ReadAll("L.PCX");
+  const Bytes pcx = ReadBytes("L.PCX");
   EXPECT_FLOAT_EQ(lb.header.xStep, float(25.4L / Get16(pcx, 12)));
   EXPECT_FLOAT_EQ(lb.header.yStep, float(25.4L / Get16(pcx, 14)));
   ImportBmp("L.BMP", "RELAR0.TMR");
