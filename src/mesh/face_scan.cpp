@@ -45,34 +45,7 @@ struct ScanGrid {
 
 bool PositiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
 
-int32_t NearestRow(const ScanGrid& g, float y);
-
-// The smallest single above v and the largest below v.
-float SingleAbove(long double v) {
-  float f = (float)v;
-  if ((long double)f <= v) f = std::nextafter(f, INFINITY);
-  return f;
-}
-float SingleBelow(long double v) {
-  float f = (float)v;
-  if ((long double)f >= v) f = std::nextafter(f, -INFINITY);
-  return f;
-}
-
-void PrepareRange(ScanGrid& g) {
-  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
-  g.margin = (float)(0.1L * g.yStep);
-  g.snapAbove = SingleAbove(gridTop + g.yStep);
-  g.snapBelow = SingleBelow((long double)g.yOrigin - g.yStep);
-  g.rowAbove = NearestRow(g, (float)gridTop);
-  g.rowBelow = NearestRow(g, g.yOrigin);
-  const long double lowestEnd = (long double)g.yOrigin - g.margin;
-  g.lowestEnd = (double)lowestEnd;
-  g.gridTop = (double)gridTop;
-  g.lowestEndSingle = (float)lowestEnd;
-  g.rangeFast = (long double)g.lowestEnd == lowestEnd && (long double)g.gridTop == gridTop &&
-                std::isfinite(g.gridTop) && std::isfinite(g.lowestEnd);
-}
+void PrepareRange(ScanGrid& g);
 
 ScanGrid MakeGrid(const MemoryRelief& relief) {
   ScanGrid g;
@@ -141,7 +114,7 @@ inline bool SingleWithin(double d, double e, float& out) {
 
 // The grid row nearest to y: Round((y - Y origin) / Y step), limited to 0..rows - 1, a quotient
 // that is not finite giving row 0 (the rule of the in-memory relief's row selection).
-int32_t NearestRowExtended(const ScanGrid& g, float y) {
+[[gnu::noinline]] int32_t NearestRowExtended(const ScanGrid& g, float y) {
   long double q = ((long double)y - g.yOrigin) / g.yStep;
   if (!std::isfinite(q)) return 0;
   if (q < -1.0L) q = -1.0L;
@@ -152,7 +125,7 @@ int32_t NearestRowExtended(const ScanGrid& g, float y) {
   return (int32_t)(double)k;
 }
 
-int32_t NearestRow(const ScanGrid& g, float y) {
+inline __attribute__((always_inline)) int32_t NearestRow(const ScanGrid& g, float y) {
   if (!FaceScanExtendedOnly) {
     const double q = ((double)y - (double)g.yOrigin) * g.yStepInverse;
     if (q > -1.0 && q < (double)g.rows) {
@@ -165,6 +138,33 @@ int32_t NearestRow(const ScanGrid& g, float y) {
     }
   }
   return NearestRowExtended(g, y);
+}
+
+// The smallest single above v and the largest below v.
+float SingleAbove(long double v) {
+  float f = (float)v;
+  if ((long double)f <= v) f = std::nextafter(f, INFINITY);
+  return f;
+}
+float SingleBelow(long double v) {
+  float f = (float)v;
+  if ((long double)f >= v) f = std::nextafter(f, -INFINITY);
+  return f;
+}
+
+void PrepareRange(ScanGrid& g) {
+  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
+  g.margin = (float)(0.1L * g.yStep);
+  g.snapAbove = SingleAbove(gridTop + g.yStep);
+  g.snapBelow = SingleBelow((long double)g.yOrigin - g.yStep);
+  g.rowAbove = NearestRow(g, (float)gridTop);
+  g.rowBelow = NearestRow(g, g.yOrigin);
+  const long double lowestEnd = (long double)g.yOrigin - g.margin;
+  g.lowestEnd = (double)lowestEnd;
+  g.gridTop = (double)gridTop;
+  g.lowestEndSingle = (float)lowestEnd;
+  g.rangeFast = (long double)g.lowestEnd == lowestEnd && (long double)g.gridTop == gridTop &&
+                std::isfinite(g.gridTop) && std::isfinite(g.lowestEnd);
 }
 
 // SelectRowForY, done here once per scan line.
@@ -329,6 +329,16 @@ inline __m128d Magnitude2(__m128d v) {
   return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
 }
 
+// 1 / n for short spans (exact for 1, 2 and 4).
+constexpr int ReciprocalCount = 64;
+struct ReciprocalTable {
+  double of[ReciprocalCount];
+  constexpr ReciprocalTable() : of() {
+    for (int n = 1; n < ReciprocalCount; ++n) of[n] = 1.0 / n;
+  }
+};
+constexpr ReciprocalTable Reciprocals;
+
 // Span in the fast arithmetic with the paired values (the two ends' columns, the two end cells'
 // heights) computed side by side; any pair that is not certain goes the way of Span.
 void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
@@ -413,9 +423,14 @@ void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHig
       value = heightAt(first);
       valueLast = heightAt(last);
     }
-    const double stepd = ((double)valueLast - value) / (double)(last - first);
+    // a short span multiplies by a table reciprocal: with its rounding the double quotient is
+    // still within 1.5 units of the exact one, inside the bound
+    const int32_t cells = last - first;
+    const double difference = (double)valueLast - value;
+    const double stepd = cells < ReciprocalCount ? difference * Reciprocals.of[cells]
+                                                 : difference / (double)cells;
     if (!SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
-      step = (float)(((long double)valueLast - value) / (long double)(last - first));
+      step = (float)(((long double)valueLast - value) / (long double)cells);
   } else {
     value = heightAt(first);
   }
@@ -736,6 +751,20 @@ void RaiseCell(MemoryRelief& relief, int32_t column, float z) {
   if (g.usable) Raise(g, column, z);
 }
 
+// A 13-byte record: code, then X, Y, Z as little-endian singles.
+inline VectorRecord RecordAt(const uint8_t* p) {
+  VectorRecord r;
+  r.code = p[0];
+  uint32_t bits[3];
+  for (int k = 0; k < 3; ++k)
+    bits[k] = uint32_t(p[1 + 4 * k]) | uint32_t(p[2 + 4 * k]) << 8 | uint32_t(p[3 + 4 * k]) << 16 |
+              uint32_t(p[4 + 4 * k]) << 24;
+  std::memcpy(&r.x, &bits[0], 4);
+  std::memcpy(&r.y, &bits[1], 4);
+  std::memcpy(&r.z, &bits[2], 4);
+  return r;
+}
+
 void ScanTriangleFile(MemoryRelief& relief) {
   const ScanGrid g = MakeGrid(relief);
   VectorReadPass pass;
@@ -748,8 +777,9 @@ void ScanTriangleFile(MemoryRelief& relief) {
     int32_t done = 0;
     bool stop = false;
     while (!stop && NextVectorChunk(pass)) {
+      const uint8_t* bytes = pass.count > 0 ? VectorChunkRecordBytes(pass, 0) : nullptr;
       for (uint16_t i = 0; i < pass.count && !stop; ++i) {
-        poly[held++] = VectorChunkRecord(pass, i);
+        poly[held++] = RecordAt(bytes + size_t(i) * 13);
         if (held < 3) continue;
         held = 0;
         poly[3] = poly[0];
