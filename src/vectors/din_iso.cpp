@@ -1,5 +1,6 @@
 #include "vectors/din_iso.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -499,16 +500,41 @@ bool ProgramTextEnded(ProgramTextReader& reader) {
                                             static_cast<int32_t>(reader.block.size()));
         reader.position = 0;
         reader.length = got > 0 ? static_cast<size_t>(got) : 0;
+        // Ctrl-Z ends the text: the block is cut there and nothing further is read.
+        if (const void* eof = std::memchr(reader.block.data(), 26, reader.length)) {
+            reader.length = static_cast<size_t>(static_cast<const char*>(eof) - reader.block.data());
+            reader.exhausted = true;
+        }
         if (reader.length == 0) {
             reader.exhausted = true;
             return true;
         }
     }
-    return reader.block[reader.position] == 26;  // Ctrl-Z ends the text
+    return false;
 }
 
 size_t ReadProgramLine(ProgramTextReader& reader, char* out) {
     size_t n = 0;
+    // A line that lies in the block with its LF: copied at once, its CRs dropped.
+    if (!ProgramTextEnded(reader)) {
+        const char* p = reader.block.data() + reader.position;
+        const size_t avail = std::min<size_t>(reader.length - reader.position, 2 * kMaxLine);
+        if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', avail))) {
+            const size_t span = static_cast<size_t>(lf - p);
+            const size_t crs = static_cast<size_t>(std::count(p, lf, '\r'));
+            if (span - crs < static_cast<size_t>(kMaxLine)) {
+                if (crs == 0) {
+                    std::memcpy(out, p, span);
+                    n = span;
+                } else {
+                    for (const char* c = p; c < lf; ++c)
+                        if (*c != '\r') out[n++] = *c;
+                }
+                reader.position += span + 1;
+                return n;
+            }
+        }
+    }
     while (n < static_cast<size_t>(kMaxLine) && !ProgramTextEnded(reader)) {
         // Copy up to the line feed, the end of the block, a Ctrl-Z or the length limit.
         const char* p = reader.block.data() + reader.position;

@@ -178,9 +178,8 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
     pen.currentRowCells = cells;
 }
 
-}  // namespace
-
-void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
+[[gnu::always_inline]] inline void DrawPenTo(uint8_t code, int32_t column, int32_t row,
+                                             int32_t height) {
     RasterPen& pen = RasterState;
     if (pen.relief == nullptr || pen.relief->Empty()) return;
     const int32_t lastColumnIndex = int32_t(pen.relief->columns) - 1;
@@ -201,9 +200,13 @@ void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
         // correctly rounded single quotient is the extended quotient stored as single (such a
         // quotient lies too far from a single-precision midpoint for the double rounding to
         // matter). One of the two axis ratios is exactly 1 or -1.
-        const float rx = float(dx) / float(steps);
-        const float ry = float(dy) / float(steps);
-        const float rz = float(height - pen.lastHeight) / float(steps);
+        const auto ratio = [steps](int32_t delta) {
+            if (delta == steps) return 1.0f;  // the major axis
+            return delta == 0 ? 0.0f : float(delta) / float(steps);
+        };
+        const float rx = ratio(dx);
+        const float ry = ratio(dy);
+        const float rz = ratio(height - pen.lastHeight);
         int64_t fx, fy, fz;
         const bool known = pen.keepRule == KeepHigher || pen.keepRule == KeepLower;
         if (known && FixedRatio(rx, steps, fx) && FixedRatio(ry, steps, fy) &&
@@ -231,6 +234,12 @@ void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
     pen.lastColumn = column;
     pen.lastRow = row;
     pen.lastHeight = height;
+}
+
+}  // namespace
+
+void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
+    DrawPenTo(code, column, row, height);
 }
 
 void RasteriseVectorFile(const std::string& vectorFile, const std::string& title, float stepX,
@@ -311,7 +320,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                         case DrawTo2D:
                         case DrawTo3D: {
                             const float z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
-                            DrawToCell(r.code, RoundQuotient(r.x, lowest.x, pitchX, perPitchX),
+                            DrawPenTo(r.code, RoundQuotient(r.x, lowest.x, pitchX, perPitchX),
                                        RoundQuotient(r.y, lowest.y, pitchY, perPitchY),
                                        RoundQuotient(highest.z, z, stepZ, perStepZ));
                             break;
