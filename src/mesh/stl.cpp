@@ -31,7 +31,31 @@ struct TriangleOutput {
     for (int i = 0; i < 3; ++i) AppendVectorRecord(writer, v[i]);
     appended += 3;
   }
+  // The three vertices of a binary facet (36 bytes of little-endian singles): a work file record
+  // is the code byte followed by the same twelve bytes.
+  void PutFacet(const uint8_t* vertices);
 };
+
+float LittleEndianFloat(const uint8_t* p) {
+  uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void TriangleOutput::PutFacet(const uint8_t* vertices) {
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t* p = vertices + 12 * i;
+    box.Include(LittleEndianFloat(p), LittleEndianFloat(p + 4), LittleEndianFloat(p + 8));
+  }
+  uint8_t record[13];
+  record[0] = DrawTo3D;
+  for (int i = 0; i < 3; ++i) {
+    std::memcpy(record + 1, vertices + 12 * i, 12);
+    AppendVectorRecordBytes(writer, record);
+  }
+  appended += 3;
+}
 
 bool IsNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
@@ -94,12 +118,6 @@ void ReadAsciiStl(MeshSource& source, const std::string& path, TriangleOutput& o
   }
 }
 
-float LittleEndianFloat(const uint8_t* p) {
-  uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 // 80-byte header, 32-bit facet count (shown, not used), then 50-byte facets: normal (ignored),
 // three vertices of three floats, 16-bit attribute (ignored). A trailing partial facet is
@@ -118,18 +136,20 @@ void ReadBinaryStl(MeshSource& source, const std::string& path, TriangleOutput& 
 
   int64_t done = 0;
   uint8_t facet[50];
-  VectorRecord v[3];
-  while (ReadMeshBytes(source, facet, 50) == 50) {
+  for (;;) {
+    // A facet wholly inside the read buffer is used in place.
+    const uint8_t* f;
+    if (source.len - source.pos >= 50) {
+      f = reinterpret_cast<const uint8_t*>(source.buffer.data()) + source.pos;
+      source.pos += 50;
+    } else if (ReadMeshBytes(source, facet, 50) == 50) {
+      f = facet;
+    } else {
+      break;
+    }
     done += 50;
     ReportProgress(ProgressValue(done));
-    for (int i = 0; i < 3; ++i) {
-      const uint8_t* p = facet + 12 + 12 * i;
-      v[i].code = DrawTo3D;
-      v[i].x = LittleEndianFloat(p);
-      v[i].y = LittleEndianFloat(p + 4);
-      v[i].z = LittleEndianFloat(p + 8);
-    }
-    out.Put(v);
+    out.PutFacet(f + 12);
   }
 }
 
