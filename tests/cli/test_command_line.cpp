@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "../common/relief_bytes.h"
+
 namespace fs = std::filesystem;
+using namespace rgtest;
 
 namespace {
 
@@ -26,11 +29,6 @@ struct RunResult {
   int status = -1;
   std::string out, err;
 };
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -56,8 +54,8 @@ class Cli : public ::testing::Test {
     RunResult r;
     const int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = Slurp(dir_ / "out.txt");
-    r.err = Slurp(dir_ / "err.txt");
+    r.out = ReadText(dir_ / "out.txt");
+    r.err = ReadText(dir_ / "err.txt");
     return r;
   }
 
@@ -65,37 +63,28 @@ class Cli : public ::testing::Test {
 
   // A relief file: rows x cols, heights from f, steps 0.1 and Z step 0.001.
   void WriteRelief(const std::string& name, int rows, int cols, int (*f)(int, int)) {
-    std::vector<uint8_t> b(128, 0);
-    auto put16 = [&](size_t at, uint16_t v) {
-      b[at] = uint8_t(v);
-      b[at + 1] = uint8_t(v >> 8);
-    };
-    auto putf = [&](size_t at, float v) { std::memcpy(&b[at], &v, 4); };
-    b[0] = 1;
-    put16(2, uint16_t(rows));
-    put16(4, uint16_t(cols));
+    rg::ReliefHeader h;
+    h.formatByte = 1;
+    h.rowCount = uint16_t(rows);
+    h.columnCount = uint16_t(cols);
+    std::vector<int16_t> cells;
     int lo = 32767, hi = -32768;
     for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) lo = std::min(lo, f(r, c)), hi = std::max(hi, f(r, c));
-    put16(6, uint16_t(int16_t(lo)));
-    put16(8, uint16_t(int16_t(hi)));
-    putf(10, 0.1f);
-    putf(14, 0.1f);
-    putf(18, 0.001f);
-    b[64] = 6;
-    std::memcpy(&b[65], "DEFREL", 6);
-    for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c) {
-        const uint16_t v = uint16_t(int16_t(f(r, c)));
-        b.push_back(uint8_t(v));
-        b.push_back(uint8_t(v >> 8));
+        lo = std::min(lo, f(r, c)), hi = std::max(hi, f(r, c));
+        cells.push_back(int16_t(f(r, c)));
       }
-    std::ofstream(dir_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    h.lowestHeight = int16_t(lo);
+    h.highestHeight = int16_t(hi);
+    h.xStep = 0.1f;
+    h.yStep = 0.1f;
+    h.zStep = 0.001f;
+    rg::SetReliefName(h, "DEFREL");
+    WriteBytes(dir_ / name, ReliefFileBytes(h, cells));
   }
 
   void WriteText(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
+    rgtest::WriteText(dir_ / name, text);
   }
 
   fs::path dir_;
@@ -122,11 +111,11 @@ TEST_F(Cli, ConvertsWithBlanksAndLowerCaseAndRemovesScratch) {
 
   r = Reliefgate({"convert", "project file.qrp", "back.QRL"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(dir_ / "back.QRL"), Slurp(dir_ / "my part.qrl"));  // byte for byte
+  EXPECT_EQ(ReadText(dir_ / "back.QRL"), ReadText(dir_ / "my part.qrl"));  // byte for byte
   // The summary counts what surface targets hold.
   r = Reliefgate({"convert", "back.QRL", "mesh.stl", "--tolerance", "0.05"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string stl = Slurp(dir_ / "mesh.stl");
+  const std::string stl = ReadText(dir_ / "mesh.stl");
   ASSERT_GE(stl.size(), 84u);
   uint32_t facets = 0;
   std::memcpy(&facets, stl.data() + 80, 4);
@@ -180,8 +169,7 @@ TEST_F(Cli, ErrorCodesAndMessages) {
   WriteText("empty.iso", "%\nN10 M30\n");
   std::vector<uint8_t> bmp(1078, 0);
   bmp[0] = 'B', bmp[1] = 'M', bmp[18] = 2, bmp[22] = 2, bmp[26] = 1, bmp[28] = 24;
-  std::ofstream(dir_ / "rgb.bmp", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bmp.data()), std::streamsize(bmp.size()));
+  WriteBytes(dir_ / "rgb.bmp", bmp);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -335,7 +323,7 @@ TEST_F(Cli, BatchModeUnchanged) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(r.err.empty());
-  EXPECT_EQ(Slurp(dir_ / "MorvexDa.TXT"), "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\n\r\nFEHLER=0\r\n");
+  EXPECT_EQ(ReadText(dir_ / "MorvexDa.TXT"), "QUELLE=IN.QRL\r\nZIEL=OUT.QRP\r\n\r\nFEHLER=0\r\n");
   EXPECT_TRUE(fs::exists(dir_ / "OUT.QRP"));
   EXPECT_TRUE(fs::exists(dir_ / "RELAR0.TMR"));
 }

@@ -2,20 +2,22 @@
 // .QRL, then the relief exported to .STL, .VDA and .BMP. Each job must end within 10 s with a
 // result line, and a second run of the same jobs in a fresh directory must give the same bytes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/files.h"
+
 namespace fs = std::filesystem;
+using namespace rgtest;
 
 namespace {
 
@@ -25,11 +27,6 @@ constexpr const char* JobSeconds = "120";
 #else
 constexpr const char* JobSeconds = "10";
 #endif
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 const char* const Targets[] = {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP"};
 
@@ -43,16 +40,14 @@ std::string ConvertAll(const fs::path& source, const fs::path& dir) {
     std::string job = first ? "QUELLE=" + source.filename().string() + "\r\n" : std::string();
     job += "ZIEL=" + std::string(target) + "\r\n";
     first = false;
-    std::ofstream(dir / "MorvexDa.TXT", std::ios::binary) << job;
-    const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + JobSeconds +
-                            " '" RG_BINARY "' </dev/null >/dev/null 2>&1";
-    const int st = std::system(cmd.c_str());
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    WriteText(dir / "MorvexDa.TXT", job);
+    const int code = RunConverter(dir, std::string("timeout -s KILL ") + JobSeconds + " ");
+    if (code != 0) {
       problems += std::string(target) + ": exit status " +
-                  (WIFEXITED(st) ? std::to_string(WEXITSTATUS(st)) : "signal/timeout") + "; ";
+                  (code >= 0 ? std::to_string(code) : "signal/timeout") + "; ";
       continue;
     }
-    const std::string after = Slurp(dir / "MorvexDa.TXT");
+    const std::string after = ReadText(dir / "MorvexDa.TXT");
     const auto at = after.rfind("\r\nFEHLER=");
     if (at == std::string::npos || after.size() < at + 11 || after.back() != '\n')
       problems += std::string(target) + ": no result line; ";
@@ -88,7 +83,7 @@ TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
       if (problem.empty()) {
         for (const char* name : {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP", "RELAR0.TMR"}) {
           if (fs::exists(a / name) != fs::exists(b / name) ||
-              (fs::exists(a / name) && Slurp(a / name) != Slurp(b / name)))
+              (fs::exists(a / name) && ReadText(a / name) != ReadText(b / name)))
             problem += std::string(name) + " differs between two runs; ";
         }
       }

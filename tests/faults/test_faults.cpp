@@ -8,55 +8,42 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/relief_bytes.h"
+
 namespace fs = std::filesystem;
+using namespace rgtest;
 
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // A relief file of rows x cols with a smooth terrain and a few sharp grooves.
 void WriteRelief(const fs::path& p, int rows, int cols) {
-  std::vector<uint8_t> b(128, 0);
-  auto put16 = [&](size_t at, uint16_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-  };
-  auto putf = [&](size_t at, float v) { std::memcpy(&b[at], &v, 4); };
-  b[0] = 1;
-  put16(2, uint16_t(rows));
-  put16(4, uint16_t(cols));
-  put16(6, 0);
-  put16(8, 3000);
-  putf(10, 0.05f);
-  putf(14, 0.05f);
-  putf(18, 0.001f);
-  b.resize(128 + size_t(rows) * cols * 2);
-  size_t at = 128;
+  rg::ReliefHeader head;
+  head.formatByte = 1;
+  head.rowCount = uint16_t(rows);
+  head.columnCount = uint16_t(cols);
+  head.lowestHeight = 0;
+  head.highestHeight = 3000;
+  head.xStep = 0.05f;
+  head.yStep = 0.05f;
+  head.zStep = 0.001f;
+  std::vector<int16_t> cells;
+  cells.reserve(size_t(rows) * size_t(cols));
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c, at += 2) {
+    for (int c = 0; c < cols; ++c) {
       int h = 1500 + int(1000 * std::sin(r * 0.01) * std::cos(c * 0.013));
       if ((r + 3 * c) % 97 < 2) h -= 400;
-      put16(at, uint16_t(int16_t(h)));
+      cells.push_back(int16_t(h));
     }
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           std::streamsize(b.size()));
+  WriteBytes(p, ReliefFileBytes(head, cells));
 }
 
 // An 8-bit run-length coded PCX of n x n pixels (bands of equal grey).
@@ -74,35 +61,10 @@ void WritePcx(const fs::path& p, int n) {
       b.push_back(uint8_t((x / 63 + y / 50) % 200));
     }
   }
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           std::streamsize(b.size()));
+  WriteBytes(p, b);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rg-faults-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-int RunIn(const fs::path& dir, const std::string& prefix = "") {
-  const std::string cmd = "cd '" + dir.string() + "' && " + prefix + "'" RG_BINARY
-                          "' </dev/null >/dev/null 2>&1";
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string ResultOf(const fs::path& dir) {
-  const std::string job = Slurp(dir / "MorvexDa.TXT");
-  const auto at = job.rfind("FEHLER=");
-  return at == std::string::npos ? "" : job.substr(at);
-}
+std::string ResultOf(const fs::path& dir) { return ResultLine(ReadText(dir / "MorvexDa.TXT")); }
 
 const char* const AllTargets[] = {".QRL", ".QRP", ".STL", ".DXF", ".VDA", ".VBI", ".PCX", ".BMP"};
 
@@ -118,9 +80,9 @@ TEST(Faults, FullDiskGivesCodeOne) {
     fs::remove(d.path / target);
     fs::create_symlink("/dev/full", d.path / target);
     WriteText(d.path / "MorvexDa.TXT", "ZIEL=" + target + "\r\n");
-    EXPECT_EQ(RunIn(d.path), 0);
+    EXPECT_EQ(RunConverter(d.path), 0);
     EXPECT_EQ(ResultOf(d.path), "FEHLER=1\r\n");
-    EXPECT_EQ(Slurp(d.path / "RELAR0.TMR"), Slurp(d.path / "GOOD.QRL"));
+    EXPECT_EQ(ReadText(d.path / "RELAR0.TMR"), ReadText(d.path / "GOOD.QRL"));
   }
 }
 
@@ -130,7 +92,7 @@ TEST(Faults, MissingFolderGivesCodeOne) {
   for (const char* ext : AllTargets) {
     SCOPED_TRACE(ext);
     WriteText(d.path / "MorvexDa.TXT", std::string("ZIEL=NODIR\\OUT") + ext + "\r\n");
-    EXPECT_EQ(RunIn(d.path), 0);
+    EXPECT_EQ(RunConverter(d.path), 0);
     EXPECT_EQ(ResultOf(d.path), "FEHLER=1\r\n");
     EXPECT_FALSE(fs::exists(d.path / "NODIR"));
   }
@@ -148,8 +110,8 @@ TEST(Faults, UnwritableDirectoryEndsCleanly) {
                                                fs::perms::others_read);
   // Root writes anywhere: run as an unprivileged user then.
   const std::string prefix = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  EXPECT_EQ(RunIn(d.path, prefix), 0);
-  EXPECT_EQ(Slurp(d.path / "MorvexDa.TXT"), job);  // could not be written: left as it was
+  EXPECT_EQ(RunConverter(d.path, prefix), 0);
+  EXPECT_EQ(ReadText(d.path / "MorvexDa.TXT"), job);  // could not be written: left as it was
   EXPECT_FALSE(fs::exists(d.path / "RELAR0.TMR"));
   EXPECT_FALSE(fs::exists(d.path / "OUT.QRL"));
 }
@@ -209,9 +171,9 @@ TEST(Faults, QuitSignalsEndWithoutResultLineAndKeepTheRelief) {
       for (const char* stale : {"RELAR0.BAK", "OUT.BMP", "OUT.STL"}) fs::remove(d.path / stale);
       WriteText(d.path / "MorvexDa.TXT", stage.job);
       EXPECT_EQ(QuitWhen(d.path, d.path / stage.marker, sig), 255);
-      EXPECT_EQ(Slurp(d.path / "MorvexDa.TXT"), stage.job);  // no result line
+      EXPECT_EQ(ReadText(d.path / "MorvexDa.TXT"), stage.job);  // no result line
       // The relief work file is the good one it was before the job, not a half-written one.
-      EXPECT_TRUE(Slurp(d.path / "RELAR0.TMR") == Slurp(d.path / "GOOD.TMR"));
+      EXPECT_TRUE(ReadText(d.path / "RELAR0.TMR") == ReadText(d.path / "GOOD.TMR"));
     }
   }
 }

@@ -2,11 +2,8 @@
 // importer must end with a code (a refusal or what the shortened file still holds), never crash,
 // and a vanished source must not cost the relief the directory had.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,36 +13,28 @@
 #include "platform/platform.h"
 #include "relief/native_files.h"
 
+#include "../common/relief_bytes.h"
+#include "../common/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using namespace rg;
+using namespace rgtest;
 
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void Spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
 std::string GoodRelief() {
-  std::string b(128, '\0');
-  auto put16 = [&](size_t at, uint16_t v) {
-    b[at] = char(v);
-    b[at + 1] = char(v >> 8);
-  };
-  auto putf = [&](size_t at, float v) { std::memcpy(&b[at], &v, 4); };
-  b[0] = 1;
-  put16(2, 20);
-  put16(4, 30);
-  put16(8, 599);
-  putf(10, 0.1f);
-  putf(14, 0.1f);
-  putf(18, 0.01f);
-  for (int i = 0; i < 600; ++i) {
-    b.push_back(char(i & 0xFF));
-    b.push_back(char((i >> 8) & 0xFF));
-  }
-  return b;
+  ReliefHeader h;
+  h.formatByte = 1;
+  h.rowCount = 20;
+  h.columnCount = 30;
+  h.highestHeight = 599;
+  h.xStep = 0.1f;
+  h.yStep = 0.1f;
+  h.zStep = 0.01f;
+  std::vector<int16_t> cells(600);
+  for (int i = 0; i < 600; ++i) cells[size_t(i)] = int16_t(i);
+  const Bytes b = ReliefFileBytes(h, cells);
+  return std::string(b.begin(), b.end());
 }
 
 std::string Pcx() {
@@ -68,28 +57,19 @@ struct Source {
   std::string bytes;
 };
 
-class VanishingSource : public ::testing::Test {
+class VanishingSource : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg-vanish-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::current_path(dir_);
-    SilentMode = true;
-  }
   void TearDown() override {
     SetOpenExistingHook({});
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
   std::vector<Source> Sources() {
-    Spit("P.QRL", GoodRelief());
+    WriteText("P.QRL", GoodRelief());
     ResultState = 0;
     ExportReliefProject("P.QRL", "P.QRP");
     return {
         {"SRC.QRL", GoodRelief()},
-        {"SRC.QRP", Slurp("P.QRP")},
+        {"SRC.QRP", ReadText("P.QRP")},
         {"SRC.ISO", "%\nN1 G0 X0 Y0 Z1\nN2 G1 Z-1\nN3 G1 X10 Y5\nN4 G1 X0 Y10 Z-2\nM30\n"},
         {"SRC.ASC", "0 0 1\n10 0 1\n10 5 2\n0 5 1\n"},
         {"SRC.STL",
@@ -102,7 +82,6 @@ class VanishingSource : public ::testing::Test {
         {"SRC.BMP", Bmp()},
     };
   }
-  fs::path old_, dir_;
 };
 
 }  // namespace
@@ -111,9 +90,9 @@ TEST_F(VanishingSource, EveryImporterEndsWithACode) {
   for (const Source& src : Sources()) {
     for (bool vanish : {true, false}) {
       SCOPED_TRACE(std::string(src.name) + (vanish ? " vanishes" : " shrinks"));
-      Spit("RELAR0.TMR", GoodRelief());
+      WriteText("RELAR0.TMR", GoodRelief());
       fs::remove("RELAR0.BAK");
-      Spit(src.name, src.bytes);
+      WriteText(src.name, src.bytes);
       bool done = false;
       const std::string name = src.name;
       SetOpenExistingHook([&](const std::string& opened) {
@@ -131,7 +110,7 @@ TEST_F(VanishingSource, EveryImporterEndsWithACode) {
       if (vanish) {
         EXPECT_NE(code, 0);
         // The relief the directory had is still there (or back in place).
-        const std::string now = Slurp("RELAR0.TMR");
+        const std::string now = ReadText("RELAR0.TMR");
         EXPECT_TRUE(now == GoodRelief()) << "relief work file now " << now.size() << " bytes";
       } else if (code == 0) {
         // What the shortened file still held: export it, which must work too.

@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,25 +15,17 @@
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 
+#include "../common/relief_bytes.h"
+
 namespace rg {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-std::string ReadText(const fs::path& p) {
-  Bytes b = ReadBytes(p);
-  return std::string(b.begin(), b.end());
-}
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-void WriteText(const fs::path& p, const std::string& s) { WriteBytes(p, Bytes(s.begin(), s.end())); }
+using rgtest::Bytes;
+using rgtest::ReadBytes;
+using rgtest::ReadText;
+using rgtest::WriteBytes;
+using rgtest::WriteText;
 
 // A small relief with varied rows, as a .QRL file.
 Bytes SampleRelief(int cols, int rows, unsigned seed) {
@@ -51,19 +41,16 @@ Bytes SampleRelief(int cols, int rows, unsigned seed) {
   h.lowestHeight = -3000;
   h.highestHeight = 3000;
   SetReliefName(h, "SAMPLE");
-  uint8_t b[128];
-  EncodeReliefHeader(h, b);
-  Bytes out(b, b + 128);
+  std::vector<int16_t> cells;
   std::mt19937 rng(seed);
   for (int j = 0; j < rows; ++j)
     for (int i = 0; i < cols; ++i) {
       int v = (i * 5 + j * 3) % 200 - 100;
       if ((i + j) % 17 == 0) v += 2000;
       if (rng() % 11 == 0) v += int(rng() % 50);
-      out.push_back(uint8_t(v & 0xFF));
-      out.push_back(uint8_t((v >> 8) & 0xFF));
+      cells.push_back(int16_t(v));
     }
-  return out;
+  return rgtest::ReliefFileBytes(h, cells);
 }
 
 class Job : public ::testing::Test {
