@@ -220,10 +220,10 @@ bool ParseNumberRun(std::string_view line, size_t letterPos, float& value, size_
     if (q >= length) return false;
     while (q + 1 < length && !IsNumberChar(line[q])) ++q;
     const char* const text = line.data();
-    // One pass over the run: sign, whole digits, point, decimals. Up to seven significant digits
-    // with up to ten decimals are converted here: mantissa and power of ten are exact singles
-    // and such a quotient lies too far from a single-precision midpoint for the extended
-    // rounding to differ from the single division. Longer runs take the general conversion.
+    // One pass over the run: sign, whole digits, point, decimals. Up to seven digits are
+    // converted here (the mantissa below 2^24, at most seven decimals): such a quotient lies too
+    // far from a single-precision midpoint for the extended rounding to differ from the
+    // correctly rounded single. Longer runs take the general conversion.
     size_t p = q;
     const bool negative = text[p] == '-';
     if (p < length && (text[p] == '-' || text[p] == '+')) ++p;
@@ -248,8 +248,11 @@ bool ParseNumberRun(std::string_view line, size_t letterPos, float& value, size_
         shortRun = false;  // no digit: a lone sign or point, or not a number at all
     }
     if (shortRun && (p >= length || !IsNumberChar(text[p]))) {
-        static constexpr float kPow10f[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
-        const float f = static_cast<float>(mantissa) / kPow10f[decimals];
+        // The quotient is never a single-precision midpoint (that would take 25 significant
+        // bits) and lies at least 2^-24 / 10^7 of its size from one; the double product with the
+        // rounded reciprocal is within 2^-52 of its size, so it rounds to the same single.
+        static constexpr double kInversePow10[8] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+        const float f = static_cast<float>(static_cast<double>(mantissa) * kInversePow10[decimals]);
         value = negative ? -f : f;
         runEnd = p;
         return true;

@@ -1,5 +1,6 @@
 #include "vectors/rasterise.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -64,12 +65,12 @@ void EndRasterDrawing() { RasterState = RasterPen{}; }
 
 namespace {
 
-// A 13-byte record of the chunk: code, then x, y, z as little-endian singles.
+// A 13-byte record of the chunk: code, then x, y, z as little-endian singles, taken as they lie
+// (this host is little-endian).
+static_assert(std::endian::native == std::endian::little, "records are decoded in place");
 inline float DecodeFloat(const uint8_t* p) {
-    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                          uint32_t(p[3]) << 24;
     float v;
-    std::memcpy(&v, &bits, 4);
+    std::memcpy(&v, p, 4);
     return v;
 }
 inline VectorRecord DecodeRecord(const uint8_t* p) {
