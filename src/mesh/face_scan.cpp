@@ -207,6 +207,13 @@ inline __attribute__((always_inline)) void Raise(const ScanGrid& g, int32_t colu
   if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
 }
 
+// Raise for a column known to lie on the row.
+inline __attribute__((always_inline)) void RaiseIn(const ScanGrid& g, int16_t* row, int32_t column,
+                                                  float z) {
+  int32_t h;
+  if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
+}
+
 // (x - X origin) / X step as a single.
 inline __attribute__((always_inline)) float ColumnOf(const ScanGrid& g, float x) {
   if (!FaceScanExtendedOnly) {
@@ -341,7 +348,7 @@ constexpr ReciprocalTable Reciprocals;
 
 // Span in the fast arithmetic with the paired values (the two ends' columns, the two end cells'
 // heights) computed side by side; any pair that is not certain goes the way of Span.
-void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
+inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr) return;
   float a, b;
@@ -375,16 +382,16 @@ void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHig
     last = (int32_t)lr;
 
   if (first == last) {
-    Raise(g, first, zLow);
+    RaiseIn(g, row, first, zLow);
     return;
   }
   if ((float)first < a) {
-    Raise(g, first, zLow);
+    RaiseIn(g, row, first, zLow);
     if (last <= first) return;
     ++first;
   }
   if ((float)last > b) {
-    Raise(g, last, zHigh);
+    RaiseIn(g, row, last, zHigh);
     if (last <= first) return;
     --last;
   }
