@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "../common/files.h"
 
 namespace rg {
 namespace {
@@ -32,15 +32,8 @@ class PlatformTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void Put(const std::string& path, const std::string& bytes) { rgtest::WriteText(path, bytes); }
+  static std::string Get(const std::string& path) { return rgtest::ReadText(path); }
   std::string dir_, old_;
 };
 
