@@ -17,6 +17,7 @@
 #include <memory>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -1124,8 +1125,16 @@ class BlockPipeline {
       : blocks_(std::move(blocks)), results_(blocks_.size()), ready_(blocks_.size(), 0) {
     // Workers run at most this many blocks ahead of the writer (bounds the memory held).
     window_ = size_t(workers) * 4;
-    for (int w = 0; w < workers; ++w) threads_.emplace_back([this, &f] { Work(f); });
+    // A thread the system refuses leaves fewer workers (none: the caller fits the blocks itself).
+    for (int w = 0; w < workers; ++w) {
+      try {
+        threads_.emplace_back([this, &f] { Work(f); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
+  size_t Workers() const { return threads_.size(); }
   ~BlockPipeline() { Stop(); }
 
   // The pieces of block i, waiting until they are fitted; the caller takes them.
@@ -1214,7 +1223,10 @@ void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
       for (int32_t c0 = 0; c0 < columns - 1; c0 += w) blocks.push_back({c0, r0, c0 + w, r0 + hgt});
     const int workers = WorkerCount(f, blocks.size());
     std::unique_ptr<BlockPipeline> pipeline;
-    if (workers > 1) pipeline = std::make_unique<BlockPipeline>(f, blocks, workers);
+    if (workers > 1) {
+      pipeline = std::make_unique<BlockPipeline>(f, blocks, workers);
+      if (pipeline->Workers() == 0) pipeline.reset();
+    }
     std::vector<PlacedNet> pieces;
     for (size_t i = 0; i < blocks.size(); ++i) {
       const std::array<int32_t, 4>& b = blocks[i];
