@@ -398,7 +398,16 @@ void MedianSmooth(MemoryRelief& relief) {
 
 namespace {
 
-void MergeIntoWorkRelief(MemoryRelief& relief) {
+// What a rescan of the merged file would find: filled in when every row of the file was merged
+// (no short read, no cancel), the counts lie within the limits and the file is larger than 256
+// bytes; the rescan's header is then the merged header repaired, with these heights.
+struct MergeRescan {
+  bool complete = false;
+  ReliefHeader header;
+  int32_t lowest = 32767, highest = -32768;
+};
+
+void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
   ReliefFile rf;
   if (!OpenReliefRead(rf, ReliefWorkFileName, true)) return;
   ReliefHeader fh;
@@ -407,6 +416,10 @@ void MergeIntoWorkRelief(MemoryRelief& relief) {
     CloseRelief(rf);
     return;
   }
+  const bool tracked = rescan && fh.rowCount <= MaxReliefCount && fh.rowCount > 0 &&
+                       fh.columnCount > 0 && SizeRecords(rf) > 2 * ReliefHeaderRecords;
+  int32_t allLowest = 32767, allHighest = -32768;
+  uint32_t rowsMerged = 0;
   std::vector<int16_t> buffer(MaxReliefCount);
   int32_t lowest = 32767, highest = -32767;
   const uint32_t fileCols = fh.columnCount;
@@ -422,8 +435,14 @@ void MergeIntoWorkRelief(MemoryRelief& relief) {
       lowest = std::min<int32_t>(lowest, buffer[i]);
       highest = std::max<int32_t>(highest, buffer[i]);
     }
+    if (tracked) {
+      for (uint32_t i = 0; i < fileCols; ++i) {
+        allLowest = std::min<int32_t>(allLowest, buffer[i]);
+        allHighest = std::max<int32_t>(allHighest, buffer[i]);
+      }
+    }
     SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-    WriteCells(rf, buffer.data(), fileCols);
+    if (WriteCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
     if (j % 4 == 0 && PollCancel()) {
       ResultState = 1;
       cancelled = true;
@@ -434,6 +453,12 @@ void MergeIntoWorkRelief(MemoryRelief& relief) {
     fh.lowestHeight = int16_t(lowest);
     fh.highestHeight = int16_t(highest);
     WriteHeaderRecords(rf, fh);
+    if (tracked && rowsMerged == fh.rowCount) {
+      rescan->complete = true;
+      rescan->header = fh;
+      rescan->lowest = allLowest;
+      rescan->highest = allHighest;
+    }
   }
   CloseRelief(rf);
 }
@@ -461,6 +486,28 @@ void StoreMemoryRelief(MemoryRelief& relief, int16_t undoFlag) {
     if (undoFlag >= 0) WriteUndoCopy(relief);
   }
   FreeMemoryRelief(relief);
+}
+
+void StoreMemoryReliefAndRescan(MemoryRelief& relief, int16_t undoFlag) {
+  MergeRescan rescan;
+  if (ResultState == 0) {
+    MergeIntoWorkRelief(relief, &rescan);
+    if (undoFlag >= 0) WriteUndoCopy(relief);
+  }
+  FreeMemoryRelief(relief);
+  if (!rescan.complete) {
+    RescanReliefHeights(ReliefWorkFileName);
+    return;
+  }
+  // The rows just written are the rows a rescan would read: only its header is written.
+  ReliefFile rf;
+  if (!OpenReliefRead(rf, ReliefWorkFileName, true)) return;
+  ReliefHeader h = rescan.header;
+  RepairReliefHeader(h);  // counts within the limits: only origins and steps can change
+  h.lowestHeight = int16_t(rescan.lowest);
+  h.highestHeight = int16_t(rescan.highest);
+  WriteHeaderRecords(rf, h);
+  CloseRelief(rf);
 }
 
 void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {

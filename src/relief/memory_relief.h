@@ -90,6 +90,11 @@ void MedianSmooth(MemoryRelief& relief);
 // "ROSICH.TMR". Frees the relief in every case.
 void StoreMemoryRelief(MemoryRelief& relief, int16_t undoFlag);
 
+// StoreMemoryRelief, then RescanReliefHeights("RELAR0.TMR"), with the same files as a result.
+// When the merge wrote every row of the work file, the heights it saw are taken and only the
+// repaired header is written back; otherwise the rescan reads the file.
+void StoreMemoryReliefAndRescan(MemoryRelief& relief, int16_t undoFlag);
+
 // Loads a relief file in file order (row 0 = highest Y), header as stored. A file of 256 bytes
 // or less, a header with more than 16384 columns or rows, or a file that does not hold one whole
 // row leaves the relief empty. A truncated file loads only its complete rows (rows is then

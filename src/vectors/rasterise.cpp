@@ -349,8 +349,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
         if (!cancelled) {
             CloseRowGaps(relief, 3);
             CloseColumnGaps(relief, 3);
-            StoreMemoryRelief(relief, undoFlag);
-            RescanReliefHeights(ReliefWorkFileName);
+            StoreMemoryReliefAndRescan(relief, undoFlag);
         } else {
             FreeMemoryRelief(relief);
         }
