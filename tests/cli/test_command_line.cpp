@@ -63,10 +63,7 @@ class Cli : public ::testing::Test {
 
   // A relief file: rows x cols, heights from f, steps 0.1 and Z step 0.001.
   void WriteRelief(const std::string& name, int rows, int cols, int (*f)(int, int)) {
-    rg::ReliefHeader h;
-    h.formatByte = 1;
-    h.rowCount = uint16_t(rows);
-    h.columnCount = uint16_t(cols);
+    rg::ReliefHeader h = ReliefHeaderOfSize(uint16_t(cols), uint16_t(rows), 0.1f, 0.1f, 0.001f);
     std::vector<int16_t> cells;
     int lo = 32767, hi = -32768;
     for (int r = 0; r < rows; ++r)
@@ -76,9 +73,6 @@ class Cli : public ::testing::Test {
       }
     h.lowestHeight = int16_t(lo);
     h.highestHeight = int16_t(hi);
-    h.xStep = 0.1f;
-    h.yStep = 0.1f;
-    h.zStep = 0.001f;
     rg::SetReliefName(h, "DEFREL");
     WriteBytes(dir_ / name, ReliefFileBytes(h, cells));
   }

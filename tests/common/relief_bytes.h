@@ -9,6 +9,19 @@
 
 namespace rgtest {
 
+// A relief header of the given size and steps (format byte 1); every other field is zero.
+inline rg::ReliefHeader ReliefHeaderOfSize(uint16_t columns, uint16_t rows, float xStep,
+                                           float yStep, float zStep) {
+  rg::ReliefHeader h;
+  h.formatByte = 1;
+  h.columnCount = columns;
+  h.rowCount = rows;
+  h.xStep = xStep;
+  h.yStep = yStep;
+  h.zStep = zStep;
+  return h;
+}
+
 inline Bytes ReliefFileBytes(const rg::ReliefHeader& h, const std::vector<int16_t>& cells) {
   Bytes b(rg::ReliefHeaderBytes);
   rg::EncodeReliefHeader(h, b.data());

@@ -26,15 +26,8 @@ namespace {
 
 // A relief file of rows x cols with a smooth terrain and a few sharp grooves.
 void WriteRelief(const fs::path& p, int rows, int cols) {
-  rg::ReliefHeader head;
-  head.formatByte = 1;
-  head.rowCount = uint16_t(rows);
-  head.columnCount = uint16_t(cols);
-  head.lowestHeight = 0;
+  rg::ReliefHeader head = ReliefHeaderOfSize(uint16_t(cols), uint16_t(rows), 0.05f, 0.05f, 0.001f);
   head.highestHeight = 3000;
-  head.xStep = 0.05f;
-  head.yStep = 0.05f;
-  head.zStep = 0.001f;
   std::vector<int16_t> cells;
   cells.reserve(size_t(rows) * size_t(cols));
   for (int r = 0; r < rows; ++r)

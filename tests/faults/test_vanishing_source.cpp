@@ -23,14 +23,8 @@ using namespace rgtest;
 namespace {
 
 std::string GoodRelief() {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.rowCount = 20;
-  h.columnCount = 30;
+  ReliefHeader h = ReliefHeaderOfSize(30, 20, 0.1f, 0.1f, 0.01f);
   h.highestHeight = 599;
-  h.xStep = 0.1f;
-  h.yStep = 0.1f;
-  h.zStep = 0.01f;
   std::vector<int16_t> cells(600);
   for (int i = 0; i < 600; ++i) cells[size_t(i)] = int16_t(i);
   const Bytes b = ReliefFileBytes(h, cells);

@@ -37,7 +37,9 @@ class FilesTest : public rgtest::ScratchDirTest {
     ResultState = 0;
     SilentMode = false;
   }
-  static void Put(const std::string& path, const std::string& bytes) { rgtest::WriteText(path, bytes); }
+  static void Put(const std::string& path, const std::string& bytes) {
+    rgtest::WriteText(path, bytes);
+  }
   static std::string Get(const std::string& path) { return rgtest::ReadText(path); }
   static bool Exists(const std::string& path) {
     struct stat sb;

@@ -48,15 +48,10 @@ Relief Load(const std::string& name) {
 
 void Store(const std::string& name, const std::vector<std::vector<int16_t>>& rows, float xStep,
            float yStep, int16_t lowest, int16_t highest) {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.rowCount = uint16_t(rows.size());
-  h.columnCount = uint16_t(rows.empty() ? 0 : rows[0].size());
+  ReliefHeader h = ReliefHeaderOfSize(uint16_t(rows.empty() ? 0 : rows[0].size()),
+                                      uint16_t(rows.size()), xStep, yStep, 0.01f);
   h.lowestHeight = lowest;
   h.highestHeight = highest;
-  h.xStep = xStep;
-  h.yStep = yStep;
-  h.zStep = 0.01f;
   std::vector<int16_t> cells;
   for (const auto& row : rows) cells.insert(cells.end(), row.begin(), row.end());
   WriteBytes(name, ReliefFileBytes(h, cells));

@@ -29,13 +29,7 @@ using rgtest::WriteText;
 
 // A small relief with varied rows, as a .QRL file.
 Bytes SampleRelief(int cols, int rows, unsigned seed) {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.columnCount = uint16_t(cols);
-  h.rowCount = uint16_t(rows);
-  h.xStep = 0.05f;
-  h.yStep = 0.05f;
-  h.zStep = 0.002f;
+  ReliefHeader h = rgtest::ReliefHeaderOfSize(uint16_t(cols), uint16_t(rows), 0.05f, 0.05f, 0.002f);
   h.xOrigin = -4;
   h.yOrigin = 12.5f;
   h.lowestHeight = -3000;

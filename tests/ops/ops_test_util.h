@@ -31,13 +31,7 @@ inline bool Exists(const std::string& name) { return fs::exists(name); }
 
 inline ReliefHeader MakeHeader(uint16_t columns, uint16_t rows, float xStep = 0.1f,
                                float yStep = 0.1f, float zStep = 0.01f) {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.columnCount = columns;
-  h.rowCount = rows;
-  h.xStep = xStep;
-  h.yStep = yStep;
-  h.zStep = zStep;
+  ReliefHeader h = rgtest::ReliefHeaderOfSize(columns, rows, xStep, yStep, zStep);
   h.xOrigin = 3;
   h.yOrigin = 10;
   SetReliefName(h, "DEFREL");

@@ -32,7 +32,9 @@ class PlatformTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static void Put(const std::string& path, const std::string& bytes) { rgtest::WriteText(path, bytes); }
+  static void Put(const std::string& path, const std::string& bytes) {
+    rgtest::WriteText(path, bytes);
+  }
   static std::string Get(const std::string& path) { return rgtest::ReadText(path); }
   std::string dir_, old_;
 };

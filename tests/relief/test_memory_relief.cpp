@@ -31,13 +31,7 @@ constexpr int16_t E = EmptyCell;
 class MemoryReliefDir : public ScratchDirTest {};
 
 ReliefHeader MakeHeader(uint16_t columns, uint16_t rows) {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.columnCount = columns;
-  h.rowCount = rows;
-  h.xStep = 0.5f;
-  h.yStep = 0.25f;
-  h.zStep = 0.01f;
+  ReliefHeader h = rgtest::ReliefHeaderOfSize(columns, rows, 0.5f, 0.25f, 0.01f);
   h.xOrigin = 3;
   h.yOrigin = 10;
   SetReliefName(h, "DEFREL");
@@ -209,7 +203,8 @@ TEST_F(MemoryReliefDir, CreateDrawStoreMergesIntoFileRowsAndWritesUndoCopy) {
   EXPECT_EQ(ResultState, 0);
 
   std::vector<uint8_t> work = ReadBytes("RELAR0.TMR");
-  EXPECT_EQ(ReliefCellsOf(work), (std::vector<int16_t>{1, 1, 700, 1, 2, 2, 2, 2, -500, -499, -498, -497}));
+  EXPECT_EQ(ReliefCellsOf(work),
+            (std::vector<int16_t>{1, 1, 700, 1, 2, 2, 2, 2, -500, -499, -498, -497}));
   ReliefHeader wh = ReliefHeaderOf(work);
   EXPECT_EQ(wh.lowestHeight, -500);
   EXPECT_EQ(wh.highestHeight, 700);
@@ -223,8 +218,8 @@ TEST_F(MemoryReliefDir, CreateDrawStoreMergesIntoFileRowsAndWritesUndoCopy) {
   EXPECT_EQ(uh.reserved51, (std::array<uint8_t, 4>{0, 0, 0, 0}));
   EXPECT_EQ(uh.xStep, 1.0f);
   EXPECT_EQ(uh.lowestHeight, h.lowestHeight);  // the header as read, not the merged one
-  EXPECT_EQ(ReliefCellsOf(undoFile), (std::vector<int16_t>{-500, -499, -498, -497, E, E, E, E, E, E,
-                                                     700, E}));
+  EXPECT_EQ(ReliefCellsOf(undoFile),
+            (std::vector<int16_t>{-500, -499, -498, -497, E, E, E, E, E, E, 700, E}));
 }
 
 TEST_F(MemoryReliefDir, StoreChangesNoFileWhenResultStateIsSetOrUndoFlagNegative) {

@@ -29,13 +29,7 @@ using rgtest::ScratchDirTest;
 using rgtest::WriteBytes;
 
 ReliefHeader MakeHeader(int cols, int rows) {
-  ReliefHeader h;
-  h.formatByte = 1;
-  h.columnCount = uint16_t(cols);
-  h.rowCount = uint16_t(rows);
-  h.xStep = 0.05f;
-  h.yStep = 0.1f;
-  h.zStep = 0.001f;
+  ReliefHeader h = rgtest::ReliefHeaderOfSize(uint16_t(cols), uint16_t(rows), 0.05f, 0.1f, 0.001f);
   h.xOrigin = 10;
   h.yOrigin = -20;
   h.zOrigin = 0.5f;
