@@ -22,6 +22,21 @@ long double PlanarDistance(const VectorRecord& a, const VectorRecord& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// PlanarDistance(a, b) <= tolerance (or <, when strict), in extended precision. A double sum of
+// squares lies within a few units of 2^-52 of its size of the extended one, so away from the
+// tolerance (outside 0.0009 .. 0.0011) it decides alike; near it, and for NaN, the extended
+// distance is taken.
+bool CloseTo(const VectorRecord& a, const VectorRecord& b, bool strict) {
+    const double dx = double(a.x) - double(b.x);
+    const double dy = double(a.y) - double(b.y);
+    const double d2 = dx * dx + dy * dy;
+    if (d2 < 0.0009 * 0.0009) return true;
+    if (d2 > 0.0011 * 0.0011) return false;
+    const long double d = PlanarDistance(a, b);
+    const long double t = static_cast<long double>(FlattenTolerance);
+    return strict ? d < t : d <= t;
+}
+
 void WriteOut(const VectorRecord& record) {
     if (Flattening.output) AppendVectorRecord(*Flattening.output, record);
 }
@@ -46,8 +61,7 @@ bool IsCopiedUnchanged(uint8_t code) {
 
 void EmitMerged(const VectorRecord& record) {
     FlattenState& s = Flattening;
-    bool repeat = record.code == s.lastWritten.code &&
-                  PlanarDistance(record, s.lastWritten) <= static_cast<long double>(FlattenTolerance) &&
+    bool repeat = record.code == s.lastWritten.code && CloseTo(record, s.lastWritten, false) &&
                   record.z == s.lastWritten.z;
     if (!repeat) {
         WriteOut(record);
@@ -61,8 +75,7 @@ void EmitMerged(const VectorRecord& record) {
 void FlushPendingMove(float z) {
     FlattenState& s = Flattening;
     if (!s.moveHeld) return;
-    if (PlanarDistance(s.heldMove, s.lastWritten) < static_cast<long double>(FlattenTolerance) &&
-        s.heldMove.z == z)
+    if (CloseTo(s.heldMove, s.lastWritten, true) && s.heldMove.z == z)
         return;  // the pen is already there: the move stays held
     s.moveHeld = false;
     EmitMerged(s.heldMove);
