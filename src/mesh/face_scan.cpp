@@ -681,7 +681,8 @@ inline bool TriangleRange(const ScanGrid& g, float top, float bottom, float& sta
 
 // Crossings of a triangle's line: a vertex on the line is always met before the walk can stop
 // (two crossings need the second edge, whose end is the third vertex), so it is tested first.
-inline int TriangleCrossings(const ScanGrid& g, float y, const VectorRecord* p,
+// y comes back as the line the crossings were found on.
+inline int TriangleCrossings(const ScanGrid& g, float& y, const VectorRecord* p,
                              const TriangleEdge* edges, float* x, float* z) {
   for (int attempt = 0; attempt <= 10; ++attempt) {
     if (p[0].y != y && p[1].y != y && p[2].y != y) {
@@ -713,7 +714,8 @@ void Triangle(const ScanGrid& g, const VectorRecord* p) {
   float y = startY;
   int32_t linesLeft = g.rows + 2;
   do {
-    if (TriangleCrossings(g, y, p, edges, x, z) == 2) {
+    float lineY = y;
+    if (TriangleCrossings(g, lineY, p, edges, x, z) == 2) {
       SelectRow(g, y);
       if (x[0] < x[1])
         SpanFast(g, x[0], x[1], z[0], z[1]);
@@ -743,6 +745,15 @@ int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* p
                       int pointCount, PolygonKind kind, VectorRecord crossings[MaxScanCrossings]) {
   if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
   if (pointCount < 2) return 0;
+  if (kind == PolygonKind::Triangle && pointCount == 4 && points[3].y == points[0].y &&
+      !FaceScanExtendedOnly && !std::isnan(points[0].y)) {
+    TriangleEdge edges[3];
+    TriangleEdges(points, edges);
+    float x[3], z[3];
+    const int count = TriangleCrossings(MakeGrid(relief), y, points, edges, x, z);
+    for (int i = 0; i < count; ++i) crossings[i] = VectorRecord{DrawTo3D, x[i], y, z[i]};
+    return count;
+  }
   EdgeTerms terms[MaxPolygonPoints];
   EdgeInverses(points, pointCount, terms);
   return Crossings(MakeGrid(relief), y, points, pointCount, kind, terms, crossings);

@@ -1,5 +1,6 @@
 // Face scan on hand-made built reliefs: spans, crossings with their shifted retries, whole
 // polygons.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -210,7 +211,11 @@ TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
   };
   const Grid grids[] = {{40, 30, 1, 1, 0.01f, 0, 0, 0},
                         {64, 48, 0.05f, 0.05f, 0.0005f, -12.35f, 7.1f, -3.0f},
-                        {33, 57, 0.3f, 0.001f, 0.1f, 9999.5f, -9999.9f, 999.0f}};
+                        {33, 57, 0.3f, 0.001f, 0.1f, 9999.5f, -9999.9f, 999.0f},
+                        // a regular fine mesh, as a tessellated terrain gives it
+                        {60, 60, 0.05f, 0.05f, 0.001f, 0, 0, 0},
+                        // far origin: row positions not exact in double
+                        {40, 40, 0.013f, 0.013f, 0.01f, 1.0e7f, 3.0e7f, 0}};
   for (const Grid& gr : grids) {
     MemoryRelief fast = MakeRelief(gr.cols, gr.rows, gr.xs, gr.ys, gr.zs, gr.xo, gr.yo, gr.zo);
     MemoryRelief exact = MakeRelief(gr.cols, gr.rows, gr.xs, gr.ys, gr.zs, gr.xo, gr.yo, gr.zo);
@@ -230,6 +235,13 @@ TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
       for (int i = 0; i < corners; ++i)
         p[i] = P(coordinate(gr.xo, gr.xs, gr.cols), coordinate(gr.yo, gr.ys, gr.rows),
                  gr.zo + (unit(rng) * 600 - 100) * gr.zs * (rng() % 3 == 0 ? 100 : 1));
+      if (n % 10 == 4) {
+        // half a square cell of a regular mesh: a 45-degree edge, whose crossings often lie
+        // exactly half way between two singles
+        const float side = gr.xs * float(1 + rng() % 5) * (rng() % 2 ? 1.0f : 1.0f / 3);
+        p[1] = P(p[0].x + side, p[0].y + side, p[1].z);
+        p[2] = P(p[0].x + side, p[0].y, p[2].z);
+      }
       p[corners] = p[0];
       const PolygonKind kind = corners == 3 ? PolygonKind::Triangle : PolygonKind::Face;
       FaceScanExtendedOnly = false;
@@ -239,6 +251,38 @@ TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
       FaceScanExtendedOnly = false;
     }
     for (uint32_t k = 0; k < gr.rows; ++k) ASSERT_EQ(RowOf(fast, k), RowOf(exact, k)) << "row " << k;
+  }
+}
+
+// Crossings of 45-degree edges of a fine regular mesh: the exact crossing often lies half way
+// between two singles, where only the extended computation decides. Both ways must give the
+// same points, bit for bit.
+TEST(FindScanCrossings, DiagonalEdgesMatchTheExtendedComputation) {
+  MemoryRelief r = MakeRelief(800, 800, 0.05f, 0.05f, 0.001f);
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const float x0 = 100.0f * float(i) / 707.0f, x1 = 100.0f * float(i + 1) / 707.0f;
+    const float y0 = 100.0f * float(i / 3) / 707.0f, y1 = 100.0f * float(i / 3 + 1) / 707.0f;
+    const VectorRecord tri[4] = {P(x0, y0, 5.1f + 0.01f * i), P(x1, y1, 5.3f), P(x0, y1, 4.9f),
+                                 P(x0, y0, 5.1f + 0.01f * i)};
+    for (float y = y1 + 0.005f; y > y0 - 0.01f; y -= 0.0125f) {
+      VectorRecord fast[MaxScanCrossings], exact[MaxScanCrossings];
+      FaceScanExtendedOnly = false;
+      const int n = FindScanCrossings(r, y, tri, 4, PolygonKind::Triangle, fast);
+      FaceScanExtendedOnly = true;
+      const int m = FindScanCrossings(r, y, tri, 4, PolygonKind::Triangle, exact);
+      FaceScanExtendedOnly = false;
+      ASSERT_EQ(n, m) << i << " " << y;
+      for (int k = 0; k < n; ++k) {
+        ASSERT_EQ(bits(fast[k].x), bits(exact[k].x)) << i << " " << y << " " << k;
+        ASSERT_EQ(bits(fast[k].y), bits(exact[k].y)) << i << " " << y << " " << k;
+        ASSERT_EQ(bits(fast[k].z), bits(exact[k].z)) << i << " " << y << " " << k;
+      }
+    }
   }
 }
 
