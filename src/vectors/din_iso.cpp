@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "display/display.h"
 #include "files/channels.h"
 #include "files/messages.h"
@@ -518,26 +522,34 @@ bool ProgramTextEnded(ProgramTextReader& reader) {
 
 size_t ReadProgramLine(ProgramTextReader& reader, char* out) {
     size_t n = 0;
-    // A line that lies in the block with its LF: copied at once, its CRs dropped.
+#if defined(__SSE2__)
+    // Sixteen characters at a time while they lie in the block and fit the line: copied up to
+    // the first LF or CR (the store may write past the line's end, within the 255 characters).
     if (!ProgramTextEnded(reader)) {
         const char* p = reader.block.data() + reader.position;
-        const size_t avail = std::min<size_t>(reader.length - reader.position, 2 * kMaxLine);
-        if (const char* lf = static_cast<const char*>(std::memchr(p, '\n', avail))) {
-            const size_t span = static_cast<size_t>(lf - p);
-            const size_t crs = static_cast<size_t>(std::count(p, lf, '\r'));
-            if (span - crs < static_cast<size_t>(kMaxLine)) {
-                if (crs == 0) {
-                    std::memcpy(out, p, span);
-                    n = span;
-                } else {
-                    for (const char* c = p; c < lf; ++c)
-                        if (*c != '\r') out[n++] = *c;
-                }
-                reader.position += span + 1;
+        const char* const end = reader.block.data() + reader.length;
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        while (end - p >= 16 && n + 16 <= static_cast<size_t>(kMaxLine)) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
+            const int stops = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+            if (stops == 0) {
+                n += 16;
+                p += 16;
+                continue;
+            }
+            const int first = __builtin_ctz(static_cast<unsigned>(stops));
+            n += static_cast<size_t>(first);
+            p += first;
+            if (*p == '\n') {
+                reader.position = static_cast<size_t>(p + 1 - reader.block.data());
                 return n;
             }
+            ++p;  // a CR is dropped
         }
+        reader.position = static_cast<size_t>(p - reader.block.data());
     }
+#endif
     while (n < static_cast<size_t>(kMaxLine) && !ProgramTextEnded(reader)) {
         // Copy up to the line feed, the end of the block, a Ctrl-Z or the length limit.
         const char* p = reader.block.data() + reader.position;
