@@ -1041,12 +1041,17 @@ struct Subdivider {
   PatchFitter& f;
   std::vector<PlacedNet>& pieces;
 
-  void Accept(int32_t c0, int32_t r0) { pieces.push_back(PlacedNet{c0, r0, f.net}); }
+  void Accept(int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+    PlacedNet p;
+    p.c0 = c0, p.r0 = r0, p.dc = c1 - c0, p.dr = r1 - r0;
+    for (int k = 0; k < 16; ++k) p.z[k] = f.net[k].z;
+    pieces.push_back(p);
+  }
 
   // Try a piece: fit it and keep it when it fits.
   bool TryPiece(int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
     if (!FitPatch(f, c0, r0, c1, r1, false)) return false;
-    Accept(c0, r0);
+    Accept(c0, r0, c1, r1);
     return true;
   }
 
@@ -1056,7 +1061,7 @@ struct Subdivider {
     const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
     // The net of a failed fit is written only when the block is too small to halve.
     if (FitPatch(f, c0, r0, c1, r1, hc <= 2 && hr <= 2)) {
-      Accept(c0, r0);
+      Accept(c0, r0, c1, r1);
       return;
     }
     const int32_t cm = c0 + hc, rm = r0 + hr;
@@ -1097,12 +1102,28 @@ struct Subdivider {
       Block(c0, rm, c1, r1);
     } else {
       // Too small to halve: written with the net its failed fit left.
-      Accept(c0, r0);
+      Accept(c0, r0, c1, r1);
     }
   }
 };
 
 }  // namespace
+
+BezierNet NetOf(const PatchRelief& relief, const PlacedNet& piece) {
+  // x and y as FitPatch places them; only the heights were corrected.
+  const std::array<int32_t, 4> u = NetOffsets(piece.dc), v = NetOffsets(piece.dr);
+  BezierNet net;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      NetPoint& p = net[4 * i + j];
+      p.code = 10;
+      p.x = float(u[j]) * relief.xStep;
+      p.y = float(v[i]) * relief.yStep;
+      p.z = piece.z[4 * i + j];
+    }
+  }
+  return net;
+}
 
 void SubdivideInto(PatchFitter& f, std::vector<PlacedNet>& pieces, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   Subdivider{f, pieces}.Block(c0, r0, c1, r1);
@@ -1111,7 +1132,7 @@ void SubdivideInto(PatchFitter& f, std::vector<PlacedNet>& pieces, int32_t c0, i
 void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   std::vector<PlacedNet> pieces;
   SubdivideInto(f, pieces, c0, r0, c1, r1);
-  for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, p.net);
+  for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, NetOf(f.relief, p));
 }
 
 namespace {
@@ -1124,7 +1145,7 @@ class BlockPipeline {
   BlockPipeline(const PatchFitter& f, std::vector<std::array<int32_t, 4>> blocks, int workers)
       : blocks_(std::move(blocks)), results_(blocks_.size()), ready_(blocks_.size(), 0) {
     // Workers run at most this many blocks ahead of the writer (bounds the memory held).
-    window_ = size_t(workers) * 4;
+    window_ = size_t(workers) * 2;
     // A thread the system refuses leaves fewer workers (none: the caller fits the blocks itself).
     for (int w = 0; w < workers; ++w) {
       try {
@@ -1236,7 +1257,7 @@ void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
         pieces.clear();
         SubdivideInto(f, pieces, b[0], b[1], b[2], b[3]);
       }
-      for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, p.net);
+      for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, NetOf(f.relief, p));
       ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
       done += w * hgt;
       ReportProgress(done);

@@ -126,11 +126,13 @@ void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t 
 // Blocks of the export laid over the relief and halved until they fit; writes every accepted
 // block through out. Returns false when the loop was cancelled.
 void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
-// The same halving, collecting the accepted pieces (block origin and net) in writing order.
+// The same halving, collecting the accepted pieces in writing order: block origin, spans and
+// the heights of the net (x and y follow from the spans, as FitPatch sets them).
 struct PlacedNet {
-  int32_t c0, r0;
-  BezierNet net;
+  int32_t c0, r0, dc, dr;
+  float z[16];
 };
+BezierNet NetOf(const PatchRelief& relief, const PlacedNet& piece);
 void SubdivideInto(PatchFitter& f, std::vector<PlacedNet>& pieces, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
 
 // Header, blocks and trailer of a patch file into out (record 0 of the binary file is written
