@@ -607,7 +607,7 @@ struct TriangleEdge {
   bool flat, falling;                     // Q.y == P.y, Q.y < P.y
 };
 
-void TriangleEdges(const VectorRecord* p, TriangleEdge* edges) {
+inline __attribute__((always_inline)) void TriangleEdges(const VectorRecord* p, TriangleEdge* edges) {
   for (int e = 0; e < 3; ++e) {
     const VectorRecord& P = p[e];
     const VectorRecord& Q = p[e + 1];
@@ -681,15 +681,20 @@ inline bool TriangleRange(const ScanGrid& g, float top, float bottom, float& sta
 
 // Crossings of a triangle's line: a vertex on the line is always met before the walk can stop
 // (two crossings need the second edge, whose end is the third vertex), so it is tested first.
-// y comes back as the line the crossings were found on.
-inline int TriangleCrossings(const ScanGrid& g, float& y, const VectorRecord* p,
-                             const TriangleEdge* edges, float* x, float* z) {
+// shiftedY, if given, takes the line the crossings were found on.
+inline __attribute__((always_inline)) int TriangleCrossings(const ScanGrid& g, float y,
+                                                            const VectorRecord* p,
+                                                            const TriangleEdge* edges, float* x,
+                                                            float* z, float* shiftedY = nullptr) {
   for (int attempt = 0; attempt <= 10; ++attempt) {
     if (p[0].y != y && p[1].y != y && p[2].y != y) {
       int count = TriangleEdgeCrossing(p[0], p[1], edges[0], y, x[0], z[0]) ? 1 : 0;
       if (TriangleEdgeCrossing(p[1], p[2], edges[1], y, x[count], z[count])) ++count;
       if (count < 2 && TriangleEdgeCrossing(p[2], p[3], edges[2], y, x[count], z[count])) ++count;
-      if (count != 1) return count;
+      if (count != 1) {
+        if (shiftedY != nullptr) *shiftedY = y;
+        return count;
+      }
     }
     y = y - g.shift;
   }
@@ -714,8 +719,7 @@ void Triangle(const ScanGrid& g, const VectorRecord* p) {
   float y = startY;
   int32_t linesLeft = g.rows + 2;
   do {
-    float lineY = y;
-    if (TriangleCrossings(g, lineY, p, edges, x, z) == 2) {
+    if (TriangleCrossings(g, y, p, edges, x, z) == 2) {
       SelectRow(g, y);
       if (x[0] < x[1])
         SpanFast(g, x[0], x[1], z[0], z[1]);
@@ -750,7 +754,7 @@ int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* p
     TriangleEdge edges[3];
     TriangleEdges(points, edges);
     float x[3], z[3];
-    const int count = TriangleCrossings(MakeGrid(relief), y, points, edges, x, z);
+    const int count = TriangleCrossings(MakeGrid(relief), y, points, edges, x, z, &y);
     for (int i = 0; i < count; ++i) crossings[i] = VectorRecord{DrawTo3D, x[i], y, z[i]};
     return count;
   }
