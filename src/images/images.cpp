@@ -10,6 +10,7 @@
 #include "files/messages.h"
 #include "files/workfiles.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
 
@@ -29,18 +30,6 @@ constexpr int MessageShortWrite = 8;
 constexpr int MessageBadBmp = 26;
 constexpr int MessageBadPcx = 28;
 constexpr int MessageTooLarge = 65;
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Round to nearest (halves to even) into 32 bits; a value that has no 32-bit rounding (NaN,
 // infinite, out of range) gives 0 rather than an undefined conversion.
@@ -262,10 +251,10 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
   layout.encoding = raw[2];
   layout.bitsPerPixel = raw[3];
   layout.planes = raw[65];
-  layout.bytesPerLine = Get16(raw + 66);
-  const int32_t width = int32_t(Get16(raw + 8)) - int32_t(Get16(raw + 4)) + 1;
-  const int32_t height = int32_t(Get16(raw + 10)) - int32_t(Get16(raw + 6)) + 1;
-  const uint16_t hdpi = Get16(raw + 12), vdpi = Get16(raw + 14);
+  layout.bytesPerLine = GetU16(raw + 66);
+  const int32_t width = int32_t(GetU16(raw + 8)) - int32_t(GetU16(raw + 4)) + 1;
+  const int32_t height = int32_t(GetU16(raw + 10)) - int32_t(GetU16(raw + 6)) + 1;
+  const uint16_t hdpi = GetU16(raw + 12), vdpi = GetU16(raw + 14);
 
   int32_t decodeWidth = width;
   int32_t decodedValues = 0;
@@ -354,23 +343,23 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
 
   uint8_t raw[BmpHeaderBytes];
   const int32_t got = ReadRecords(source, raw, BmpHeaderBytes);
-  const int32_t width = int32_t(Get32(raw + 18));
-  const int32_t height = int32_t(Get32(raw + 22));
+  const int32_t width = int32_t(GetU32(raw + 18));
+  const int32_t height = int32_t(GetU32(raw + 22));
   // Besides the format tests: top-down (negative height), negative width, no rows, or more rows
   // than a relief holds are refused too; the row loop would otherwise read the header and palette
   // as pixels.
-  if (got < BmpHeaderBytes || int16_t(Get16(raw)) != BmpType || Get16(raw + 26) != 1 ||
-      Get16(raw + 28) != 8 || Get32(raw + 30) != 0 || width >= BmpWidthLimit || width < 0 ||
+  if (got < BmpHeaderBytes || int16_t(GetU16(raw)) != BmpType || GetU16(raw + 26) != 1 ||
+      GetU16(raw + 28) != 8 || GetU32(raw + 30) != 0 || width >= BmpWidthLimit || width < 0 ||
       height <= 0 || height > MaxReliefCount) {
     ShowMessageNumber(MessageBadBmp);
     CloseChannel(relief);
     CloseSource(source);
     return;
   }
-  int32_t hppm = int32_t(Get32(raw + 38)), vppm = int32_t(Get32(raw + 42));
+  int32_t hppm = int32_t(GetU32(raw + 38)), vppm = int32_t(GetU32(raw + 42));
   if (hppm < 1) hppm = 1;
   if (vppm < 1) vppm = 1;
-  const uint32_t dataOffset = Get32(raw + 10);
+  const uint32_t dataOffset = GetU32(raw + 10);
 
   ReliefHeader header;
   header.formatByte = 1;
@@ -465,15 +454,15 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
   raw[1] = 5;
   raw[2] = 1;
   raw[3] = 8;
-  Put16(raw + 4, 1);
-  Put16(raw + 6, 1);
-  Put16(raw + 8, uint16_t(columns + 1));
-  Put16(raw + 10, uint16_t(rows));
-  Put16(raw + 12, uint16_t(RoundToInt32(25.4L / header.xStep)));
-  Put16(raw + 14, uint16_t(RoundToInt32(25.4L / header.yStep)));
+  PutU16(raw + 4, 1);
+  PutU16(raw + 6, 1);
+  PutU16(raw + 8, uint16_t(columns + 1));
+  PutU16(raw + 10, uint16_t(rows));
+  PutU16(raw + 12, uint16_t(RoundToInt32(25.4L / header.xStep)));
+  PutU16(raw + 14, uint16_t(RoundToInt32(25.4L / header.yStep)));
   raw[65] = 1;
-  Put16(raw + 66, uint16_t(columns + 1));
-  Put16(raw + 68, 2);
+  PutU16(raw + 66, uint16_t(columns + 1));
+  PutU16(raw + 68, 2);
   WriteRecords(target, raw, PcxHeaderBytes);
 
   const GreyTable toGrey(header.lowestHeight, header.highestHeight);
@@ -518,18 +507,18 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   const uint32_t imageSize = padded * uint32_t(rows);
 
   uint8_t raw[BmpHeaderBytes] = {};
-  Put16(raw + 0, uint16_t(BmpType));
-  Put32(raw + 2, BmpHeaderBytes + imageSize);
-  Put32(raw + 10, BmpHeaderBytes);
-  Put32(raw + 14, 40);
-  Put32(raw + 18, uint32_t(columns));
-  Put32(raw + 22, uint32_t(rows));
-  Put16(raw + 26, 1);
-  Put16(raw + 28, 8);
-  Put32(raw + 34, imageSize);
-  Put32(raw + 38, uint32_t(header.xStep == 0 ? 0 : RoundToInt32(1000.0L / header.xStep)));
-  Put32(raw + 42, uint32_t(header.yStep == 0 ? 0 : RoundToInt32(1000.0L / header.yStep)));
-  Put32(raw + 46, 256);
+  PutU16(raw + 0, uint16_t(BmpType));
+  PutU32(raw + 2, BmpHeaderBytes + imageSize);
+  PutU32(raw + 10, BmpHeaderBytes);
+  PutU32(raw + 14, 40);
+  PutU32(raw + 18, uint32_t(columns));
+  PutU32(raw + 22, uint32_t(rows));
+  PutU16(raw + 26, 1);
+  PutU16(raw + 28, 8);
+  PutU32(raw + 34, imageSize);
+  PutU32(raw + 38, uint32_t(header.xStep == 0 ? 0 : RoundToInt32(1000.0L / header.xStep)));
+  PutU32(raw + 42, uint32_t(header.yStep == 0 ? 0 : RoundToInt32(1000.0L / header.yStep)));
+  PutU32(raw + 46, 256);
   for (int i = 0; i < 256; ++i) {
     uint8_t* e = raw + 54 + 4 * i;
     e[0] = e[1] = e[2] = uint8_t(i);
@@ -546,8 +535,7 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
     const uint8_t* row = cells.Get(ReliefRowRecord(header, j), columns);
     if (row == nullptr) break;
     AdvanceProgressBar(done + 1);
-    for (int32_t i = 0; i < columns; ++i)
-      line[i] = toGrey(int16_t(uint16_t(row[2 * i] | (row[2 * i + 1] << 8))));
+    for (int32_t i = 0; i < columns; ++i) line[i] = toGrey(GetI16(row + 2 * i));
     WriteRecordsLong(target, line.data(), int32_t(padded));
     if (PollAbort()) break;
   }

@@ -23,6 +23,7 @@
 #include "files/workfiles.h"
 #include "job/job.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
@@ -140,7 +141,7 @@ struct WorkDirectory {
       keep = true;
       path = fs::absolute(keepDir, ec);
       fs::create_directories(path, ec);
-      if (!fs::is_directory(path)) {
+      if (ec || !fs::is_directory(path, ec)) {
         problem = "cannot create the work directory " + keepDir;
         return false;
       }
@@ -327,8 +328,7 @@ std::string Explain(int16_t state, const ConvertOptions& o, bool sourceExists) {
 
 uint32_t Le32(const std::string& b, size_t at) {
   if (b.size() < at + 4) return 0;
-  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-         uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  return GetU32(reinterpret_cast<const uint8_t*>(b.data() + at));
 }
 
 size_t CountLines(const std::string& text, const std::string& line) {

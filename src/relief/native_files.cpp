@@ -8,6 +8,7 @@
 #include "files/channels.h"
 #include "files/messages.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 
 namespace rg {
 
@@ -24,25 +25,6 @@ struct RowBufferScope {
   RowBufferScope() { ReliefRowBuffer = cells.get(); }
   ~RowBufferScope() { ReliefRowBuffer = previous; }
 };
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutF32(uint8_t* p, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-int16_t GetI16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-float GetF32(const uint8_t* p) {
-  uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-               (uint32_t(p[3]) << 24);
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
 
 // Header section items in table order; each Put call is one item.
 template <class Sink>

@@ -8,28 +8,11 @@
 #include "files/messages.h"
 #include "files/workfiles.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 
 namespace rg {
 
 namespace {
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v & 0xFF);
-  p[1] = uint8_t(v >> 8);
-}
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void PutF32(uint8_t* p, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-float GetF32(const uint8_t* p) {
-  uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-               (uint32_t(p[3]) << 24);
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
 
 template <size_t N>
 std::string GetPascal(const std::array<uint8_t, N>& field) {
