@@ -141,7 +141,7 @@ struct WorkDirectory {
       keep = true;
       path = fs::absolute(keepDir, ec);
       fs::create_directories(path, ec);
-      if (ec || !fs::is_directory(path, ec)) {
+      if (!fs::is_directory(path, ec)) {
         problem = "cannot create the work directory " + keepDir;
         return false;
       }
