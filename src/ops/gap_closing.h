@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "files/workfiles.h"
+
 namespace rg {
 
-inline constexpr const char* GapWorkFileName = "RELAR1.TMR";
-inline constexpr const char* GapBackupName = "RELAR1.BAK";
+inline constexpr const char* GapWorkFileName = SecondReliefFile;
+inline constexpr const char* GapBackupName = SecondReliefBackup;
 inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
 
 // ---- entries -----------------------------------------------------------------------------

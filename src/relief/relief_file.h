@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "files/workfiles.h"
+
 namespace rg {
 
-inline constexpr const char* ReliefWorkFileName = "RELAR0.TMR";
+inline constexpr const char* ReliefWorkFileName = ReliefWorkFile;
 inline constexpr int ReliefHeaderBytes = 128;
 inline constexpr int ReliefHeaderRecords = 64;  // 2-byte records
 inline constexpr int MaxReliefCount = 16384;    // longest row the relief row buffer holds
