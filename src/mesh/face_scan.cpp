@@ -114,7 +114,7 @@ inline bool SingleWithin(double d, double e, float& out) {
 
 // The grid row nearest to y: Round((y - Y origin) / Y step), limited to 0..rows - 1, a quotient
 // that is not finite giving row 0 (the rule of the in-memory relief's row selection).
-[[gnu::noinline]] int32_t NearestRowExtended(const ScanGrid& g, float y) {
+[[gnu::cold, gnu::noinline]] int32_t NearestRowExtended(const ScanGrid& g, float y) {
   long double q = ((long double)y - g.yOrigin) / g.yStep;
   if (!std::isfinite(q)) return 0;
   if (q < -1.0L) q = -1.0L;
@@ -225,8 +225,8 @@ inline __attribute__((always_inline)) float ColumnOf(const ScanGrid& g, float x)
 }
 
 // The height units at the centre of column i on the span, in extended precision.
-[[gnu::noinline]] float HeightAtExtended(const ScanGrid& g, int32_t i, float xLow, float xHigh,
-                                         float zLow, float zHigh) {
+[[gnu::cold, gnu::noinline]] float HeightAtExtended(const ScanGrid& g, int32_t i, float xLow,
+                                                   float xHigh, float zLow, float zHigh) {
   const long double zl = zLow, dz = (long double)zHigh - zl;
   const long double xl = xLow, dx = (long double)xHigh - xl;
   const long double x = (long double)g.xOrigin + (long double)i * g.xStep;
@@ -348,7 +348,8 @@ constexpr ReciprocalTable Reciprocals;
 
 // Span in the fast arithmetic with the paired values (the two ends' columns, the two end cells'
 // heights) computed side by side; any pair that is not certain goes the way of Span.
-inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
+inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLow, float xHigh,
+                                                   float zLow, float zHigh) {
   int16_t* row = g.relief->currentRow;
   if (row == nullptr) return;
   float a, b;
@@ -453,7 +454,9 @@ inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLo
 // The crossing of the line y with the edge P to Q: t = (y - P.y) / (Q.y - P.y), a crossing when
 // 0 <= t < 1. t is negative when the signs differ and at least 1 when |y - P.y| >= |Q.y - P.y|:
 // such edges are passed without the division (the quotient could not change that).
-bool EdgeCrossingExtended(const VectorRecord& P, const VectorRecord& Q, float y, VectorRecord& c) {
+[[gnu::cold, gnu::noinline]] bool EdgeCrossingExtended(const VectorRecord& P,
+                                                      const VectorRecord& Q, float y,
+                                                      VectorRecord& c) {
   const long double dy = (long double)Q.y - P.y;
   const long double dp = (long double)y - P.y;
   if (dy == 0.0L || (dp != 0.0L && ((dp < 0.0L) != (dy < 0.0L))) || std::fabs(dp) >= std::fabs(dy))
@@ -607,7 +610,8 @@ struct TriangleEdge {
   bool flat, falling;                     // Q.y == P.y, Q.y < P.y
 };
 
-inline __attribute__((always_inline)) void TriangleEdges(const VectorRecord* p, TriangleEdge* edges) {
+inline __attribute__((always_inline)) void TriangleEdges(const VectorRecord* p,
+                                                        TriangleEdge* edges) {
   for (int e = 0; e < 3; ++e) {
     const VectorRecord& P = p[e];
     const VectorRecord& Q = p[e + 1];
