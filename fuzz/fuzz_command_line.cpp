@@ -1,11 +1,9 @@
 // Feeds arbitrary bytes as the arguments of the command line (split at NUL bytes, at most ten):
 // `convert` and `info` with their options, on a small relief and project file and on whatever
 // names the bytes give. Names with a path separator are refused before the call, so that every
-// file the commands touch stays in the private scratch directory. Output goes to /dev/null;
-// sanitizer reports still reach the fuzzer's stderr.
-#include <fcntl.h>
+// file the commands touch stays in the private scratch directory. The commands' own output is
+// closed off by the fuzzer (-close_fd_mask=3, added at start-up); its reports still get through.
 #include <pthread.h>
-#include <sanitizer/common_interface_defs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@ pthread_t FuzzThread;
 bool FuzzThreadKnown = false;
 }  // namespace
 
+#ifndef RG_FUZZ_REPLAY
 extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
   if (FuzzThreadKnown && pthread_equal(pthread_self(), FuzzThread)) {
     rg::TickOffset += uint32_t(request->tv_sec * 1000 + request->tv_nsec / 1000000 + 1);
@@ -42,10 +41,20 @@ extern "C" int nanosleep(const struct timespec* request, struct timespec* remain
   return -1;
 }
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char quiet[] = "-close_fd_mask=3";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, quiet);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
+#endif
+
 namespace {
 
-int QuietFd = -1;
-int StderrFd = -1;
 std::vector<uint8_t> Relief, Project;
 const char Points[] = "0 0 0\r\n1 0 0,5\r\n1 1 1\r\n0 1 0,2\r\n";
 
@@ -100,11 +109,6 @@ bool EnterScratch() {
   Relief.assign(bytes, bytes + sizeof bytes);
   Project = ReadFile("A.QRP");
   if (Project.empty()) return false;
-  QuietFd = open("/dev/null", O_WRONLY);
-  StderrFd = dup(2);
-  if (QuietFd < 0 || StderrFd < 0) return false;
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(StderrFd)));
-  dup2(QuietFd, 1);
   return true;
 }
 
@@ -140,12 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteInputs();
   rg::SilentMode = true;
   rg::ResultState = 0;
-  std::fflush(stderr);
-  dup2(QuietFd, 2);
   rg::RunCommandLine(int(args.size()), argv.data());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(StderrFd, 2);
   rg::ResetFileChannels();
   // Whatever the command made under the names it was given is removed, so the directory stays
   // small.
