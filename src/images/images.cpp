@@ -201,6 +201,24 @@ void CloseSource(FileRecord& source) {
   if (IsFileOpen(source)) CloseFileRecord(source);
 }
 
+// The start of an image import: opens the source, moves the relief work file aside and opens the
+// new relief. False, with nothing left open, when either cannot be opened; a source that cannot
+// be opened leaves the relief work file as it was.
+bool OpenImageImport(const std::string& sourcePath, const std::string& reliefName,
+                     FileRecord& source, FileChannel& relief) {
+  BindFile(source, sourcePath);
+  OpenRecordFile(source, 1, 0);
+  if (!IsFileOpen(source)) return false;
+  BackupRelief();
+  relief = 0;
+  OpenChannel(reliefName, ChannelWriteRelief2, relief, 0);
+  if (relief == 0) {
+    CloseSource(source);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint8_t GreyLevel(int16_t height, int16_t lowest, int16_t highest) {
@@ -229,16 +247,8 @@ int32_t EncodePcxLine(const uint8_t* values, int32_t count, uint8_t* out) {
 
 void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
   FileRecord source;
-  BindFile(source, sourcePath);
-  OpenRecordFile(source, 1, 0);
-  if (!IsFileOpen(source)) return;  // the relief work file stays as it was
-  BackupRelief();
   FileChannel relief = 0;
-  OpenChannel(reliefName, ChannelWriteRelief2, relief, 0);
-  if (relief == 0) {
-    CloseSource(source);
-    return;
-  }
+  if (!OpenImageImport(sourcePath, reliefName, source, relief)) return;
   RowBufferScope rowBuffer;
 
   uint8_t raw[PcxHeaderBytes];
@@ -329,16 +339,8 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
 
 void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   FileRecord source;
-  BindFile(source, sourcePath);
-  OpenRecordFile(source, 1, 0);
-  if (!IsFileOpen(source)) return;
-  BackupRelief();
   FileChannel relief = 0;
-  OpenChannel(reliefName, ChannelWriteRelief2, relief, 0);
-  if (relief == 0) {
-    CloseSource(source);
-    return;
-  }
+  if (!OpenImageImport(sourcePath, reliefName, source, relief)) return;
   RowBufferScope rowBuffer;
 
   uint8_t raw[BmpHeaderBytes];
