@@ -180,8 +180,10 @@ int16_t WriteRecords(FileRecord& file, const void* buffer, int16_t count) {
   return static_cast<int16_t>(WriteRecordsLong(file, buffer, count));
 }
 
-int32_t FileSizeInRecords(FileRecord& file) {
-  int64_t n = FileSizeRecords(file);
+namespace {
+
+// A record count just queried: 0 and state 1010 when the query failed, else cut to 32 bits.
+int32_t QueriedRecordCount(int64_t n) {
   if (IoResult() != 0) {
     ResultState = 1010;
     return 0;
@@ -189,13 +191,12 @@ int32_t FileSizeInRecords(FileRecord& file) {
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
+}  // namespace
+
+int32_t FileSizeInRecords(FileRecord& file) { return QueriedRecordCount(FileSizeRecords(file)); }
+
 int32_t FilePositionInRecords(FileRecord& file) {
-  int64_t n = FilePosRecords(file);
-  if (IoResult() != 0) {
-    ResultState = 1010;
-    return 0;
-  }
-  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+  return QueriedRecordCount(FilePosRecords(file));
 }
 
 // ---------------------------------------------------------------------------------------------
