@@ -332,17 +332,27 @@ void RewriteFile(FileRecord& file, uint32_t recordSize) {
   OpenState(file, recordSize, O_RDWR | O_CREAT | O_TRUNC, true, true);
 }
 
-int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
-  if (Blocked()) return 0;
+namespace {
+
+// The tests before a block transfer: no pending code, an open file (else 103) that may be read
+// (else 104) or written (else 105).
+bool TransferAllowed(const FileRecord& file, bool write) {
+  if (Blocked()) return false;
   if (!file.state) {
     Fail(103);
-    return 0;
+    return false;
   }
-  if (!file.state->canRead) {
-    Fail(104);
-    return 0;
+  if (!(write ? file.state->canWrite : file.state->canRead)) {
+    Fail(write ? 105 : 104);
+    return false;
   }
-  if (count <= 0) return 0;
+  return true;
+}
+
+}  // namespace
+
+int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
+  if (!TransferAllowed(file, false) || count <= 0) return 0;
   FileState& s = *file.state;
   const uint64_t rs = file.recordSize;
   // Only whole records are moved; a partial record at the end is left unread.
@@ -359,16 +369,7 @@ int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
 }
 
 int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
-  if (Blocked()) return 0;
-  if (!file.state) {
-    Fail(103);
-    return 0;
-  }
-  if (!file.state->canWrite) {
-    Fail(105);
-    return 0;
-  }
-  if (count <= 0) return 0;
+  if (!TransferAllowed(file, true) || count <= 0) return 0;
   bool failed = false;
   const uint64_t rs = file.recordSize;
   size_t put = WriteBytes(*file.state, static_cast<const uint8_t*>(buffer),
