@@ -179,12 +179,11 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
     pen.currentRowCells = cells;
 }
 
-[[gnu::always_inline]] inline void DrawPenTo(uint8_t code, int32_t column, int32_t row,
-                                             int32_t height) {
-    RasterPen& pen = RasterState;
-    if (pen.relief == nullptr || pen.relief->Empty()) return;
-    const int32_t lastColumnIndex = int32_t(pen.relief->columns) - 1;
-    const int32_t lastRowIndex = int32_t(pen.relief->rows) - 1;
+// One pen step on a pen of a relief that holds cells; the last column and row index are the
+// relief's.
+[[gnu::always_inline]] inline void DrawPenTo(RasterPen& pen, uint8_t code, int32_t column,
+                                             int32_t row, int32_t height, int32_t lastColumnIndex,
+                                             int32_t lastRowIndex) {
     column = Clamp(column, 0, lastColumnIndex);
     row = Clamp(row, 0, lastRowIndex);
     height = Clamp(height, -32767, 32767);
@@ -240,7 +239,10 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
 }  // namespace
 
 void DrawToCell(uint8_t code, int32_t column, int32_t row, int32_t height) {
-    DrawPenTo(code, column, row, height);
+    RasterPen& pen = RasterState;
+    if (pen.relief == nullptr || pen.relief->Empty()) return;
+    DrawPenTo(pen, code, column, row, height, int32_t(pen.relief->columns) - 1,
+              int32_t(pen.relief->rows) - 1);
 }
 
 void RasteriseVectorFile(const std::string& vectorFile, const std::string& title, float stepX,
@@ -312,6 +314,11 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
         // A header refused by the check cannot be stored: the drawing is skipped.
         if (headerAccepted) {
             BeginRasterDrawing(relief, keepRule);
+            // The pen is held locally while the records are drawn (nothing else looks at it
+            // meanwhile) and put back at the end.
+            RasterPen pen = RasterState;
+            const int32_t lastColumnIndex = int32_t(relief.columns) - 1;
+            const int32_t lastRowIndex = int32_t(relief.rows) - 1;
             while (!cancelled && NextVectorChunk(pass)) {
                 ReportProgress(pass.recordsRead);
                 const uint8_t* chunk = VectorChunkRecordBytes(pass, 0);
@@ -320,18 +327,19 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                     switch (r.code) {
                         case DrawTo2D:
                         case DrawTo3D: {
-                            const float z = r.code == DrawTo2D ? RasterState.currentDepth : r.z;
-                            DrawPenTo(r.code, RoundQuotient(r.x, lowest.x, pitchX, perPitchX),
-                                       RoundQuotient(r.y, lowest.y, pitchY, perPitchY),
-                                       RoundQuotient(highest.z, z, stepZ, perStepZ));
+                            const float z = r.code == DrawTo2D ? pen.currentDepth : r.z;
+                            DrawPenTo(pen, r.code, RoundQuotient(r.x, lowest.x, pitchX, perPitchX),
+                                      RoundQuotient(r.y, lowest.y, pitchY, perPitchY),
+                                      RoundQuotient(highest.z, z, stepZ, perStepZ),
+                                      lastColumnIndex, lastRowIndex);
                             break;
                         }
                         case MoveTo:
-                            RasterState.lastCode = MoveTo;
-                            RasterState.lastHeight = 0;
+                            pen.lastCode = MoveTo;
+                            pen.lastHeight = 0;
                             break;
                         case ToolDepth:
-                            RasterState.currentDepth = r.y;
+                            pen.currentDepth = r.y;
                             break;
                         default:
                             break;
@@ -342,6 +350,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                     }
                 }
             }
+            RasterState = pen;
             EndRasterDrawing();
         }
         EndVectorRead(pass);
