@@ -1,8 +1,7 @@
 // Times the patch export kernel on a relief file without the file layer and the closing pause:
 //   bench_patches RELIEF.QRL TOLERANCE vda|vbi [OUT]
 // Prints: cells, patches, output bytes, seconds, cells per second. With OUT the output is
-// written there (to compare with a whole job's file), else it is only counted. RG_THREADS=N
-// fits the blocks on N threads (default: one per processor).
+// written there (to compare with a whole job's file), else it is only counted.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +69,6 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   rg::PatchFitter f;
   rg::PrepareFitter(f, rel, float(std::atof(argv[2])));
-  if (const char* t = std::getenv("RG_THREADS")) f.threads = std::atoi(t);  // 0 or unset: one per processor
   rg::PatchOutput out;
   out.format = std::strcmp(argv[3], "vbi") == 0 ? 4 : 2;
   out.flush = Flush;

@@ -13,12 +13,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <memory>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
@@ -1036,189 +1031,65 @@ void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t 
 
 namespace {
 
-// Halving of one block into the list of accepted pieces, in the order they are written.
-struct Subdivider {
-  PatchFitter& f;
-  std::vector<PlacedNet>& pieces;
-
-  void Accept(int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-    PlacedNet p;
-    p.c0 = c0, p.r0 = r0, p.dc = c1 - c0, p.dr = r1 - r0;
-    for (int k = 0; k < 16; ++k) p.z[k] = f.net[k].z;
-    pieces.push_back(p);
-  }
-
-  // Try a piece: fit it and keep it when it fits.
-  bool TryPiece(int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-    if (!FitPatch(f, c0, r0, c1, r1, false)) return false;
-    Accept(c0, r0, c1, r1);
-    return true;
-  }
-
-  void Block(int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-    c1 = std::min(c1, f.relief.columns - 1);
-    r1 = std::min(r1, f.relief.rowCount - 1);
-    const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
-    // The net of a failed fit is written only when the block is too small to halve.
-    if (FitPatch(f, c0, r0, c1, r1, hc <= 2 && hr <= 2)) {
-      Accept(c0, r0, c1, r1);
-      return;
-    }
-    const int32_t cm = c0 + hc, rm = r0 + hr;
-    if (hc > 2 && hr > 2) {
-      if (TryPiece(c0, r0, c1, rm)) {          // top
-        if (!TryPiece(c0, rm, c1, r1)) {       // bottom
-          Block(c0, rm, cm, r1);
-          Block(cm, rm, c1, r1);
-        }
-        return;
-      }
-      if (TryPiece(c0, r0, cm, r1)) {          // left
-        if (!TryPiece(cm, r0, c1, r1)) {       // right
-          Block(cm, r0, c1, rm);
-          Block(cm, rm, c1, r1);
-        }
-        return;
-      }
-      if (TryPiece(c0, rm, c1, r1)) {          // bottom
-        Block(c0, r0, cm, rm);
-        Block(cm, r0, c1, rm);
-        return;
-      }
-      if (TryPiece(cm, r0, c1, r1)) {          // right
-        Block(c0, r0, cm, rm);
-        Block(c0, rm, cm, r1);
-        return;
-      }
-      Block(c0, r0, cm, rm);
-      Block(cm, r0, c1, rm);
-      Block(c0, rm, cm, r1);
-      Block(cm, rm, c1, r1);
-    } else if (hc > 2) {
-      Block(c0, r0, cm, r1);
-      Block(cm, r0, c1, r1);
-    } else if (hr > 2) {
-      Block(c0, r0, c1, rm);
-      Block(c0, rm, c1, r1);
-    } else {
-      // Too small to halve: written with the net its failed fit left.
-      Accept(c0, r0, c1, r1);
-    }
-  }
-};
+// Try a piece: fit it and write it when it fits.
+bool TryPiece(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+  if (!FitPatch(f, c0, r0, c1, r1, false)) return false;
+  EmitPatch(out, f.relief, c0, r0, f.net);
+  return true;
+}
 
 }  // namespace
-
-BezierNet NetOf(const PatchRelief& relief, const PlacedNet& piece) {
-  // x and y as FitPatch places them; only the heights were corrected.
-  const std::array<int32_t, 4> u = NetOffsets(piece.dc), v = NetOffsets(piece.dr);
-  BezierNet net;
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      NetPoint& p = net[4 * i + j];
-      p.code = 10;
-      p.x = float(u[j]) * relief.xStep;
-      p.y = float(v[i]) * relief.yStep;
-      p.z = piece.z[4 * i + j];
-    }
-  }
-  return net;
-}
-
-void SubdivideInto(PatchFitter& f, std::vector<PlacedNet>& pieces, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-  Subdivider{f, pieces}.Block(c0, r0, c1, r1);
-}
 
 void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
-  std::vector<PlacedNet> pieces;
-  SubdivideInto(f, pieces, c0, r0, c1, r1);
-  for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, NetOf(f.relief, p));
+  c1 = std::min(c1, f.relief.columns - 1);
+  r1 = std::min(r1, f.relief.rowCount - 1);
+  const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
+  // The net of a failed fit is written only when the block is too small to halve.
+  if (FitPatch(f, c0, r0, c1, r1, hc <= 2 && hr <= 2)) {
+    EmitPatch(out, f.relief, c0, r0, f.net);
+    return;
+  }
+  const int32_t cm = c0 + hc, rm = r0 + hr;
+  if (hc > 2 && hr > 2) {
+    if (TryPiece(f, out, c0, r0, c1, rm)) {          // top
+      if (!TryPiece(f, out, c0, rm, c1, r1)) {       // bottom
+        SubdividePatch(f, out, c0, rm, cm, r1);
+        SubdividePatch(f, out, cm, rm, c1, r1);
+      }
+      return;
+    }
+    if (TryPiece(f, out, c0, r0, cm, r1)) {          // left
+      if (!TryPiece(f, out, cm, r0, c1, r1)) {       // right
+        SubdividePatch(f, out, cm, r0, c1, rm);
+        SubdividePatch(f, out, cm, rm, c1, r1);
+      }
+      return;
+    }
+    if (TryPiece(f, out, c0, rm, c1, r1)) {          // bottom
+      SubdividePatch(f, out, c0, r0, cm, rm);
+      SubdividePatch(f, out, cm, r0, c1, rm);
+      return;
+    }
+    if (TryPiece(f, out, cm, r0, c1, r1)) {          // right
+      SubdividePatch(f, out, c0, r0, cm, rm);
+      SubdividePatch(f, out, c0, rm, cm, r1);
+      return;
+    }
+    SubdividePatch(f, out, c0, r0, cm, rm);
+    SubdividePatch(f, out, cm, r0, c1, rm);
+    SubdividePatch(f, out, c0, rm, cm, r1);
+    SubdividePatch(f, out, cm, rm, c1, r1);
+  } else if (hc > 2) {
+    SubdividePatch(f, out, c0, r0, cm, r1);
+    SubdividePatch(f, out, cm, r0, c1, r1);
+  } else if (hr > 2) {
+    SubdividePatch(f, out, c0, r0, c1, rm);
+    SubdividePatch(f, out, c0, rm, c1, r1);
+  } else {
+    // Too small to halve: written with the net its failed fit left.
+    EmitPatch(out, f.relief, c0, r0, f.net);
+  }
 }
-
-namespace {
-
-// The blocks of the coarse grid are independent: worker threads fit them ahead (each with a
-// fitter of its own) while the caller writes them strictly in grid order, so the file, the
-// status texts and the progress are those of one thread doing everything in turn.
-class BlockPipeline {
- public:
-  BlockPipeline(const PatchFitter& f, std::vector<std::array<int32_t, 4>> blocks, int workers)
-      : blocks_(std::move(blocks)), results_(blocks_.size()), ready_(blocks_.size(), 0) {
-    // Workers run at most this many blocks ahead of the writer (bounds the memory held).
-    window_ = size_t(workers) * 2;
-    // A thread the system refuses leaves fewer workers (none: the caller fits the blocks itself).
-    for (int w = 0; w < workers; ++w) {
-      try {
-        threads_.emplace_back([this, &f] { Work(f); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  size_t Workers() const { return threads_.size(); }
-  ~BlockPipeline() { Stop(); }
-
-  // The pieces of block i, waiting until they are fitted; the caller takes them.
-  std::vector<PlacedNet> Take(size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    readyCv_.wait(lock, [&] { return ready_[i] != 0; });
-    written_ = i + 1;
-    windowCv_.notify_all();
-    return std::move(results_[i]);
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    windowCv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Work(const PatchFitter& shared) {
-    PatchFitter f;
-    PrepareFitter(f, shared.relief, shared.tolerance);
-    f.wide = shared.wide;
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        windowCv_.wait(lock, [&] { return stop_ || next_ >= blocks_.size() || next_ < written_ + window_; });
-        if (stop_ || next_ >= blocks_.size()) return;
-        i = next_++;
-      }
-      std::vector<PlacedNet> pieces;
-      const std::array<int32_t, 4>& b = blocks_[i];
-      SubdivideInto(f, pieces, b[0], b[1], b[2], b[3]);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i] = std::move(pieces);
-        ready_[i] = 1;
-      }
-      readyCv_.notify_all();
-    }
-  }
-
-  std::vector<std::array<int32_t, 4>> blocks_;
-  std::vector<std::vector<PlacedNet>> results_;
-  std::vector<uint8_t> ready_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable readyCv_, windowCv_;
-  size_t next_ = 0, written_ = 0, window_ = 4;
-  bool stop_ = false;
-};
-
-int WorkerCount(const PatchFitter& f, size_t blocks) {
-  int n = f.threads;
-  if (n <= 0) n = int(std::min(std::thread::hardware_concurrency(), 16u));
-  return int(std::min<size_t>(size_t(std::max(n, 1)), blocks));
-}
-
-}  // namespace
 
 void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
   if (out.format == 2) {
@@ -1239,31 +1110,19 @@ void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
   int32_t done = 0;
   StartProgress(rows * columns);
   if (columns >= 2 && rows >= 2 && w > 0 && hgt > 0) {
-    std::vector<std::array<int32_t, 4>> blocks;
-    for (int32_t r0 = 0; r0 < rows - 1; r0 += hgt)
-      for (int32_t c0 = 0; c0 < columns - 1; c0 += w) blocks.push_back({c0, r0, c0 + w, r0 + hgt});
-    const int workers = WorkerCount(f, blocks.size());
-    std::unique_ptr<BlockPipeline> pipeline;
-    if (workers > 1) {
-      pipeline = std::make_unique<BlockPipeline>(f, blocks, workers);
-      if (pipeline->Workers() == 0) pipeline.reset();
-    }
-    std::vector<PlacedNet> pieces;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const std::array<int32_t, 4>& b = blocks[i];
-      if (pipeline) {
-        pieces = pipeline->Take(i);
-      } else {
-        pieces.clear();
-        SubdivideInto(f, pieces, b[0], b[1], b[2], b[3]);
+    bool cancelled = false;
+    for (int32_t r0 = 0; r0 < rows - 1 && !cancelled; r0 += hgt) {
+      for (int32_t c0 = 0; c0 < columns - 1; c0 += w) {
+        SubdividePatch(f, out, c0, r0, c0 + w, r0 + hgt);
+        ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
+        done += w * hgt;
+        ReportProgress(done);
+        if (PollAbort()) {
+          cancelled = true;
+          break;
+        }
       }
-      for (const PlacedNet& p : pieces) EmitPatch(out, f.relief, p.c0, p.r0, NetOf(f.relief, p));
-      ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
-      done += w * hgt;
-      ReportProgress(done);
-      if (PollAbort()) break;
-      // After each completed row of blocks the count is that of the whole rows.
-      if (i + 1 == blocks.size() || blocks[i + 1][1] != b[1]) done = (b[1] + hgt) * columns;
+      if (!cancelled) done = (r0 + hgt) * columns;
     }
   }
   if (out.format == 2) WriteVdaLine(out, "VDADAT    = END");

@@ -45,7 +45,6 @@ struct PatchFitter {
   BezierNet net;
   int corrections = 0;  // corrections made by the last FitPatch
   bool wide = false;    // eight lanes per step where the processor has them (same results)
-  int threads = 0;      // threads fitting the blocks of WritePatchFile; 0: one per processor
   std::vector<float> eval;     // evaluation buffer E[t][k], kEvalStride x kEvalStride
   std::vector<float> heights;  // h(c0 + k, r0 + t) * Z step of the block being fitted
   // Tessellation weights for n = 2d: weights[weightStart[d] + 4a + w], a = 0..n.
@@ -126,14 +125,6 @@ void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t 
 // Blocks of the export laid over the relief and halved until they fit; writes every accepted
 // block through out. Returns false when the loop was cancelled.
 void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
-// The same halving, collecting the accepted pieces in writing order: block origin, spans and
-// the heights of the net (x and y follow from the spans, as FitPatch sets them).
-struct PlacedNet {
-  int32_t c0, r0, dc, dr;
-  float z[16];
-};
-BezierNet NetOf(const PatchRelief& relief, const PlacedNet& piece);
-void SubdivideInto(PatchFitter& f, std::vector<PlacedNet>& pieces, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
 
 // Header, blocks and trailer of a patch file into out (record 0 of the binary file is written
 // as zeros first; its final value is out.patchNumber). divisor as the export passes it.

@@ -343,10 +343,9 @@ std::vector<Piece> PiecesOf(const std::vector<uint8_t>& bytes, int32_t rows) {
   return out;
 }
 
-std::vector<uint8_t> Export(const Grid& g, float tol, int32_t divisor, uint8_t format = 4, int threads = 0) {
+std::vector<uint8_t> Export(const Grid& g, float tol, int32_t divisor, uint8_t format = 4) {
   PatchFitter f;
   PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), tol);
-  f.threads = threads;
   PatchOutput out;
   out.format = format;
   WritePatchFile(f, out, divisor);
@@ -398,21 +397,6 @@ TEST(BezierFit, BlockLayouts) {
   // Fewer than two rows or columns: no block.
   EXPECT_EQ(Export(Grid(1, 50), 0.5f, 6).size(), 16u);
   EXPECT_EQ(Export(Grid(50, 1), 0.5f, 6).size(), 16u);
-}
-
-// The blocks are fitted on several threads and written in grid order: the file must be the one a
-// single thread writes, whatever the number of workers (2 keeps them waiting on the writer's window).
-TEST(BezierFit, ThreadedBlocksWriteTheSameFile) {
-  Grid g(230, 170);
-  std::mt19937 rng(11);
-  for (int32_t r = 0; r < g.rows; ++r)
-    for (int32_t c = 0; c < g.columns; ++c)
-      g.at(c, r) = int16_t(c * r % 97 + (c > 120 && r % 40 < 9 ? int(rng() % 60) : 0));
-  for (uint8_t format : {uint8_t(2), uint8_t(4)}) {
-    const std::vector<uint8_t> one = Export(g, 0.3f, 9, format, 1);
-    ASSERT_GT(one.size(), 16u + 208u * 81u);
-    for (int threads : {2, 5, 16}) EXPECT_EQ(Export(g, 0.3f, 9, format, threads), one) << int(format) << " " << threads;
-  }
 }
 
 }  // namespace
