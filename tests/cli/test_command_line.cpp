@@ -61,6 +61,43 @@ class Cli : public ::testing::Test {
 
   bool ScratchLeft() { return !fs::is_empty(dir_ / "tmp"); }
 
+  // Runs reliefgate with args under a pseudo-terminal in the test directory, TMPDIR pointing
+  // into it; out is what it showed on the terminal, status its exit code (-1: it did not exit by
+  // itself, NoTerminal: no pseudo-terminal to be had).
+  static constexpr int NoTerminal = -2;
+  RunResult UnderTerminal(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(RG_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string tmp = (dir_ / "tmp").string();
+    RunResult r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+      r.status = NoTerminal;
+      return r;
+    }
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      execv(RG_BINARY, argv.data());
+      _exit(121);
+    }
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, size_t(n));
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
   // A relief file: rows x cols, heights from f, steps 0.1 and Z step 0.001.
   void WriteRelief(const std::string& name, int rows, int cols, int (*f)(int, int)) {
     rg::ReliefHeader h = ReliefHeaderOfSize(uint16_t(cols), uint16_t(rows), 0.1f, 0.1f, 0.001f);
@@ -261,53 +298,17 @@ TEST_F(Cli, ProgressBarOnlyOnATerminal) {
   EXPECT_TRUE(piped.err.empty()) << piped.err;
 
   // Under a pseudo-terminal: the stage and a percentage appear.
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(120);
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big2.pcx", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, size_t(n));
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_NE(screen.find("export"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("%"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("big.qrl -> big2.pcx"), std::string::npos);  // the summary still comes
+  const RunResult term = UnderTerminal({"convert", "big.qrl", "big2.pcx"});
+  ASSERT_NE(term.status, NoTerminal);
+  EXPECT_EQ(term.status, 0);
+  EXPECT_NE(term.out.find("export"), std::string::npos) << term.out;
+  EXPECT_NE(term.out.find("%"), std::string::npos) << term.out;
+  EXPECT_NE(term.out.find("big.qrl -> big2.pcx"), std::string::npos);  // the summary still comes
 
   // --quiet keeps a terminal quiet too.
-  master = -1;
-  const pid_t quiet = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(quiet, 0);
-  if (quiet == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(120);
-    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big3.pcx", "--quiet",
-          static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  screen.clear();
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, size_t(n));
-  }
-  waitpid(quiet, &st, 0);
-  close(master);
-  EXPECT_EQ(screen.find("%"), std::string::npos) << screen;
+  const RunResult quiet = UnderTerminal({"convert", "big.qrl", "big3.pcx", "--quiet"});
+  ASSERT_NE(quiet.status, NoTerminal);
+  EXPECT_EQ(quiet.out.find("%"), std::string::npos) << quiet.out;
 }
 
 TEST_F(Cli, BatchModeUnchanged) {
