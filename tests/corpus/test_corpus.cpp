@@ -95,7 +95,9 @@ TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
       }
     }
   };
-  const unsigned n = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
+  // Leave a third of the processors free, so that a job's time limit measures the job, not the
+  // queue for a processor.
+  const unsigned n = std::max(2u, std::min(16u, std::thread::hardware_concurrency() * 2 / 3));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < n; ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
