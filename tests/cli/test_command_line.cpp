@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
 #include "../common/relief_bytes.h"
 
 namespace fs = std::filesystem;
@@ -325,23 +326,14 @@ TEST_F(Cli, BatchModeUnchanged) {
 
 TEST_F(Cli, QuitRemovesTheScratchDirectory) {
   WriteRelief("big.qrl", 1500, 1500, Terrain);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(120);
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1), dup2(devnull, 2);
-    execl(RG_BINARY, RG_BINARY, "convert", "big.qrl", "big.stl", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  const pid_t pid =
+      StartConverter(dir_, {"convert", "big.qrl", "big.stl"}, (dir_ / "tmp").string());
   // Wait until the scratch directory exists, then send the interrupt there.
   for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
   kill(pid, SIGSTOP);
   kill(pid, SIGINT);
   kill(pid, SIGCONT);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+  EXPECT_EQ(WaitConverter(pid), 255);
   EXPECT_FALSE(ScratchLeft());
   EXPECT_FALSE(fs::exists(dir_ / "big.stl"));
 }

@@ -114,14 +114,7 @@ namespace {
 // Starts the converter in dir, waits until marker exists, stops the process there, sends sig,
 // lets it go on, and returns its exit status.
 int QuitWhen(const fs::path& dir, const fs::path& marker, int sig) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-    execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  const pid_t pid = StartConverter(dir);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int st = 0;
   bool ended = false;

@@ -15,6 +15,7 @@
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 
+#include "../common/converter.h"
 #include "../common/relief_bytes.h"
 
 namespace rg {
@@ -56,20 +57,8 @@ class Job : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  pid_t Start() {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
+  pid_t Start() { return rgtest::StartConverter(dir_); }
+  static int Wait(pid_t pid) { return rgtest::WaitConverter(pid); }
   // Runs the converter on a job text; returns its exit code.
   int Run(const std::string& job) {
     WriteText(dir_ / "MorvexDa.TXT", job);

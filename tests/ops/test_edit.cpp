@@ -11,6 +11,8 @@
 #include "ops/row_filters.h"
 #include "ops_test_util.h"
 
+#include "../common/converter.h"
+
 namespace rg {
 namespace {
 
@@ -147,14 +149,7 @@ class EditJob : public OpsDir {
  protected:
   int RunJob(const std::string& editop) {
     WriteBytes("MorvexDa.TXT", Text("[JOB]\r\nEDITOP=" + editop + "\r\n"));
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rgtest::WaitConverter(rgtest::StartConverter(dir_));
   }
   static std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
   std::string Result() {
