@@ -40,11 +40,9 @@ std::string Quote(const std::string& s) {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rg-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "tmp");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs reliefgate with args in the test directory, TMPDIR pointing into it.
   RunResult Reliefgate(const std::vector<std::string>& args) {
@@ -119,7 +117,8 @@ class Cli : public ::testing::Test {
     rgtest::WriteText(dir_ / name, text);
   }
 
-  fs::path dir_;
+  TempDir scratch_;
+  const fs::path dir_ = scratch_.path;
 };
 
 int Terrain(int r, int c) { return (r * 37 + c * 11) % 700; }

@@ -68,8 +68,9 @@ TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
   std::sort(sources.begin(), sources.end());
   ASSERT_FALSE(sources.empty());
 
-  char tmpl[] = "/tmp/rg-corpus-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const TempDir scratch;
+  const fs::path& root = scratch.path;
+  ASSERT_FALSE(root.empty());
   std::atomic<size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;
@@ -101,7 +102,6 @@ TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < n; ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  fs::remove_all(root);
   std::sort(failures.begin(), failures.end());
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sources.size() << " files failed";

@@ -50,12 +50,7 @@ Bytes SampleRelief(int cols, int rows, unsigned seed) {
 
 class Job : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rg_job_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   pid_t Start() { return rgtest::StartConverter(dir_); }
   static int Wait(pid_t pid) { return rgtest::WaitConverter(pid); }
@@ -72,7 +67,8 @@ class Job : public ::testing::Test {
     if (p == std::string::npos || t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) return -1;
     return std::stoi(t.substr(p + 7));
   }
-  fs::path dir_;
+  rgtest::TempDir scratch_;
+  const fs::path dir_ = scratch_.path;
 };
 
 TEST_F(Job, ResultLineIsAppendedOrRewritten) {
