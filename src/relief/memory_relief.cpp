@@ -398,6 +398,53 @@ void MedianSmooth(MemoryRelief& relief) {
 
 namespace {
 
+// Lowest and highest of n cells, taken into lowest and highest.
+void RowHeightRange(const int16_t* cells, uint32_t n, int32_t& lowest, int32_t& highest) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    __m128i lo = _mm_set1_epi16(32767), hi = _mm_set1_epi16(-32768);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+      lo = _mm_min_epi16(lo, v);
+      hi = _mm_max_epi16(hi, v);
+    }
+    alignas(16) int16_t l[8], h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
+    for (int k = 0; k < 8; ++k) {
+      lowest = std::min<int32_t>(lowest, l[k]);
+      highest = std::max<int32_t>(highest, h[k]);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    lowest = std::min<int32_t>(lowest, cells[i]);
+    highest = std::max<int32_t>(highest, cells[i]);
+  }
+}
+
+// The first n cells of a file row: every valid memory cell (mem may be null) replaces the file
+// cell; the heights of the n cells that result go into lowest and highest.
+void MergeRowCells(int16_t* file, const int16_t* mem, uint32_t n, int32_t& lowest, int32_t& highest) {
+  if (mem) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i belowValid = _mm_set1_epi16(LowestValidHeight - 1);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mem + i));
+      const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(file + i));
+      const __m128i valid = _mm_cmpgt_epi16(m, belowValid);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(file + i),
+                       _mm_or_si128(_mm_and_si128(valid, m), _mm_andnot_si128(valid, f)));
+    }
+#endif
+    for (; i < n; ++i)
+      if (IsValidHeight(mem[i])) file[i] = mem[i];
+  }
+  RowHeightRange(file, n, lowest, highest);
+}
+
 // What a rescan of the merged file would find: filled in when every row of the file was merged
 // (no short read, no cancel), the counts lie within the limits and the file is larger than 256
 // bytes; the rescan's header is then the merged header repaired, with these heights.
@@ -430,16 +477,14 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
     if (ReadCells(rf, buffer.data(), fileCols) < fileCols) break;
     int64_t k = int64_t(relief.rows) - 1 - j;
     const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
-    for (uint32_t i = 0; i < used; ++i) {
-      if (mem && IsValidHeight(mem[i])) buffer[i] = mem[i];
-      lowest = std::min<int32_t>(lowest, buffer[i]);
-      highest = std::max<int32_t>(highest, buffer[i]);
-    }
+    int32_t rowLowest = 32767, rowHighest = -32768;
+    MergeRowCells(buffer.data(), mem, used, rowLowest, rowHighest);
+    lowest = std::min(lowest, rowLowest);
+    highest = std::max(highest, rowHighest);
     if (tracked) {
-      for (uint32_t i = 0; i < fileCols; ++i) {
-        allLowest = std::min<int32_t>(allLowest, buffer[i]);
-        allHighest = std::max<int32_t>(allHighest, buffer[i]);
-      }
+      RowHeightRange(buffer.data() + used, fileCols - used, rowLowest, rowHighest);
+      allLowest = std::min(allLowest, rowLowest);
+      allHighest = std::max(allHighest, rowHighest);
     }
     SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
     if (WriteCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
