@@ -216,7 +216,8 @@ void HandleGWord(std::string_view line, size_t& p) {
 
 // The number of the word whose letter stands at letterPos. runEnd receives the end of the run
 // of number characters that was read (letterPos + 1 when none was).
-bool ParseNumberRun(std::string_view line, size_t letterPos, float& value, size_t& runEnd) {
+[[gnu::always_inline]] inline bool ParseNumberRun(std::string_view line, size_t letterPos, float& value,
+                                             size_t& runEnd) {
     runEnd = letterPos + 1;
     value = 0.0f;
     const size_t length = line.size();
