@@ -13,6 +13,7 @@
 #include "vectors/ascii_points.h"
 #include "vectors/rasterise.h"
 #include "vectors/vector_file.h"
+#include "scratch_dir.h"
 
 namespace {
 bool EnterScratch() {
@@ -23,7 +24,8 @@ bool EnterScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = EnterScratch();
+    static bool ready = false;
+    KeepScratch(ready, EnterScratch);
     if (!ready) return 0;
     const int16_t rule = size > 0 ? int16_t(data[0] % 8) : 2;
     FILE* f = std::fopen("IN.ASC", "wb");

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
+#include "scratch_dir.h"
 
 // A finished export waits half a second; on the fuzzing thread a wait only moves the tick
 // counter on. The fuzzer's own threads sleep for real.
@@ -119,7 +120,8 @@ bool Confined(const std::string& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) std::abort();
   std::vector<std::string> args{"reliefgate"};
   std::string current;

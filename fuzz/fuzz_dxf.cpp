@@ -17,6 +17,7 @@
 #include "platform/globals.h"
 #include "relief/relief_file.h"
 #include "vectors/vector_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ std::string ReadAll(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) std::abort();
   std::string bytes = "";
   bytes.append(reinterpret_cast<const char*>(data), size);

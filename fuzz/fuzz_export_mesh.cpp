@@ -10,6 +10,7 @@
 #include "export/triangle_mesh.h"
 #include "files/channels.h"
 #include "platform/globals.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ long FileSize(const char* name, uint8_t* count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   FILE* f = std::fopen("RELAR0.TMR", "wb");
   if (f == nullptr) return 0;

@@ -12,6 +12,7 @@
 #include "files/channels.h"
 #include "files/workfiles.h"
 #include "platform/globals.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ bool EnterScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   rg::SilentMode = true;
   rg::ResultState = 0;

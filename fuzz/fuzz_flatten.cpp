@@ -11,6 +11,7 @@
 #include "platform/globals.h"
 #include "vectors/flatten.h"
 #include "vectors/vector_file.h"
+#include "scratch_dir.h"
 
 namespace {
 bool EnterScratch() {
@@ -21,7 +22,8 @@ bool EnterScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = EnterScratch();
+    static bool ready = false;
+    KeepScratch(ready, EnterScratch);
     if (!ready) return 0;
     FILE* f = std::fopen("VekAR2.TMP", "wb");
     if (f == nullptr) return 0;

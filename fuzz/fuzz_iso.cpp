@@ -14,6 +14,7 @@
 #include "vectors/flatten.h"
 #include "vectors/rasterise.h"
 #include "vectors/vector_file.h"
+#include "scratch_dir.h"
 
 namespace {
 bool EnterScratch() {
@@ -24,7 +25,8 @@ bool EnterScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = EnterScratch();
+    static bool ready = false;
+    KeepScratch(ready, EnterScratch);
     if (!ready) return 0;
     FILE* f = std::fopen("IN.ISO", "wb");
     if (f == nullptr) return 0;

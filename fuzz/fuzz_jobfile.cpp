@@ -14,6 +14,7 @@
 #include "platform/globals.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ bool NativeName(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   WriteFile(rg::JobFileName, data, size);
   rg::SilentMode = true;

@@ -9,6 +9,7 @@
 #include "files/channels.h"
 #include "images/images.h"
 #include "platform/globals.h"
+#include "scratch_dir.h"
 
 namespace {
 bool EnterScratch() {
@@ -19,7 +20,8 @@ bool EnterScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   FILE* f = std::fopen("IN.PCX", "wb");
   if (f == nullptr) return 0;

@@ -11,6 +11,7 @@
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "relief/native_files.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ std::vector<uint8_t> ReadFile(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   FILE* f = std::fopen("IN.QRP", "wb");
   if (f == nullptr) return 0;

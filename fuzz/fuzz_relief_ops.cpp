@@ -36,6 +36,7 @@
 #include "relief/memory_relief.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
+#include "scratch_dir.h"
 
 // The exports wait half a second at their end to show the finished progress bar. On the fuzzing
 // thread a wait only moves the tick counter on, so each input stays fast; other threads (the
@@ -322,7 +323,8 @@ void CheckPatchFit(Bytes& in, float tolerance) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = EnterScratch();
+  static bool ready = false;
+  KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   Bytes in{data, size};
   bool consistent = true;
