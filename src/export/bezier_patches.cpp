@@ -31,6 +31,8 @@ namespace {
 constexpr long double kFiveSixths = -5.0L / 6.0L;
 constexpr long double kOneThird = 1.0L / 3.0L;
 constexpr size_t kFlushSize = 1 << 16;
+constexpr int kCellDoubles = 40;  // doubles per cell of a span model
+constexpr size_t kModelPool = size_t(8) << 20;  // doubles of all span models of one export
 
 // float(z + (i - z) / 4): exact in double when neither value is more than 2^20 times the other
 // (the result then needs fewer than 53 bits), so it equals the extended result.
@@ -739,7 +741,10 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.colTable.assign(size_t(kEvalStride) * 36, 0.0f);
   f.scratch.assign(size_t(kEvalStride) * 2, 0.0f);
   f.colTableSpan = -1;
-  f.certificate.assign(size_t(kEvalStride) * 4, 0.0);
+  f.certificate.assign(std::max<size_t>(size_t(kEvalStride) * 4, size_t(8) * (kModelSpan + 1) * (kModelSpan - 1)), 0.0);
+  f.models.assign(size_t(kModelSpan + 1) * (kModelSpan + 1), PatchFitter::SpanModel{});
+  f.model.clear();
+  f.model.reserve(size_t(1) << 20);
   f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
   f.heights.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
@@ -872,6 +877,246 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
   return false;
 }
 
+// The evaluation is linear in the 16 net heights; only its rounding is not. For small blocks
+// the exact linear map G (cell values from net heights) and its absolute counterpart Ga (the
+// same sums over absolute weights, which bound every rounding of the single-precision
+// evaluation: |E - G z| <= 2^-16 Ga |z|, far above the few dozen roundings it goes through)
+// are built once per span pair. Cells are t = 0 .. dr, k = 1 .. dc - 1, row by row; per cell
+// 16 values of G, 16 of Ga and 8 of Q, an orthonormal basis of the columns of G that belong
+// to the eight corrected net points.
+constexpr int kFreePoint[8] = {1, 2, 5, 6, 9, 10, 13, 14};
+constexpr int kFixedPoint[8] = {0, 3, 4, 7, 8, 11, 12, 15};
+constexpr double kModelRounding = 0x1p-16;
+
+struct Linear {
+  double g[16], a[16];
+};
+
+Linear UnitLinear(int m) {
+  Linear l{};
+  l.g[m] = l.a[m] = 1.0;
+  return l;
+}
+
+Linear Dot4Linear(const float* w, const Linear* c) {
+  Linear r{};
+  for (int j = 0; j < 4; ++j)
+    for (int m = 0; m < 16; ++m) {
+      r.g[m] += double(w[j]) * c[j].g[m];
+      r.a[m] += std::fabs(double(w[j])) * c[j].a[m];
+    }
+  return r;
+}
+
+// za + R (zb - za), its rounding bounded through za + |R| (|zb| + |za|).
+Linear LerpLinear(const Linear& za, const Linear& zb, double R) {
+  Linear r;
+  for (int m = 0; m < 16; ++m) {
+    r.g[m] = za.g[m] + R * (zb.g[m] - za.g[m]);
+    r.a[m] = za.a[m] + std::fabs(R) * (zb.a[m] + za.a[m]);
+  }
+  return r;
+}
+
+void DampLinear(Linear* c) {
+  Linear i1, i2;
+  for (int m = 0; m < 16; ++m) {
+    i1.g[m] = -5.0 / 6.0 * c[0].g[m] + 3.0 * c[1].g[m] - 1.5 * c[2].g[m] + 1.0 / 3.0 * c[3].g[m];
+    i1.a[m] = 5.0 / 6.0 * c[0].a[m] + 3.0 * c[1].a[m] + 1.5 * c[2].a[m] + 1.0 / 3.0 * c[3].a[m];
+    i2.g[m] = 1.0 / 3.0 * c[0].g[m] - 1.5 * c[1].g[m] + 3.0 * c[2].g[m] - 5.0 / 6.0 * c[3].g[m];
+    i2.a[m] = 1.0 / 3.0 * c[0].a[m] + 1.5 * c[1].a[m] + 3.0 * c[2].a[m] + 5.0 / 6.0 * c[3].a[m];
+  }
+  for (int m = 0; m < 16; ++m) {
+    c[1].g[m] += (i1.g[m] - c[1].g[m]) / 4.0;
+    c[1].a[m] += (i1.a[m] + c[1].a[m]) / 4.0;
+    c[2].g[m] += (i2.g[m] - c[2].g[m]) / 4.0;
+    c[2].a[m] += (i2.a[m] + c[2].a[m]) / 4.0;
+  }
+}
+
+// One curve of a pass at polyline lookup (index a, ratio R) of span d.
+Linear CurveLinear(const PatchFitter& f, int32_t d, int32_t a, double R, const Linear* c) {
+  const Linear za = a > 1 ? Dot4Linear(WeightsFor(f, d, a - 1), c) : c[0];
+  return LerpLinear(za, Dot4Linear(WeightsFor(f, d, a), c), R);
+}
+
+PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
+  PatchFitter::SpanModel& sm = f.models[size_t(dr) * (kModelSpan + 1) + size_t(dc)];
+  if (sm.state != 0) return sm;
+  sm.state = -1;
+  const int32_t cells = (dr + 1) * (dc - 1);
+  if (f.model.size() + size_t(cells) * kCellDoubles > kModelPool) return sm;
+  sm.start = f.model.size();
+  f.model.resize(sm.start + size_t(cells) * kCellDoubles);
+  const SpanLookup& lx = LookupFor(f, 0, dc);
+  const SpanLookup& ly = LookupFor(f, 1, dr);
+  Linear fp[4][kModelSpan + 1];
+  for (int i = 0; i < 4; ++i) {
+    Linear z[4];
+    for (int j = 0; j < 4; ++j) z[j] = UnitLinear(4 * i + j);
+    DampLinear(z);
+    for (int32_t k = 1; k < dc; ++k)
+      fp[i][k] = CurveLinear(f, dc, f.lookupIndex[lx.start + k - 1], f.lookupRatio[lx.start + k - 1], z);
+  }
+  double* cell = f.model.data() + sm.start;
+  for (int32_t k = 1; k < dc; ++k) {
+    Linear c[4] = {fp[0][k], fp[1][k], fp[2][k], fp[3][k]};
+    DampLinear(c);
+    for (int32_t t = 0; t <= dr; ++t) {
+      const Linear e = t == 0 ? c[0]
+                              : CurveLinear(f, dr, f.lookupIndex[ly.start + t - 1],
+                                            f.lookupRatio[ly.start + t - 1], c);
+      double* p = cell + size_t(t * (dc - 1) + k - 1) * kCellDoubles;
+      for (int m = 0; m < 16; ++m) {
+        if (!std::isfinite(e.g[m]) || !std::isfinite(e.a[m])) return sm;
+        p[m] = e.g[m];
+        p[16 + m] = e.a[m];
+      }
+    }
+  }
+  // Q R of the free columns (Gram-Schmidt, twice), then P = R^-1 Q^T, the left inverse.
+  double R[8][8] = {};
+  for (int m = 0; m < 8; ++m) {
+    double norm0 = 0;
+    for (int32_t c = 0; c < cells; ++c) {
+      double* p = cell + size_t(c) * kCellDoubles;
+      p[32 + m] = p[kFreePoint[m]];
+      norm0 += p[32 + m] * p[32 + m];
+    }
+    for (int pass = 0; pass < 2; ++pass)
+      for (int l = 0; l < m; ++l) {
+        double dot = 0;
+        for (int32_t c = 0; c < cells; ++c) dot += cell[c * kCellDoubles + 32 + l] * cell[c * kCellDoubles + 32 + m];
+        R[l][m] += dot;
+        for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] -= dot * cell[c * kCellDoubles + 32 + l];
+      }
+    double norm = 0;
+    for (int32_t c = 0; c < cells; ++c) norm += cell[c * kCellDoubles + 32 + m] * cell[c * kCellDoubles + 32 + m];
+    norm = std::sqrt(norm);
+    if (!(norm > 1e-6 * std::sqrt(norm0))) return sm;  // the corrected points are not all independent
+    R[m][m] = norm;
+    for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] /= norm;
+  }
+  double* P = f.certificate.data();  // 8 x cells
+  for (int m = 7; m >= 0; --m)
+    for (int32_t c = 0; c < cells; ++c) {
+      double v = cell[c * kCellDoubles + 32 + m];
+      for (int l = m + 1; l < 8; ++l) v -= R[m][l] * P[l * cells + c];
+      P[m * cells + c] = v / R[m][m];
+    }
+  double inverseNorm = 0, slack = 0, freeAbs = 0, growth = 0;
+  for (int m = 0; m < 8; ++m) {
+    double row = 0, off = 0;
+    for (int32_t c = 0; c < cells; ++c) row += std::fabs(P[m * cells + c]);
+    for (int l = 0; l < 8; ++l) {
+      double s = 0;
+      for (int32_t c = 0; c < cells; ++c) s += P[m * cells + c] * cell[c * kCellDoubles + kFreePoint[l]];
+      off += std::fabs(s - (l == m ? 1.0 : 0.0));
+    }
+    inverseNorm = std::max(inverseNorm, row);
+    slack = std::max(slack, off);
+  }
+  for (int32_t c = 0; c < cells; ++c) {
+    const double* p = cell + size_t(c) * kCellDoubles;
+    double sf = 0, sa = 0;
+    for (int m = 0; m < 8; ++m) sf += p[16 + kFreePoint[m]];
+    for (int m = 0; m < 16; ++m) sa += p[16 + m];
+    freeAbs = std::max(freeAbs, sf);
+    growth = std::max(growth, sa);
+  }
+  if (!std::isfinite(inverseNorm) || !std::isfinite(slack)) return sm;
+  // The test's layout per cell: G and Ga of the fixed points, G of the free points, Q, and the
+  // sum of Ga over the free points.
+  for (int32_t c = 0; c < cells; ++c) {
+    double* p = cell + size_t(c) * kCellDoubles;
+    double v[kCellDoubles];
+    std::memcpy(v, p, sizeof v);
+    double sf = 0;
+    for (int m = 0; m < 8; ++m) {
+      p[m] = v[kFixedPoint[m]];
+      p[8 + m] = v[16 + kFixedPoint[m]];
+      p[16 + m] = v[kFreePoint[m]];
+      p[24 + m] = v[32 + m];
+      sf += v[16 + kFreePoint[m]];
+    }
+    p[32] = sf;
+  }
+  sm.inverseNorm = inverseNorm;
+  sm.inverseSlack = slack;
+  sm.freeAbsMax = freeAbs;
+  sm.growth = growth;
+  sm.state = 1;
+  return sm;
+}
+
+// No net whatsoever puts every cell of the block within the tolerance: a dual certificate.
+// With y orthogonal to the free columns of G (the residual of r = h - G_fixed z_fixed after
+// projection onto them), y.r = y.(h - G z) + (G_free^T y).z_free for every net z, and a
+// fitted net has |h - G z| <= tol + 2^-16 Ga |z| at every cell, its free heights bounded
+// through the left inverse P. If |y.r| exceeds what that allows, no correction can succeed.
+// The corrections stay finite (checked by a bound on their growth), so no cell turns NaN and
+// drops out of the test.
+bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
+  if (dc < 3 || dc > kModelSpan || dr > kModelSpan) return false;
+  const PatchFitter::SpanModel& sm = ModelFor(f, dc, dr);
+  if (sm.state != 1) return false;
+  const int32_t cells = (dr + 1) * (dc - 1);
+  const double* cell = f.model.data() + sm.start;
+  double zx[8], zMax = 0;
+  for (int m = 0; m < 8; ++m) zx[m] = f.net[kFixedPoint[m]].z;
+  for (const NetPoint& p : f.net) zMax = std::max(zMax, double(std::fabs(p.z)));
+  if (!(zMax < 1e30)) return false;
+  const double tol = double(f.tolerance) * (1.0 + 0x1p-20);
+  const double gamma = kModelRounding;
+  double* r = f.certificate.data();
+  double hMax = 0, fixedMax = 0, aFixedMax = 0;
+  double qr[8] = {}, zAbs[8];
+  for (int m = 0; m < 8; ++m) zAbs[m] = std::fabs(zx[m]);
+  for (int32_t t = 0, c = 0; t <= dr; ++t)
+    for (int32_t k = 1; k < dc; ++k, ++c) {
+      const double* p = cell + size_t(c) * kCellDoubles;
+      const double h = f.heights[size_t(t) * kEvalStride + k];
+      if (!(std::fabs(h) < 1e30)) return false;
+      double gz = 0, az = 0;
+      for (int m = 0; m < 8; ++m) {
+        gz += p[m] * zx[m];
+        az += p[8 + m] * zAbs[m];
+      }
+      const double rc = h - gz;
+      r[c] = rc;
+      hMax = std::max(hMax, std::fabs(h));
+      fixedMax = std::max(fixedMax, std::fabs(h) + std::fabs(gz));
+      aFixedMax = std::max(aFixedMax, az);
+      r[cells + c] = az;
+      for (int m = 0; m < 8; ++m) qr[m] += p[24 + m] * rc;
+    }
+  // Every net the corrections reach stays far from overflow.
+  double grown = zMax;
+  for (int i = 0; i < 20; ++i) grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
+  if (!(sm.growth * grown < 1e35)) return false;
+  double num = 0, s1 = 0, sFree = 0, sFixed = 0, rounding = 0, w[8] = {};
+  for (int32_t c = 0; c < cells; ++c) {
+    const double* p = cell + size_t(c) * kCellDoubles;
+    double y = r[c];
+    for (int m = 0; m < 8; ++m) y -= p[24 + m] * qr[m];
+    for (int m = 0; m < 8; ++m) w[m] += p[16 + m] * y;
+    const double ay = std::fabs(y);
+    num += y * r[c];
+    s1 += ay;
+    sFree += ay * p[32];
+    sFixed += ay * r[cells + c];
+    rounding += ay * (std::fabs(r[c]) + r[cells + c]);
+  }
+  rounding += s1 * fixedMax;
+  const double denom = 1.0 - sm.inverseNorm * gamma * sm.freeAbsMax - sm.inverseSlack;
+  if (!(denom >= 0.5)) return false;
+  const double zFree = sm.inverseNorm * (fixedMax + tol + gamma * aFixedMax) / denom;
+  double wSum = 0;
+  for (double v : w) wSum += std::fabs(v);
+  const double allowed = s1 * tol + gamma * (sFree * zFree + sFixed) + wSum * zFree + 0x1p-36 * (rounding + sFree * zFree);
+  return std::fabs(num) > allowed;
+}
+
 }  // namespace
 
 bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
@@ -906,7 +1151,7 @@ bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1, bo
   }
   // When the caller has no use for the net of a failed fit, a block whose first row no net can
   // follow is settled without the evaluations.
-  if (!needNet && dc >= 5 && FirstRowCannotFit(f, dc)) return false;
+  if (!needNet && ((dc >= 5 && FirstRowCannotFit(f, dc)) || BlockCannotFit(f, dc, dr))) return false;
   for (int counter = 0;; ++counter) {
     RegionDeviation dev{};
     if (counter == 20) dev.stopAbove = f.tolerance;

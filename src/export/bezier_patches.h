@@ -65,7 +65,19 @@ struct PatchFitter {
   std::vector<float> scratch;   // inner control values of the columns before damping
   int32_t colTableSpan = -1;
   std::vector<double> certificate;  // scratch of the first-row test
+  // Linear models of the evaluation (the whole-block test): per span pair (dc, dr), both at most
+  // kModelSpan, built on first use; the pairs of one export are few.
+  struct SpanModel {
+    int8_t state = 0;  // 0 not built, 1 usable, -1 not usable
+    double inverseNorm = 0, inverseSlack = 0, freeAbsMax = 0, growth = 0;
+    size_t start = 0;  // offset of cell 0 in model
+  };
+  std::vector<SpanModel> models;
+  std::vector<double> model;
 };
+
+// Largest span of either side for which the whole-block test is used.
+constexpr int kModelSpan = 64;
 
 // Sets up the fitter for a relief (allocations happen here and nowhere in the fit).
 void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance);

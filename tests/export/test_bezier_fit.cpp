@@ -282,6 +282,67 @@ TEST(BezierFit, EarlyFailureAgreesWithThePlainFit) {
   EXPECT_GT(failed, early);  // ...and failures it leaves to the corrections
 }
 
+// The whole-block test settles small and middle blocks from a linear model of the evaluation.
+// Blocks of all shapes up to the model's limit, bumpy at about the tolerance (so that both
+// answers occur and many blocks sit near the border), at uneven steps, against the plain fit.
+TEST(BezierFit, WholeBlockTestAgreesWithThePlainFit) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int early = 0, fitted = 0, failed = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int32_t dc = 3 + int32_t(rng() % 30), dr = 3 + int32_t(rng() % 30);
+    Grid g(dc + 3, dr + 3);
+    const float xs = float(0.05 + unit(rng)), ys = float(0.05 + unit(rng)), zs = float(0.001 + unit(rng) * 0.02);
+    const double tilt = unit(rng) * 200, bumps = unit(rng) * 3, wave = 0.2 + unit(rng);
+    const float tol = float((0.05 + unit(rng)) * zs * 20);
+    for (int32_t r = 0; r < g.rows; ++r)
+      for (int32_t c = 0; c < g.columns; ++c) {
+        double v = tilt * (c + 0.5 * r) / dc + bumps * tol / zs * std::sin(wave * c) * std::cos(wave * 1.3 * r);
+        g.at(c, r) = int16_t(std::lround(v + (rng() % 3) * 0.3 * tol / zs));
+      }
+    const PatchRelief rel = g.relief(xs, ys, zs);
+    PatchFitter f;
+    PrepareFitter(f, rel, tol);
+    const int32_t c0 = int32_t(rng() % 3), r0 = int32_t(rng() % 3);
+    BezierNet ref;
+    const bool expected = ReferenceFit(g, rel, tol, c0, r0, c0 + dc, r0 + dr, ref);
+    const bool got = FitPatch(f, c0, r0, c0 + dc, r0 + dr, false);
+    ASSERT_EQ(got, expected) << "round " << round << " spans " << dc << " x " << dr;
+    if (!got && f.corrections == 0) ++early;
+    (expected ? fitted : failed)++;
+  }
+  EXPECT_GT(early, 50);
+  EXPECT_GT(fitted, 50);
+  EXPECT_GT(failed, early);  // near the border the corrections still decide
+}
+
+// Near the border: a tilted plane with a checkerboard of +-1 height unit, whose best fit
+// deviates by about one unit everywhere, at tolerances swept across that unit.
+TEST(BezierFit, WholeBlockTestAgreesAcrossTheBorder) {
+  const int32_t shapes[][2] = {{5, 5}, {6, 3}, {8, 11}, {13, 12}, {25, 25}, {4, 40}, {50, 7}};
+  int early = 0, fitted = 0;
+  for (const auto& shape : shapes) {
+    const int32_t dc = shape[0], dr = shape[1];
+    Grid g(dc + 1, dr + 1);
+    for (int32_t r = 0; r <= dr; ++r)
+      for (int32_t c = 0; c <= dc; ++c) g.at(c, r) = int16_t(3 * c - 2 * r + ((c + r) % 2 ? 1 : -1));
+    const PatchRelief rel = g.relief(0.3f, 0.7f, 0.01f);
+    for (int step = 0; step < 30; ++step) {
+      const float tol = 0.004f + 0.0005f * float(step);
+      PatchFitter f;
+      PrepareFitter(f, rel, tol);
+      BezierNet ref;
+      const bool expected = ReferenceFit(g, rel, tol, 0, 0, dc, dr, ref);
+      const bool got = FitPatch(f, 0, 0, dc, dr, false);
+      ASSERT_EQ(got, expected) << dc << " x " << dr << " tolerance " << tol;
+      if (!got && f.corrections == 0) ++early;
+      if (got) ++fitted;
+    }
+  }
+  EXPECT_GT(early, 20);
+  EXPECT_GT(fitted, 20);
+}
+
 TEST(BezierFit, PlaneWithSpansOfThreeFitsWithoutCorrection) {
   Grid g(31, 31);
   for (int32_t r = 0; r < 31; ++r)
