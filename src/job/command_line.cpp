@@ -599,9 +599,18 @@ int Info(int argc, char** argv) {
     std::fprintf(stderr, "reliefgate: error 3: %s does not exist\n", name.c_str());
     return 3;
   }
+  // Only relief files carry a relief header: .QRL, .QRP and the work files and their backups.
+  const std::string kind = UpperExtension(path.filename().string());
+  if (kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
+    std::fprintf(stderr,
+                 "reliefgate: error 7: %s is not a relief file (.QRL, .QRP, .TMR or .BAK); "
+                 "convert it to .QRL first\n",
+                 name.c_str());
+    return 7;
+  }
   std::string bytes;
   uintmax_t cellsStored = 0;
-  if (UpperExtension(path.filename().string()) == ".QRP") {
+  if (kind == ".QRP") {
     // A project file is decoded by the project import into a scratch relief file.
     WorkDirectory work;
     std::string problem;

@@ -286,6 +286,11 @@ TEST_F(Cli, InfoAsTextAndJson) {
   }
   r = Reliefgate({"info", "nope.qrl"});
   EXPECT_EQ(r.status, 3);
+  WriteText("part.stl", "solid x\nendsolid x\n");
+  RunResult stl = Reliefgate({"info", "part.stl"});
+  EXPECT_EQ(stl.status, 7);
+  EXPECT_NE(stl.err.find("is not a relief file"), std::string::npos) << stl.err;
+  EXPECT_TRUE(stl.out.empty());
   WriteText("short.qrl", "abc");
   EXPECT_EQ(Reliefgate({"info", "short.qrl"}).status, 9);
 }
