@@ -1049,6 +1049,27 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
   return sm;
 }
 
+// Sum of eight products in two lanes (the order of the sums is free here: the test allows for
+// their rounding).
+typedef double D2 __attribute__((vector_size(16)));
+inline double Dot8(const double* a, const double* b) {
+  D2 a0, a1, a2, a3, b0, b1, b2, b3;
+  std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 2, 16), std::memcpy(&a2, a + 4, 16), std::memcpy(&a3, a + 6, 16);
+  std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 2, 16), std::memcpy(&b2, b + 4, 16), std::memcpy(&b3, b + 6, 16);
+  const D2 s = (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
+  return s[0] + s[1];
+}
+
+// acc[0..3] (eight values) += a[0..7] * s.
+inline void Axpy8(D2* acc, const double* a, double s) {
+  const D2 sv = {s, s};
+  for (int l = 0; l < 4; ++l) {
+    D2 v;
+    std::memcpy(&v, a + 2 * l, 16);
+    acc[l] += v * sv;
+  }
+}
+
 // No net whatsoever puts every cell of the block within the tolerance: a dual certificate.
 // With y orthogonal to the free columns of G (the residual of r = h - G_fixed z_fixed after
 // projection onto them), y.r = y.(h - G z) + (G_free^T y).z_free for every net z, and a
@@ -1070,36 +1091,34 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   const double gamma = kModelRounding;
   double* r = f.certificate.data();
   double hMax = 0, fixedMax = 0, aFixedMax = 0;
-  double qr[8] = {}, zAbs[8];
+  double qr[8], zAbs[8];
+  D2 qrAcc[4] = {};
   for (int m = 0; m < 8; ++m) zAbs[m] = std::fabs(zx[m]);
   for (int32_t t = 0, c = 0; t <= dr; ++t)
     for (int32_t k = 1; k < dc; ++k, ++c) {
       const double* p = cell + size_t(c) * kCellDoubles;
       const double h = f.heights[size_t(t) * kEvalStride + k];
       if (!(std::fabs(h) < 1e30)) return false;
-      double gz = 0, az = 0;
-      for (int m = 0; m < 8; ++m) {
-        gz += p[m] * zx[m];
-        az += p[8 + m] * zAbs[m];
-      }
+      const double gz = Dot8(p, zx), az = Dot8(p + 8, zAbs);
       const double rc = h - gz;
       r[c] = rc;
       hMax = std::max(hMax, std::fabs(h));
       fixedMax = std::max(fixedMax, std::fabs(h) + std::fabs(gz));
       aFixedMax = std::max(aFixedMax, az);
       r[cells + c] = az;
-      for (int m = 0; m < 8; ++m) qr[m] += p[24 + m] * rc;
+      Axpy8(qrAcc, p + 24, rc);
     }
+  std::memcpy(qr, qrAcc, sizeof qr);
   // Every net the corrections reach stays far from overflow.
   double grown = zMax;
   for (int i = 0; i < 20; ++i) grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
   if (!(sm.growth * grown < 1e35)) return false;
-  double num = 0, s1 = 0, sFree = 0, sFixed = 0, rounding = 0, w[8] = {};
+  double num = 0, s1 = 0, sFree = 0, sFixed = 0, rounding = 0, w[8];
+  D2 wAcc[4] = {};
   for (int32_t c = 0; c < cells; ++c) {
     const double* p = cell + size_t(c) * kCellDoubles;
-    double y = r[c];
-    for (int m = 0; m < 8; ++m) y -= p[24 + m] * qr[m];
-    for (int m = 0; m < 8; ++m) w[m] += p[16 + m] * y;
+    const double y = r[c] - Dot8(p + 24, qr);
+    Axpy8(wAcc, p + 16, y);
     const double ay = std::fabs(y);
     num += y * r[c];
     s1 += ay;
@@ -1108,6 +1127,7 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
     rounding += ay * (std::fabs(r[c]) + r[cells + c]);
   }
   rounding += s1 * fixedMax;
+  std::memcpy(w, wAcc, sizeof w);
   const double denom = 1.0 - sm.inverseNorm * gamma * sm.freeAbsMax - sm.inverseSlack;
   if (!(denom >= 0.5)) return false;
   const double zFree = sm.inverseNorm * (fixedMax + tol + gamma * aFixedMax) / denom;
