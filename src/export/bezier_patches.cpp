@@ -1026,20 +1026,23 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
   }
   if (!std::isfinite(inverseNorm) || !std::isfinite(slack)) return sm;
   // The test's layout per cell: G and Ga of the fixed points, G of the free points, Q, and the
-  // sum of Ga over the free points.
+  // sums of Ga over the free and over the fixed points.
   for (int32_t c = 0; c < cells; ++c) {
     double* p = cell + size_t(c) * kCellDoubles;
     double v[kCellDoubles];
     std::memcpy(v, p, sizeof v);
-    double sf = 0;
+    double sf = 0, sx = 0;
     for (int m = 0; m < 8; ++m) {
       p[m] = v[kFixedPoint[m]];
       p[8 + m] = v[16 + kFixedPoint[m]];
       p[16 + m] = v[kFreePoint[m]];
       p[24 + m] = v[32 + m];
       sf += v[16 + kFreePoint[m]];
+      sx += v[16 + kFixedPoint[m]];
     }
     p[32] = sf;
+    p[33] = sx;
+    sm.fixedAbsMax = std::max(sm.fixedAbsMax, sx);
   }
   sm.inverseNorm = inverseNorm;
   sm.inverseSlack = slack;
@@ -1090,22 +1093,22 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   const double tol = double(f.tolerance) * (1.0 + 0x1p-20);
   const double gamma = kModelRounding;
   double* r = f.certificate.data();
-  double hMax = 0, fixedMax = 0, aFixedMax = 0;
-  double qr[8], zAbs[8];
+  // Ga |z_fixed| of a cell is bounded through the largest fixed height.
+  double hMax = 0, fixedMax = 0, zFixedMax = 0;
+  double qr[8];
   D2 qrAcc[4] = {};
-  for (int m = 0; m < 8; ++m) zAbs[m] = std::fabs(zx[m]);
+  for (int m = 0; m < 8; ++m) zFixedMax = std::max(zFixedMax, std::fabs(zx[m]));
+  const double aFixedMax = sm.fixedAbsMax * zFixedMax;
   for (int32_t t = 0, c = 0; t <= dr; ++t)
     for (int32_t k = 1; k < dc; ++k, ++c) {
       const double* p = cell + size_t(c) * kCellDoubles;
       const double h = f.heights[size_t(t) * kEvalStride + k];
       if (!(std::fabs(h) < 1e30)) return false;
-      const double gz = Dot8(p, zx), az = Dot8(p + 8, zAbs);
+      const double gz = Dot8(p, zx);
       const double rc = h - gz;
       r[c] = rc;
       hMax = std::max(hMax, std::fabs(h));
       fixedMax = std::max(fixedMax, std::fabs(h) + std::fabs(gz));
-      aFixedMax = std::max(aFixedMax, az);
-      r[cells + c] = az;
       Axpy8(qrAcc, p + 24, rc);
     }
   std::memcpy(qr, qrAcc, sizeof qr);
@@ -1123,8 +1126,9 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
     num += y * r[c];
     s1 += ay;
     sFree += ay * p[32];
-    sFixed += ay * r[cells + c];
-    rounding += ay * (std::fabs(r[c]) + r[cells + c]);
+    const double az = p[33] * zFixedMax;
+    sFixed += ay * az;
+    rounding += ay * (std::fabs(r[c]) + az);
   }
   rounding += s1 * fixedMax;
   std::memcpy(w, wAcc, sizeof w);
