@@ -31,7 +31,7 @@ namespace {
 constexpr long double kFiveSixths = -5.0L / 6.0L;
 constexpr long double kOneThird = 1.0L / 3.0L;
 constexpr size_t kFlushSize = 1 << 16;
-constexpr int kCellDoubles = 40;  // doubles per cell of a span model
+constexpr int kCellDoubles = 48;  // doubles per cell of a span model
 constexpr size_t kModelPool = size_t(8) << 20;  // doubles of all span models of one export
 
 // float(z + (i - z) / 4): exact in double when neither value is more than 2^20 times the other
@@ -974,15 +974,29 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
       }
     }
   }
-  // Q R of the free columns (Gram-Schmidt, twice), then P = R^-1 Q^T, the left inverse.
+  // Net points of an empty region are never corrected: they count as fixed.
+  const int32_t half = dc / 2;
+  const int32_t bandEnd[4] = {std::max(dr / 6, 1), dr / 2, 5 * dr / 6, dr + 1};
+  int act[8], nAct = 0;
+  bool frozen[8];
+  for (int m = 0; m < 8; ++m) {
+    const int band = m / 2;
+    const int32_t bandStart = band == 0 ? 0 : std::min(bandEnd[band - 1], dr + 1);
+    const bool rows = std::min(bandEnd[band], dr + 1) > bandStart;
+    const bool cols = m % 2 == 0 ? half > 1 : half < dc;
+    frozen[m] = !(rows && cols);
+    if (!frozen[m]) act[nAct++] = m;
+  }
+  // Q R of the corrected columns (Gram-Schmidt, twice), then P = R^-1 Q^T, the left inverse.
   double R[8][8] = {};
   for (int m = 0; m < 8; ++m) {
     double norm0 = 0;
     for (int32_t c = 0; c < cells; ++c) {
       double* p = cell + size_t(c) * kCellDoubles;
-      p[32 + m] = p[kFreePoint[m]];
+      p[32 + m] = m < nAct ? p[kFreePoint[act[m]]] : 0.0;
       norm0 += p[32 + m] * p[32 + m];
     }
+    if (m >= nAct) continue;
     for (int pass = 0; pass < 2; ++pass)
       for (int l = 0; l < m; ++l) {
         double dot = 0;
@@ -997,20 +1011,20 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
     R[m][m] = norm;
     for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] /= norm;
   }
-  double* P = f.certificate.data();  // 8 x cells
-  for (int m = 7; m >= 0; --m)
+  double* P = f.certificate.data();  // nAct x cells
+  for (int m = nAct - 1; m >= 0; --m)
     for (int32_t c = 0; c < cells; ++c) {
       double v = cell[c * kCellDoubles + 32 + m];
-      for (int l = m + 1; l < 8; ++l) v -= R[m][l] * P[l * cells + c];
+      for (int l = m + 1; l < nAct; ++l) v -= R[m][l] * P[l * cells + c];
       P[m * cells + c] = v / R[m][m];
     }
   double inverseNorm = 0, slack = 0, freeAbs = 0, growth = 0;
-  for (int m = 0; m < 8; ++m) {
+  for (int m = 0; m < nAct; ++m) {
     double row = 0, off = 0;
     for (int32_t c = 0; c < cells; ++c) row += std::fabs(P[m * cells + c]);
-    for (int l = 0; l < 8; ++l) {
+    for (int l = 0; l < nAct; ++l) {
       double s = 0;
-      for (int32_t c = 0; c < cells; ++c) s += P[m * cells + c] * cell[c * kCellDoubles + kFreePoint[l]];
+      for (int32_t c = 0; c < cells; ++c) s += P[m * cells + c] * cell[c * kCellDoubles + kFreePoint[act[l]]];
       off += std::fabs(s - (l == m ? 1.0 : 0.0));
     }
     inverseNorm = std::max(inverseNorm, row);
@@ -1019,31 +1033,35 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
   for (int32_t c = 0; c < cells; ++c) {
     const double* p = cell + size_t(c) * kCellDoubles;
     double sf = 0, sa = 0;
-    for (int m = 0; m < 8; ++m) sf += p[16 + kFreePoint[m]];
+    for (int m = 0; m < nAct; ++m) sf += p[16 + kFreePoint[act[m]]];
     for (int m = 0; m < 16; ++m) sa += p[16 + m];
     freeAbs = std::max(freeAbs, sf);
     growth = std::max(growth, sa);
   }
   if (!std::isfinite(inverseNorm) || !std::isfinite(slack)) return sm;
-  // The test's layout per cell: G and Ga of the fixed points, G of the free points, Q, and the
-  // sums of Ga over the free and over the fixed points.
+  // The test's layout per cell: G and Ga of the fixed points, G of the corrected points, Q, the
+  // sums of Ga over the corrected and over the fixed points (uncorrected ones included), and G
+  // of the uncorrected free points (0 for the others).
   for (int32_t c = 0; c < cells; ++c) {
     double* p = cell + size_t(c) * kCellDoubles;
-    double v[kCellDoubles];
+    double v[40];
     std::memcpy(v, p, sizeof v);
     double sf = 0, sx = 0;
     for (int m = 0; m < 8; ++m) {
       p[m] = v[kFixedPoint[m]];
       p[8 + m] = v[16 + kFixedPoint[m]];
-      p[16 + m] = v[kFreePoint[m]];
+      p[16 + m] = m < nAct ? v[kFreePoint[act[m]]] : 0.0;
       p[24 + m] = v[32 + m];
-      sf += v[16 + kFreePoint[m]];
       sx += v[16 + kFixedPoint[m]];
+      if (frozen[m]) sx += v[16 + kFreePoint[m]];
+      else sf += v[16 + kFreePoint[m]];
+      p[40 + m] = frozen[m] ? v[kFreePoint[m]] : 0.0;
     }
     p[32] = sf;
     p[33] = sx;
     sm.fixedAbsMax = std::max(sm.fixedAbsMax, sx);
   }
+  sm.frozen = nAct < 8;
   sm.inverseNorm = inverseNorm;
   sm.inverseSlack = slack;
   sm.freeAbsMax = freeAbs;
@@ -1095,16 +1113,20 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   double* r = f.certificate.data();
   // Ga |z_fixed| of a cell is bounded through the largest fixed height.
   double hMax = 0, fixedMax = 0, zFixedMax = 0;
-  double qr[8];
+  double qr[8], zFrozen[8];
   D2 qrAcc[4] = {};
-  for (int m = 0; m < 8; ++m) zFixedMax = std::max(zFixedMax, std::fabs(zx[m]));
+  for (int m = 0; m < 8; ++m) {
+    zFrozen[m] = f.net[kFreePoint[m]].z;
+    zFixedMax = std::max(zFixedMax, std::fabs(zx[m]));
+    if (sm.frozen) zFixedMax = std::max(zFixedMax, std::fabs(zFrozen[m]));
+  }
   const double aFixedMax = sm.fixedAbsMax * zFixedMax;
   for (int32_t t = 0, c = 0; t <= dr; ++t)
     for (int32_t k = 1; k < dc; ++k, ++c) {
       const double* p = cell + size_t(c) * kCellDoubles;
       const double h = f.heights[size_t(t) * kEvalStride + k];
       if (!(std::fabs(h) < 1e30)) return false;
-      const double gz = Dot8(p, zx);
+      const double gz = sm.frozen ? Dot8(p, zx) + Dot8(p + 40, zFrozen) : Dot8(p, zx);
       const double rc = h - gz;
       r[c] = rc;
       hMax = std::max(hMax, std::fabs(h));

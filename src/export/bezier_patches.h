@@ -69,6 +69,7 @@ struct PatchFitter {
   // kModelSpan, built on first use; the pairs of one export are few.
   struct SpanModel {
     int8_t state = 0;  // 0 not built, 1 usable, -1 not usable
+    bool frozen = false;  // some of the eight inner points are never corrected
     double inverseNorm = 0, inverseSlack = 0, freeAbsMax = 0, fixedAbsMax = 0, growth = 0;
     size_t start = 0;  // offset of cell 0 in model
   };
