@@ -319,7 +319,7 @@ TEST(BezierFit, WholeBlockTestAgreesWithThePlainFit) {
 // Near the border: a tilted plane with a checkerboard of +-1 height unit, whose best fit
 // deviates by about one unit everywhere, at tolerances swept across that unit.
 TEST(BezierFit, WholeBlockTestAgreesAcrossTheBorder) {
-  const int32_t shapes[][2] = {{5, 5}, {6, 3}, {8, 11}, {13, 12}, {25, 25}, {4, 40}, {50, 7}};
+  const int32_t shapes[][2] = {{5, 5}, {6, 3}, {8, 11}, {13, 12}, {25, 25}, {4, 40}, {50, 7}, {3, 20}, {20, 2}};
   int early = 0, fitted = 0;
   for (const auto& shape : shapes) {
     const int32_t dc = shape[0], dr = shape[1];
