@@ -1081,15 +1081,19 @@ inline double Dot8(const double* a, const double* b) {
   return s[0] + s[1];
 }
 
-// acc[0..3] (eight values) += a[0..7] * s.
-inline void Axpy8(D2* acc, const double* a, double s) {
-  const D2 sv = {s, s};
-  for (int l = 0; l < 4; ++l) {
-    D2 v;
-    std::memcpy(&v, a + 2 * l, 16);
-    acc[l] += v * sv;
+// Eight running sums in two-lane registers: acc += a[0..7] * s.
+struct Acc8 {
+  D2 l0{}, l1{}, l2{}, l3{};
+  void Add(const double* a, double s) {
+    const D2 sv = {s, s};
+    D2 v0, v1, v2, v3;
+    std::memcpy(&v0, a, 16), std::memcpy(&v1, a + 2, 16), std::memcpy(&v2, a + 4, 16), std::memcpy(&v3, a + 6, 16);
+    l0 += v0 * sv, l1 += v1 * sv, l2 += v2 * sv, l3 += v3 * sv;
   }
-}
+  void Store(double* out) const {
+    std::memcpy(out, &l0, 16), std::memcpy(out + 2, &l1, 16), std::memcpy(out + 4, &l2, 16), std::memcpy(out + 6, &l3, 16);
+  }
+};
 
 // No net whatsoever puts every cell of the block within the tolerance: a dual certificate.
 // With y orthogonal to the free columns of G (the residual of r = h - G_fixed z_fixed after
@@ -1114,7 +1118,7 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   // Ga |z_fixed| of a cell is bounded through the largest fixed height.
   double hMax = 0, fixedMax = 0, zFixedMax = 0;
   double qr[8], zFrozen[8];
-  D2 qrAcc[4] = {};
+  Acc8 qrAcc;
   for (int m = 0; m < 8; ++m) {
     zFrozen[m] = f.net[kFreePoint[m]].z;
     zFixedMax = std::max(zFixedMax, std::fabs(zx[m]));
@@ -1131,19 +1135,19 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
       r[c] = rc;
       hMax = std::max(hMax, std::fabs(h));
       fixedMax = std::max(fixedMax, std::fabs(h) + std::fabs(gz));
-      Axpy8(qrAcc, p + 24, rc);
+      qrAcc.Add(p + 24, rc);
     }
-  std::memcpy(qr, qrAcc, sizeof qr);
+  qrAcc.Store(qr);
   // Every net the corrections reach stays far from overflow.
   double grown = zMax;
   for (int i = 0; i < 20; ++i) grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
   if (!(sm.growth * grown < 1e35)) return false;
   double num = 0, s1 = 0, sFree = 0, sFixed = 0, rounding = 0, w[8];
-  D2 wAcc[4] = {};
+  Acc8 wAcc;
   for (int32_t c = 0; c < cells; ++c) {
     const double* p = cell + size_t(c) * kCellDoubles;
     const double y = r[c] - Dot8(p + 24, qr);
-    Axpy8(wAcc, p + 16, y);
+    wAcc.Add(p + 16, y);
     const double ay = std::fabs(y);
     num += y * r[c];
     s1 += ay;
@@ -1153,7 +1157,7 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
     rounding += ay * (std::fabs(r[c]) + az);
   }
   rounding += s1 * fixedMax;
-  std::memcpy(w, wAcc, sizeof w);
+  wAcc.Store(w);
   const double denom = 1.0 - sm.inverseNorm * gamma * sm.freeAbsMax - sm.inverseSlack;
   if (!(denom >= 0.5)) return false;
   const double zFree = sm.inverseNorm * (fixedMax + tol + gamma * aFixedMax) / denom;
