@@ -386,7 +386,9 @@ RG_ALWAYS_INLINE void EvaluateRowsOf(PatchFitter& f, int32_t dc, int32_t dr, Reg
 
   int32_t tb = 0;
   for (int b = 0; b < 4; ++b) {
-    const int32_t te = std::min(bandEnd[b], dr + 1);
+    // A band never starts before the end of the one above: for a block one row high the ends
+    // are 1, 0, 0, 2, and band 3 is row 1 alone.
+    const int32_t te = std::max(tb, std::min(bandEnd[b], dr + 1));
     RegionFirst first, second;
     for (int32_t k = 1; k < dc; k += W) {
       const I kk = lanes + k;

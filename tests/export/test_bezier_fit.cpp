@@ -216,7 +216,10 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
     PatchFitter f;
     PrepareFitter(f, rel, tol);
     if (tol == 1.0f) f.wide = false;  // the row-by-row form for every span
-    const int32_t blocks[][4] = {{0, 0, 6, 6}, {3, 2, 9, 14}, {0, 0, 59, 49}, {10, 5, 14, 8}, {7, 7, 20, 11}};
+    // {0, 10, 59, 11}: one row high and wider than the eight-lane threshold, where the band
+    // ends are not increasing (band 3 is row 1 alone).
+    const int32_t blocks[][4] = {{0, 0, 6, 6},   {3, 2, 9, 14},  {0, 0, 59, 49},
+                                 {10, 5, 14, 8}, {7, 7, 20, 11}, {0, 10, 59, 11}};
     for (auto& b : blocks) {
       BezierNet ref;
       const bool refOk = ReferenceFit(g, rel, tol, b[0], b[1], b[2], b[3], ref);
