@@ -43,20 +43,20 @@ mkdir -p "$cache"
 reliefs="CAMEO:iso:CM_CAMEO.ISO LHCHIPS:iso:LC_LHCHIPS4.ISO T4096:gen:4096:4096:terrain
 R1000:gen:1000:1000:rough T777:gen:777:513:terrain R301:gen:301:7:rough F61:gen:61:61:flat
 F7:gen:7:100:flat R5:gen:5:5:rough R13:gen:13:100:rough T1500:gen:1500:211:terrain R2:gen:2:2:rough"
-for spec in $reliefs; do
-  name=${spec%%:*}
+for item in $reliefs; do
+  name=${item%%:*}
   [ -f "$cache/$name/RELAR0.TMR" ] && continue
   mkdir -p "$cache/$name"
   (
     cd "$cache/$name"
-    case $spec in
+    case $item in
     *:iso:*)
-      cp "$corpus/iso/${spec##*:}" SRC.ISO
+      cp "$corpus/iso/${item##*:}" SRC.ISO
       printf 'QUELLE=SRC.ISO\r\nRASTAUFLX=0.05\r\nRASTAUFLY=0.05\r\n' > MorvexDa.TXT
       ;;
     *)
       IFS=: read -r _ _ cols rows kind <<EOF
-$spec
+$item
 EOF
       "$build/gen_relief" GEN.QRL "$cols" "$rows" "$kind" > /dev/null
       printf 'QUELLE=GEN.QRL\r\n' > MorvexDa.TXT
@@ -68,9 +68,9 @@ EOF
 done
 
 : > "$work/cases"
-for spec in $reliefs; do
+for item in $reliefs; do
   for tol in 0.1 0.01; do
-    for fmt in VDA VBI; do echo "${spec%%:*} $tol $fmt" >> "$work/cases"; done
+    for fmt in VDA VBI; do echo "${item%%:*} $tol $fmt" >> "$work/cases"; done
   done
 done
 # The cases in parallel, each in its own directory (the script runs itself per case); sorted
