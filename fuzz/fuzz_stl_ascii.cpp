@@ -1,81 +1,8 @@
-// Feeds arbitrary bytes to the mesh import as an ASCII STL source (the bytes follow a solid line and a facet line, so the ASCII reader always runs),
-// then builds the relief from whatever was read. A first import with a step as wide as the
-// mesh finds its extent; the second lays a grid of at most about 256 x 256 cells over it, so
-// fuzzed extents do not make every run a huge grid; it is drawn again with the extended
-// face scan alone and must come out the same. Runs in a private scratch directory.
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "files/channels.h"
+// Arbitrary bytes as an ASCII STL source through the mesh import (see mesh_import_fuzz.h): the
+// bytes follow a solid line and a facet line, so the ASCII reader always runs.
 #include "mesh/stl.h"
-#include "mesh/face_scan.h"
-#include "platform/globals.h"
-#include "relief/relief_file.h"
-#include "vectors/vector_file.h"
-#include "scratch_dir.h"
-
-namespace {
-
-bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-mesh-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
-
-std::string ReadAll(const char* name) {
-  std::string bytes;
-  FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) return bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
-  return bytes;
-}
-
-}  // namespace
+#include "mesh_import_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  KeepScratch(ready, EnterScratch);
-  if (!ready) std::abort();
-  std::string bytes = "solid fuzz\nfacet normal 0 0 1\n";
-  bytes.append(reinterpret_cast<const char*>(data), size);
-  FILE* f = std::fopen("IN.STL", "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  rg::SilentMode = true;
-  rg::ResultState = 0;
-  rg::ImportStl(true, "IN.STL", 3e38f, 3e38f);
-  if (rg::ResultState == 0) {
-    const double w = double(rg::XYWindow.high.x) - rg::XYWindow.low.x;
-    const double d = double(rg::XYWindow.high.y) - rg::XYWindow.low.y;
-    double step = std::max(w, d) / 256.0;
-    if (!(step >= 0.001)) step = 0.001;
-    if (step > 1e37) step = 1e37;  // the widths of a refused extent never get here
-    rg::ResetFileChannels();
-    rg::ResultState = 0;
-    rg::ImportStl(true, "IN.STL", float(step), float(step));
-    // The face scan's double-precision shortcuts must draw the relief the extended computation
-    // draws.
-    if (rg::ResultState == 0) {
-      rg::ResetFileChannels();
-      const std::string fast = ReadAll(rg::ReliefWorkFileName);
-      rg::FaceScanExtendedOnly = true;
-      rg::ImportStl(true, "IN.STL", float(step), float(step));
-      rg::FaceScanExtendedOnly = false;
-      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFileName) != fast) {
-        std::fprintf(stderr, "fast and extended face scans differ\n");
-        std::abort();
-      }
-    }
-  }
-  rg::ResetFileChannels();
-  return 0;
+  return mesh_fuzz::Run(data, size, "solid fuzz\nfacet normal 0 0 1\n", "IN.STL", rg::ImportStl);
 }

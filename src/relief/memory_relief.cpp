@@ -259,14 +259,6 @@ void CloseRowGaps(MemoryRelief& relief, int32_t d) {
 
 namespace {
 
-// Round((b + c) / 2), halves to even, without leaving 16 bits: the floor of the half sum, plus
-// one when the sum is odd and that floor is odd.
-inline int16_t HalfSumToEven(int32_t b, int32_t c) {
-  const int32_t sum = b + c;
-  const int32_t half = sum >> 1;
-  return int16_t(half + (sum & half & 1));
-}
-
 // Column scan of one cell with its count of empty cells since the last valid one (NoValidYet
 // when there was none, saturating there). A valid cell after e empty cells closes a gap of
 // distance e + 1.
