@@ -15,23 +15,9 @@
 #include "vectors/vector_file.h"
 #include "scratch_dir.h"
 
-namespace {
-bool EnterScratch() {
-    char tmpl[] = "/tmp/rg-fuzz-ascii-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return dir != nullptr && chdir(dir) == 0;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    KeepScratch(ready, EnterScratch);
-    if (!ready) return 0;
     const int16_t rule = size > 0 ? int16_t(data[0] % 8) : 2;
-    FILE* f = std::fopen("IN.ASC", "wb");
-    if (f == nullptr) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    if (!EnterScratchWith("ascii", "IN.ASC", data, size)) return 0;
     rg::SilentMode = true;
     rg::ResultState = 0;
     int32_t count = 0;

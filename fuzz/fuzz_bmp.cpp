@@ -11,22 +11,8 @@
 #include "platform/globals.h"
 #include "scratch_dir.h"
 
-namespace {
-bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-bmp-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  KeepScratch(ready, EnterScratch);
-  if (!ready) return 0;
-  FILE* f = std::fopen("IN.BMP", "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!EnterScratchWith("bmp", "IN.BMP", data, size)) return 0;
   rg::SilentMode = true;
   rg::ResultState = 0;
   rg::ImportBmp("IN.BMP", "RELAR0.TMR");

@@ -10,3 +10,27 @@ inline bool KeepScratch(bool& ready, bool (*enter)()) {
   if (!ready) ready = enter();
   return ready;
 }
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Makes sure the target works in a private scratch directory "/tmp/rg-fuzz-<tag>-XXXXXX" of its
+// own (made on the first call, made anew when it was removed) and writes the input there as
+// name; false when either cannot be done.
+inline bool EnterScratchWith(const char* tag, const char* name, const uint8_t* data, size_t size) {
+  static std::string pattern;
+  pattern = std::string("/tmp/rg-fuzz-") + tag + "-XXXXXX";
+  static bool ready = false;
+  KeepScratch(ready, [] {
+    std::string t = pattern;
+    return mkdtemp(t.data()) != nullptr && chdir(t.c_str()) == 0;
+  });
+  if (!ready) return false;
+  FILE* f = std::fopen(name, "wb");
+  if (f == nullptr) return false;
+  const bool whole = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && whole;
+}
