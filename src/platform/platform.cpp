@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/workers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -884,6 +885,7 @@ void (*QuitCleanup)() = nullptr;
 void SetQuitCleanup(void (*cleanup)()) { QuitCleanup = cleanup; }
 
 void EndProcess(int exitCode) {
+  StopWorkers();
   // Buffered record data reaches the files, as the closed handles of an ended process would.
   for (FileState* s : OpenStates()) FlushBuffer(*s);
   if (QuitCleanup != nullptr) QuitCleanup();

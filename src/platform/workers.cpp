@@ -1,0 +1,206 @@
+// One small pool of worker threads, started on first use and kept for the life of the process.
+#include "platform/workers.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rg {
+namespace {
+
+std::atomic<int> RequestedCount{0};
+std::atomic<bool> Stopping{false};
+thread_local bool InsideWorker = false;
+
+int EnvironmentCount() {
+  const char* text = std::getenv("RG_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1) return 0;
+  return static_cast<int>(std::min<long>(value, 256));
+}
+
+// The pool: threads wait for a generation number to change, then each runs the current task once.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::vector<std::thread> threads;
+  const std::function<void()>* task = nullptr;
+  uint64_t generation = 0;
+  int wanted = 0;    // workers that are to take part in the current task
+  int joined = 0;    // workers that took the current task
+  int running = 0;   // workers still inside the current task
+
+  void Grow(int count) {
+    while (static_cast<int>(threads.size()) < count) {
+      threads.emplace_back([this] { Loop(); });
+    }
+  }
+
+  void Loop() {
+    InsideWorker = true;
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return generation != seen && joined < wanted; });
+      seen = generation;
+      ++joined;
+      const std::function<void()>* current = task;
+      lock.unlock();
+      (*current)();
+      lock.lock();
+      if (--running == 0) done.notify_all();
+    }
+  }
+
+  // Starts `helpers` pool threads on run (the caller runs it too and then calls Finish).
+  void Start(const std::function<void()>& run, int helpers) {
+    std::unique_lock<std::mutex> lock(mutex);
+    Grow(helpers);
+    task = &run;
+    wanted = helpers;
+    joined = 0;
+    running = helpers;
+    ++generation;
+    wake.notify_all();
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return running == 0; });
+    task = nullptr;
+  }
+};
+
+Pool& ThePool() {
+  // Never destroyed: the process ends with _Exit or exit while threads may still wait.
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+std::mutex PoolUse;  // one parallel computation at a time
+
+}  // namespace
+
+int AllowedProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n >= 1) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n >= 1 ? static_cast<int>(n) : 1;
+}
+
+int WorkerCount() {
+  int requested = RequestedCount.load();
+  if (requested >= 1) return requested;
+  static const int defaultCount = [] {
+    int env = EnvironmentCount();
+    return env >= 1 ? env : std::min(AllowedProcessorCount(), 64);
+  }();
+  return defaultCount;
+}
+
+void SetWorkerCount(int count) { RequestedCount.store(count < 0 ? 0 : std::min(count, 256)); }
+
+void StopWorkers() { Stopping.store(true); }
+
+void ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
+  if (count <= 0) return;
+  int workers = WorkerCount();
+  if (workers <= 1 || count == 1 || InsideWorker) {
+    for (int64_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  std::lock_guard<std::mutex> use(PoolUse);
+  std::atomic<int64_t> next{0};
+  const std::function<void()> run = [&] {
+    for (;;) {
+      if (Stopping.load(std::memory_order_relaxed)) return;
+      int64_t i = next.fetch_add(1);
+      if (i >= count) return;
+      body(i);
+    }
+  };
+  int helpers = static_cast<int>(std::min<int64_t>(workers - 1, count - 1));
+  Pool& pool = ThePool();
+  pool.Start(run, helpers);
+  bool was = InsideWorker;
+  InsideWorker = true;
+  run();
+  InsideWorker = was;
+  pool.Finish();
+}
+
+void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int64_t)>& compute,
+                     const std::function<void(int64_t)>& consume) {
+  if (count <= 0) return;
+  if (window < 1) window = 1;
+  int workers = WorkerCount();
+  if (workers <= 1 || count == 1 || window == 1 || InsideWorker) {
+    for (int64_t i = 0; i < count; ++i) {
+      compute(i);
+      consume(i);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> use(PoolUse);
+  std::mutex m;
+  std::condition_variable changed;
+  int64_t claimed = 0;   // next item to hand out
+  int64_t consumed = 0;  // items the consumer has finished
+  std::vector<uint8_t> ready(static_cast<size_t>(window), 0);
+  bool abandon = false;  // the consumer left early (it never does unless the process ends)
+
+  const std::function<void()> run = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      changed.wait(lock, [&] {
+        return abandon || claimed >= count || claimed < consumed + window ||
+               Stopping.load(std::memory_order_relaxed);
+      });
+      if (abandon || claimed >= count || Stopping.load(std::memory_order_relaxed)) return;
+      int64_t i = claimed++;
+      lock.unlock();
+      compute(i);
+      lock.lock();
+      ready[static_cast<size_t>(i % window)] = 1;
+      changed.notify_all();
+    }
+  };
+  // The caller consumes; every pool thread computes.
+  int helpers = static_cast<int>(std::min<int64_t>(workers, count));
+  Pool& pool = ThePool();
+  pool.Start(run, helpers);
+  for (int64_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait(lock, [&] { return ready[static_cast<size_t>(i % window)] != 0; });
+    }
+    consume(i);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ready[static_cast<size_t>(i % window)] = 0;
+      ++consumed;
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    abandon = true;
+  }
+  changed.notify_all();
+  pool.Finish();
+}
+
+}  // namespace rg
