@@ -86,7 +86,8 @@ void ShowFailure8() { ShowMessageNumber(8); }
 // Gap values lie between two heights: rounded (halves to even) as nearbyint does, without the
 // library call.
 inline int16_t RoundToHeight(long double v) {
-  if (v > -kRoundExtendedLimit && v < kRoundExtendedLimit) return int16_t(RoundExtendedSmall(v));
+  if (v > -ExtendedRoundingLimit && v < ExtendedRoundingLimit)
+    return int16_t(RoundExtendedSmall(v));
   return int16_t(std::nearbyint(v));
 }
 
