@@ -228,18 +228,18 @@ void WriteResultCode(uint16_t code) {
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
   if (!WorkFileExists(path)) {
-    ResultState = 903;
+    ResultState = StateNoSource;
     return;
   }
   const std::string ext = ExtensionOf(path);
   const int row = RowFor(ImportExtensions, ext);
   if (row < 0) {
-    ResultState = 903;
+    ResultState = StateNoSource;
     return;
   }
   // Vector, point and mesh sources are rasterised with the grid steps, so those are checked.
   if (row >= 2 && row <= 5 && !(InUnitRange(stepX) && InUnitRange(stepY))) {
-    ResultState = 902;
+    ResultState = StateBadGridStep;
     return;
   }
   switch (row) {
@@ -289,19 +289,19 @@ bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float siz
 
 void ExportTarget(const std::string& path, float tolerance) {
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = 909;
+    ResultState = StateNoRelief;
     return;
   }
   const std::string ext = ExtensionOf(path);
   const int row = RowFor(ExportExtensions, ext);
   if (row < 0) {
-    ResultState = 907;
+    ResultState = StateBadTarget;
     return;
   }
   // Surface exports work within the tolerance, so it is checked for them alone.
   const bool surface = row == 2 || row == 3 || row == 6 || row == 7;
   if (surface && !InUnitRange(tolerance)) {
-    ResultState = 908;
+    ResultState = StateBadExportTolerance;
     return;
   }
   switch (row) {

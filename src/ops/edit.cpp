@@ -14,7 +14,7 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
                         float sizeZ, float zeroX, float zeroY, float zeroZ) {
   // The relief is tested before the operation number is looked at.
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = 909;
+    ResultState = StateNoRelief;
     return;
   }
   switch (operation) {
@@ -25,7 +25,7 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
     case 5: MedianFilterRelief(); break;
     case 6:
       if (!(gapTolerance > 0.0f && gapTolerance < 10.0f)) {
-        ResultState = 905;
+        ResultState = StateBadGapTolerance;
         return;
       }
       CloseGaps(gapTolerance / 2);
@@ -36,7 +36,7 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
       const bool yOk = sizeY > 1.0f && sizeY < 10000.0f;
       const bool zOk = static_cast<long double>(sizeZ) > 0.001L && sizeZ < 1000.0f;
       if (!(xOk && yOk && zOk)) {
-        ResultState = 906;
+        ResultState = StateBadSizes;
         return;
       }
       ScaleRelief(sizeX, sizeY, sizeZ);
@@ -45,12 +45,12 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
     case 8:
       if (!(std::fabs(zeroX) < 10000.0f && std::fabs(zeroY) < 10000.0f &&
             std::fabs(zeroZ) < 10000.0f)) {
-        ResultState = 910;
+        ResultState = StateBadZeroPoint;
         return;
       }
       SetReliefZeroPoint(zeroX, zeroY, zeroZ);
       break;
-    default: ResultState = 904; break;
+    default: ResultState = StateBadOperation; break;
   }
 }
 

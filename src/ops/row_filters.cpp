@@ -135,7 +135,7 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
       target.Write(out.data(), cols);
     }
     ReportProgress(++passes);
-    if (PollAbort()) ResultState = 1;
+    if (PollAbort()) ResultState = StateAborted;
   } while (whole && ResultState <= 0);
 
   // The last h source rows read whole: after a short read they sit one place above the end of

@@ -480,7 +480,7 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
     SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
     if (WriteCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
     if (j % 4 == 0 && PollCancel()) {
-      ResultState = 1;
+      ResultState = StateAborted;
       cancelled = true;
       break;
     }
@@ -654,7 +654,7 @@ bool RunRowWindowFile(const std::string& source, const std::string& target,
       ++passes;
       ReportProgress(passes);
       if (filter.pollAbort && PollCancel()) {
-        ResultState = 1;
+        ResultState = StateAborted;
         break;
       }
     }

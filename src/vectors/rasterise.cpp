@@ -255,7 +255,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
     DefineReliefFromExtent(lowest.z, zRange, stepX, stepY);
     // No free channel leaves no relief work file without a failure code; the old relief must not
     // be lost in the backup then either.
-    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = 1;
+    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateAborted;
     if (ResultState != 0) {
         // Refused grid or a relief work file that could not be set up: the old relief returns.
         cancelled = true;
