@@ -514,8 +514,8 @@ int Convert(int argc, char** argv) {
   ImportSource(sourceName, o.stepX, o.stepY, o.direction);
   if (ResultState == 0 && o.operation != 0) {
     bar.Stage("operation");
-    RunEditStep(float(o.operation), o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY,
-                o.zeroZ);
+    RunEditStep(float(o.operation),
+                EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY, o.zeroZ});
   }
   if (ResultState == 0) {
     bar.Stage("export");

@@ -59,13 +59,13 @@ float* NumberField(JobParameterRecord& job, JobKey key) {
     case JobKey::RastauflY: return &job.stepY;
     case JobKey::Richtop: return &job.directionOption;
     case JobKey::Editop: return &job.editOperation;
-    case JobKey::Lueckentol: return &job.gapTolerance;
-    case JobKey::AbmessungX: return &job.sizeX;
-    case JobKey::AbmessungY: return &job.sizeY;
-    case JobKey::AbmessungZ: return &job.sizeZ;
-    case JobKey::NullpunktX: return &job.zeroX;
-    case JobKey::NullpunktY: return &job.zeroY;
-    case JobKey::NullpunktZ: return &job.zeroZ;
+    case JobKey::Lueckentol: return &job.edit.gapTolerance;
+    case JobKey::AbmessungX: return &job.edit.sizeX;
+    case JobKey::AbmessungY: return &job.edit.sizeY;
+    case JobKey::AbmessungZ: return &job.edit.sizeZ;
+    case JobKey::NullpunktX: return &job.edit.zeroX;
+    case JobKey::NullpunktY: return &job.edit.zeroY;
+    case JobKey::NullpunktZ: return &job.edit.zeroZ;
     case JobKey::Exporttoleranz: return &job.exportTolerance;
     default: return nullptr;
   }
@@ -100,10 +100,7 @@ void SetJobDefaults(JobParameterRecord& job) {
   job.stepY = 0.05f;
   job.directionOption = 2.0f;
   job.editOperation = 0;
-  job.gapTolerance = 0.1f;
-  job.sizeX = 50.0f;
-  job.sizeY = 50.0f;
-  job.sizeZ = 5.0f;
+  job.edit = DefaultEditParameters;
   job.exportTolerance = 0.1f;
 }
 
@@ -279,11 +276,10 @@ int EditOperationNumber(float editOperation) {
   return int(uint64_t(r) & 0xFF);
 }
 
-bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float sizeY, float sizeZ,
-                 float zeroX, float zeroY, float zeroZ) {
+bool RunEditStep(float editOperation, const EditParameters& edit) {
   const int op = EditOperationNumber(editOperation);
   if (op < 0) return false;
-  ApplyEditOperation(uint8_t(op), gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ);
+  ApplyEditOperation(uint8_t(op), edit);
   return true;
 }
 
@@ -336,8 +332,7 @@ uint16_t RunConversion(const JobParameterRecord& job) {
   if (!job.sourcePath.empty())
     ImportSource(job.sourcePath, job.stepX, job.stepY, job.directionOption);
   if (ResultState == 0)
-    RunEditStep(job.editOperation, job.gapTolerance, job.sizeX, job.sizeY, job.sizeZ, job.zeroX,
-                job.zeroY, job.zeroZ);
+    RunEditStep(job.editOperation, job.edit);
   if (ResultState == 0 && !job.targetPath.empty())
     ExportTarget(job.targetPath, job.exportTolerance);
   return ResultCodeFor(ResultState);
