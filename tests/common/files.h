@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace rgtest {
 
 namespace fs = std::filesystem;
@@ -63,24 +65,6 @@ inline void Append16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));
   b.push_back(uint8_t(v >> 8));
 }
-
-// A fresh directory under /tmp, removed with all it holds (even where a test took away the
-// write permission) when it goes out of scope.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rg-test-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // The result line at the end of a job file's text ("FEHLER=...\r\n"), "" if there is none.
 inline std::string ResultLine(const std::string& job) {

@@ -1,12 +1,13 @@
 #pragma once
-// Fixture for tests that drive the converter's functions on files: each test runs in a fresh
-// temporary directory as the current directory, with clean result state and silent mode, and
-// leaves no open channel or message-box recorder behind.
+// The one fixture for tests that drive the converter's functions on files: each test runs in a
+// fresh temporary directory as the current directory, with no open channel, clean result state
+// and silent mode, and leaves no open channel or message-box recorder behind. The directory is
+// removed with all it holds when the test ends.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "temp_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
@@ -16,11 +17,11 @@ namespace rgtest {
 class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(scratch_.path.empty());
     old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/rg-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.path;
     std::filesystem::current_path(dir_);
+    rg::ResetFileChannels();
     rg::ResultState = 0;
     rg::SilentMode = true;
   }
@@ -28,8 +29,8 @@ class ScratchDirTest : public ::testing::Test {
     rg::SetMessageBoxRecorder({});
     rg::ResetFileChannels();
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
+  TempDir scratch_;  // removed after TearDown, when the fixture goes
   std::filesystem::path old_, dir_;
 };
 

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/scratch_dir.h"
 #include "display/text.h"
 #include "export/triangle_mesh.h"
 #include "files/channels.h"
@@ -29,24 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Piece = std::tuple<int, int, int, int>;  // c0, r0, c1, r1
 
-class MeshDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/rg_mesh_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    ResetFileChannels();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
-};
+using MeshDir = rgtest::ScratchDirTest;
 
 std::vector<uint8_t> ReadAll(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
@@ -454,8 +439,7 @@ TEST_F(MeshDir, ExportPausesHalfASecondAfterWriting) {
 
 std::string RunJob(const std::string& job) {
   std::ofstream("MorvexDa.TXT", std::ios::binary) << job;
-  std::string cmd = std::string("'") + RG_BINARY + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(rgtest::RunConverter("."), 0);
   std::vector<uint8_t> b = ReadAll("MorvexDa.TXT");
   std::string text(b.begin(), b.end());
   size_t at = text.find("FEHLER=");

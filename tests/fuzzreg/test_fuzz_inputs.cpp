@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,12 +42,8 @@ std::string Slurp(const fs::path& p) {
 // Runs the converter once in dir on the job text; returns what went wrong, or "".
 std::string RunJob(const fs::path& dir, const std::string& job) {
   std::ofstream(dir / "MorvexDa.TXT", std::ios::binary) << job;
-  const std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL " + JobSeconds + " '" +
-                          RG_BINARY + "' </dev/null >/dev/null 2>&1";
-  const int st = std::system(cmd.c_str());
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-    return "exit status " +
-           (WIFEXITED(st) ? std::to_string(WEXITSTATUS(st)) : std::string("signal/timeout"));
+  const int st = rgtest::RunConverter(dir, "timeout -s KILL " + std::string(JobSeconds) + " ");
+  if (st != 0) return "exit status " + (st >= 0 ? std::to_string(st) : std::string("signal/timeout"));
   const std::string after = Slurp(dir / "MorvexDa.TXT");
   const auto at = after.rfind("FEHLER=");
   if (at == std::string::npos || after.size() < 2 || after.compare(after.size() - 2, 2, "\r\n") != 0)
@@ -56,8 +55,9 @@ std::string RunJob(const fs::path& dir, const std::string& job) {
 
 TEST(FuzzInputs, EveryKeptInputEndsWithResultLine) {
   const fs::path root = fs::path(RG_FIXTURES) / "fuzz";
-  char tmpl[] = "/tmp/rg-fuzzreg-XXXXXX";
-  const fs::path scratch = mkdtemp(tmpl);
+  const rgtest::TempDir scratchDir;
+  ASSERT_FALSE(scratchDir.path.empty());
+  const fs::path& scratch = scratchDir.path;
   size_t count = 0;
   std::vector<std::string> failures;
   for (const auto& [target, ext] : SourceKinds) {
@@ -90,7 +90,6 @@ TEST(FuzzInputs, EveryKeptInputEndsWithResultLine) {
       fs::remove_all(dir);
     }
   }
-  fs::remove_all(scratch);
   for (const auto& f : failures) ADD_FAILURE() << f;
   if (count == 0) GTEST_SKIP() << "no kept fuzz inputs";
 }

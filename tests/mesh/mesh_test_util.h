@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "relief/relief_file.h"
@@ -21,26 +22,7 @@
 namespace rg::meshtest {
 
 // Runs a test in a fresh directory (removed afterwards) with a clean process state.
-class ScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/rg_mesh_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-    ResetFileChannels();
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    ResetFileChannels();
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path old_, dir_;
-};
+using ScratchDir = rgtest::ScratchDirTest;
 
 inline void WriteFile(const std::string& name, const std::string& bytes) {
   std::ofstream f(name, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/converter.h"
 #include "mesh_test_util.h"
 
 namespace rg {
@@ -29,19 +30,15 @@ struct JobOutcome {
 
 // Runs the converter on one source in a scratch directory, with a time limit.
 JobOutcome RunMeshJob(const std::string& sourceBytes, const std::string& extension) {
-  char tmpl[] = "/tmp/rg_meshjob_XXXXXX";
   JobOutcome out;
-  if (mkdtemp(tmpl) == nullptr) return out;
-  fs::path dir = tmpl;
+  const rgtest::TempDir scratch;
+  if (scratch.path.empty()) return out;
+  const fs::path& dir = scratch.path;
   meshtest::WriteFile((dir / ("IN" + extension)).string(), sourceBytes);
   meshtest::WriteFile((dir / "MorvexDa.TXT").string(),
                       "QUELLE=IN" + extension + "\r\nRASTAUFLX=0.5\r\nRASTAUFLY=0.5\r\nZIEL=OUT.QRL\r\n");
-  std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL 120 '" + RG_BINARY +
-                    "' >/dev/null 2>&1";
-  out.exitStatus = std::system(cmd.c_str());
+  out.exitStatus = rgtest::RunConverter(dir, "timeout -s KILL 120 ");
   out.jobFile = meshtest::ReadFile((dir / "MorvexDa.TXT").string());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return out;
 }
 
@@ -52,7 +49,7 @@ int ResultCode(const std::string& job) {
   return std::atoi(job.c_str() + p + 7);
 }
 
-bool ExitedNormally(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ExitedNormally(int status) { return status == 0; }
 
 TEST(MeshJobs, CorpusFilesEndWithAResultLine) {
   const fs::path corpus = fs::path(RG_SOURCE_DIR) / ".." / "shared" / "corpus";

@@ -10,33 +10,27 @@
 #include <vector>
 
 #include "../common/files.h"
+#include "../common/scratch_dir.h"
 
 namespace rg {
 namespace {
 
 // Each test runs in a fresh temporary directory.
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public rgtest::ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rg-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = CurrentDirectory();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ScratchDirTest::SetUp();
     IoResult();
     FileMode = 2;
   }
   void TearDown() override {
     IoResult();
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ScratchDirTest::TearDown();
   }
   static void Put(const std::string& path, const std::string& bytes) {
     rgtest::WriteText(path, bytes);
   }
   static std::string Get(const std::string& path) { return rgtest::ReadText(path); }
-  std::string dir_, old_;
 };
 
 TEST_F(PlatformTest, RecordFileReadWriteSeekTruncate) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "../common/converter.h"
 #include "test_vector_file_fixture.h"
 #include "vectors/ascii_points.h"
 #include "vectors/vector_file.h"
@@ -237,9 +238,7 @@ namespace {
 // Runs the converter on one point list in the scratch directory; returns the job file after it.
 std::string RunJob(const std::string& source, const std::string& extra = "") {
     WriteBytes("MorvexDa.TXT", "QUELLE=" + source + "\r\n" + extra);
-    std::string command = std::string("timeout 120 ") + RG_BINARY + " >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0) << source;
+    EXPECT_EQ(rgtest::RunConverter(".", "timeout 120 "), 0) << source;
     std::vector<uint8_t> job = ReadBytes("MorvexDa.TXT");
     return std::string(job.begin(), job.end());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "display/display.h"
 #include "files/channels.h"
 #include "platform/globals.h"
@@ -63,22 +64,11 @@ Bytes ReadFile(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-class DinIsoTest : public ::testing::Test {
+class DinIsoTest : public rgtest::ScratchDirTest {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char pattern[] = "/tmp/rg_iso_XXXXXX";
-        dir_ = mkdtemp(pattern);
-        fs::current_path(dir_);
-        rg::SilentMode = true;
-        rg::ResultState = 0;
-        rg::ResetFileChannels();
-    }
     void TearDown() override {
-        rg::SetMessageBoxRecorder({});
         rg::SilentMode = true;
-        fs::current_path(old_);
-        fs::remove_all(dir_);
+        ScratchDirTest::TearDown();
     }
     // Reads the program and gives the raw records of "VekAR2.TMP".
     Bytes ReadRaw(const std::string& program) {
@@ -87,8 +77,6 @@ protected:
         return ReadFile("VekAR2.TMP");
     }
     std::vector<Rec> Read(const std::string& program) { return Decode(ReadRaw(program)); }
-    fs::path old_;
-    std::string dir_;
 };
 
 void ExpectRecords(const std::vector<Rec>& got, const std::vector<Rec>& want) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,11 +26,7 @@ std::string ReadText(const fs::path& name) {
 
 class DinIsoJobTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/rg_isojob_XXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     // Writes the job, runs the converter in the directory and gives the code after "FEHLER="
     // (-1 when there is no result line, -2 when the process did not end with 0).
@@ -35,15 +34,14 @@ protected:
         std::ofstream(dir_ / "MorvexDa.TXT", std::ios::binary)
             << "[JOB]\r\nQUELLE=" << source << "\r\nRASTAUFLX=" << step << "\r\nRASTAUFLY=" << step
             << "\r\n" << (target.empty() ? "" : "ZIEL=" + target + "\r\n");
-        std::string command = "cd '" + dir_.string() + "' && '" RG_BINARY "' >/dev/null 2>&1";
-        int status = std::system(command.c_str());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -2;
+        if (rgtest::RunConverter(dir_) != 0) return -2;
         std::string job = ReadText(dir_ / "MorvexDa.TXT");
         size_t at = job.find("FEHLER=");
         if (at == std::string::npos) return -1;
         return std::atoi(job.c_str() + at + 7);
     }
-    fs::path dir_;
+    rgtest::TempDir scratch_;
+    const fs::path dir_ = scratch_.path;
 };
 
 TEST_F(DinIsoJobTest, StoppedReadAfterAGoodJobEndsWith11) {

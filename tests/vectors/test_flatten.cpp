@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "vectors/flatten.h"
@@ -67,28 +68,13 @@ Bytes ReadFile(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-class FlattenTest : public ::testing::Test {
+class FlattenTest : public rgtest::ScratchDirTest {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char pattern[] = "/tmp/rg_flatten_XXXXXX";
-        dir_ = mkdtemp(pattern);
-        fs::current_path(dir_);
-        rg::SilentMode = true;
-        rg::ResultState = 0;
-        rg::ResetFileChannels();
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
     std::vector<Rec> Flatten(const std::vector<Rec>& input) {
         WriteFile("VekAR2.TMP", Encode(input));
         rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
         return Decode(ReadFile("VekAR1.TMP"));
     }
-    fs::path old_;
-    std::string dir_;
 };
 
 void ExpectRecords(const std::vector<Rec>& got, const std::vector<Rec>& want) {

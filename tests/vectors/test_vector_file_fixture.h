@@ -1,5 +1,6 @@
 #pragma once
-// Shared helpers of the vector tests: a scratch directory per test and small file readers.
+// Shared helpers of the vector tests: small file readers and writers (the scratch directory
+// is the common fixture).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,34 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "relief/relief_file.h"
 #include "vectors/vector_file.h"
 
 namespace rgtest {
-
-// Runs the test in a fresh directory (the converter works on files in the current directory).
-class ScratchDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/rg-vectors-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
-        rg::ResetFileChannels();
-        rg::ResultState = 0;
-        rg::SilentMode = true;
-    }
-    void TearDown() override {
-        rg::ResetFileChannels();
-        std::filesystem::current_path(previous_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path previous_, dir_;
-};
 
 inline std::vector<uint8_t> ReadBytes(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
