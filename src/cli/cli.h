@@ -63,6 +63,7 @@ struct ConvertOptions {
   int threads = 0;  // 0: the default count
   // many files at once
   std::string toExtension;  // --to: upper case with the dot; empty for SOURCE TARGET
+  std::string toSuffix;     // --to as given, with the dot: the targets' extension
   std::string outDir;
   int jobs = 0;
   std::vector<std::string> sources;

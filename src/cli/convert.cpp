@@ -206,11 +206,11 @@ ReliefFacts ReadFacts(const std::string& file) {
 double EstimatedBytes(const FileKind& kind, const ReliefHeader& h, float tolerance) {
   const double cells = double(h.rowCount) * h.columnCount;
   const double coarse = std::max(1.0, std::sqrt(std::max(tolerance, 0.001f) / 0.01));
-  const double perCount = kind.counted && std::string(kind.counted) == "faces" ? 2.0 : 1.0;
+  const double perCount = kind.counted && std::string(kind.counted) == "faces" ? 6.0 : 1.0;
   return cells / (16.0 * coarse) * perCount * kind.bytesPerCount;
 }
 
-constexpr double LargeTarget = 200.0 * 1048576;
+constexpr double LargeTarget = 100.0 * 1048576;
 
 void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   const ReliefFacts f = ReadFacts(ReliefWorkFile);
@@ -299,11 +299,13 @@ int ConvertOne(const ConvertOptions& o) {
   const FileKind* to = TargetKind(UpperExtension(target.filename().string()));
   if (to == nullptr) return fail(7, Explain(907, o, ""));
   const fs::path folder = target.parent_path();
+  const std::string folderName = fs::path(o.target).parent_path().string();
   if (!fs::is_directory(folder, ec))
-    return fail(1, "cannot write " + o.target + ": the folder " + folder.string() +
+    return fail(1, "cannot write " + o.target + ": the folder " + folderName +
                        " does not exist");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
-    return fail(1, "cannot write " + o.target + ": no permission to write in " + folder.string());
+    return fail(1, "cannot write " + o.target + ": no permission to write in " +
+                       (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
   if (o.stepGiven && !from->rasterised)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +

@@ -59,7 +59,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
   std::vector<std::string> targets;
   std::set<std::string> seen;
   for (const std::string& s : o.sources) {
-    fs::path t = fs::path(s).replace_extension(o.toExtension);
+    fs::path t = fs::path(s).replace_extension(o.toSuffix);
     if (!o.outDir.empty()) t = fs::path(o.outDir) / t.filename();
     const std::string key = fs::absolute(t, ec).lexically_normal().string();
     if (!seen.insert(key).second)

@@ -159,7 +159,8 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       (a == "--threads" ? o.threads : o.jobs) = int(*n);
     } else if (a == "--to") {
       if (!value()) break;
-      o.toExtension = UpperExtension(v[0] == '.' ? v : "." + v);
+      o.toSuffix = v.empty() || v[0] == '.' ? v : "." + v;
+      o.toExtension = UpperExtension(o.toSuffix);
       if (!TargetKind(o.toExtension)) {
         problem = "--to " + v + " is not one of " + KindList(false);
         break;
