@@ -100,7 +100,7 @@ struct WorkFolder {
       fs::create_directories(path, ec);
       std::ofstream(path / WorkMarker) << "work files of reliefgate convert\n";
       if (!fs::exists(path / WorkMarker, ec)) {
-        problem = "cannot create the work folder " + keepDir;
+        problem = "cannot create the work directory " + keepDir;
         return false;
       }
     } else {
