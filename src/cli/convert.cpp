@@ -19,6 +19,7 @@
 #include "files/channels.h"
 #include "files/workfiles.h"
 #include "job/job.h"
+#include "ops/edit.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
@@ -354,8 +355,8 @@ int ConvertOne(const ConvertOptions& o) {
   }
   if (ResultState == 0 && o.operation != 0) {
     bar.Stage("operation");
-    RunEditStep(float(o.operation), o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY,
-                o.zeroZ);
+    RunEditStep(float(o.operation), EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ,
+                                                   o.zeroX, o.zeroY, o.zeroZ});
     if (ResultState == 0) bar.Finish();
   }
   if (ResultState == 0) {
