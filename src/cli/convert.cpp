@@ -345,6 +345,7 @@ int ConvertOne(const ConvertOptions& o) {
   ClearExportCount();
   CleanUpWorkFiles();
   ResultState = 0;
+  std::string failedStage = "import";
   bar.Stage("import");
   if (from->import) from->import(sourceName, o);
   else ImportSource(sourceName, o.stepX, o.stepY, o.direction);
@@ -354,6 +355,7 @@ int ConvertOne(const ConvertOptions& o) {
     WarnAboutImport(*from, o);
   }
   if (ResultState == 0 && o.operation != 0) {
+    failedStage = "operation";
     bar.Stage("operation");
     RunEditStep(float(o.operation), EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ,
                                                    o.zeroX, o.zeroY, o.zeroZ});
@@ -368,6 +370,7 @@ int ConvertOne(const ConvertOptions& o) {
              CellsText(f.header) + " at tolerance " + Num(o.tolerance) +
              " mm; a coarser --tolerance makes it smaller (Ctrl-C stops)");
     }
+    failedStage = "export";
     bar.Stage("export");
     if (to->exportTo) to->exportTo(targetName, o);
     else ExportTarget(targetName, o.tolerance);
@@ -393,6 +396,12 @@ int ConvertOne(const ConvertOptions& o) {
     if (note.empty() && writing && fs::space(work.path, ec).available < 1048576 && !ec)
       note = "cannot write in " + work.path.string() + ": no space left on device";
     why = Explain(state, o, note);
+    // The file services' own states say what failed, not where: the stage and a likely cause.
+    if (state >= 1000) {
+      why = "the " + failedStage + " failed: " + why;
+      if (note.empty() && (state == 1004 || state == 1008 || state == 1011))
+        why += " (is the disk full, or a file size limit reached?)";
+    }
   }
   const ReliefFacts facts = ReadFacts(ReliefWorkFile);
   DeleteWorkFile(ReliefBackupFile);

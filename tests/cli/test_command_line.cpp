@@ -324,8 +324,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
     SCOPED_TRACE(line);
     RunResult r = Reliefgate(c.args);
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 0 && c.status != 64)
+    if (c.status != 0 && c.status != 64) {
       EXPECT_NE(r.err.find("error " + std::to_string(c.status) + ": "), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.empty(), c.status != 0) << r.out;
@@ -333,6 +334,23 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
     fs::remove(dir_ / c.args[2]);
     EXPECT_FALSE(ScratchLeft());
   }
+}
+
+TEST_F(Cli, AFailedWriteNamesTheStage) {
+  WriteRelief("r.qrl", 100, 100, Terrain);  // 20 kB: more than the file size limit below
+  if (std::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+  // Under a file size limit (and the limit's signal ignored) the relief copy cannot be written.
+  const std::string cmd = "cd " + Quote(dir_.string()) + " && TMPDIR=" +
+                          Quote((dir_ / "tmp").string()) + " bash -c \"trap '' XFSZ; ulimit -f 8; " +
+                          Quote(RG_BINARY) + " convert r.qrl x.stl\" 2>" +
+                          Quote((dir_ / "err.txt").string());
+  const int st = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  const std::string err = ReadText(dir_ / "err.txt");
+  EXPECT_NE(err.find("error 1: the import failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("is the disk full, or a file size limit reached?"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "x.stl"));
+  EXPECT_FALSE(ScratchLeft());
 }
 
 TEST_F(Cli, UsageHelpAndVersion) {
