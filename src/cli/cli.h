@@ -119,7 +119,6 @@ int Info(int argc, char** argv);
 // Process-wide: what a quit signal must undo, and how the process then ends.
 void InstallInterruptHandling();
 void SetInterruptScratch(const fs::path& dir, bool remove);  // empty path: nothing to remove
-void SetInterruptBar(ProgressBar* bar);
 int InterruptSignal();  // the quit signal that arrived, 0 none
 
 }  // namespace rg::cli

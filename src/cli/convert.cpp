@@ -349,7 +349,6 @@ int ConvertOne(const ConvertOptions& o) {
   bar.Stage("import");
   if (from->import) from->import(sourceName, o);
   else ImportSource(sourceName, o.stepX, o.stepY, o.direction);
-  std::vector<std::string> warnings;
   if (ResultState == 0) {
     bar.Finish();
     WarnAboutImport(*from, o);
@@ -434,6 +433,5 @@ namespace rg::cli {
 void SetInterruptScratch(const fs::path& dir, bool remove) {
   Pending.scratch = remove ? dir : fs::path();
 }
-void SetInterruptBar(ProgressBar* bar) { Pending.bar = bar; }
 
 }  // namespace rg::cli

@@ -241,6 +241,8 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteText("empty.asc", "no numbers here\n");
   WriteText("empty.iso", "%\nN10 M30\n");
   WriteText("param.iso", "G0 X0 Y0\nG1 X1 Y1 Z-1\nG0 Z#<z_safe>\nG1 X2 Y2 Z-1\n");
+  // A line longer than the reader's 255 characters: the stop is still told by the file's line.
+  WriteText("long.iso", "G1 X0 Y0 Z-1 (" + std::string(260, 'a') + ") Z#<z>\nG1 X1 Y1 Z-1\n");
   WriteText("lower.iso", "g0 x0 y0\ng1 x1 y1 z-1\n");
   WriteText("rapid.iso", "G0 X0 Y0\nG0 X5 Y5\n");
   WriteText("lines.dxf", "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n0\nENDSEC\n0\nEOF\n");
@@ -291,6 +293,7 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"convert", "rgb.pcx", "x.qrl"}, 9, "(this one has 24 bits per pixel in 1 plane)", false},
       {{"convert", "param.iso", "x.qrl"}, 11,
        "draws no tool path: line 3: 'Z#<z_safe>' is not a number; reading stopped there", false},
+      {{"convert", "long.iso", "x.qrl"}, 11, "line 1: 'Z#<z>' is not a number", false},
       {{"convert", "lower.iso", "x.qrl"}, 11, "words in lower case are not read", false},
       {{"convert", "rapid.iso", "x.qrl"}, 11, "no cutting move", false},
       {{"convert", "empty.iso", "x.qrl"}, 11, "draws no tool path", false},
