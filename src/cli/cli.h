@@ -26,13 +26,13 @@ struct ConvertOptions;
 // One row per extension the command line knows. A new kind is one more row: its import or
 // export function when the job's dispatch does not serve it, and what its options mean for it.
 struct FileKind {
-  const char* extension;  // upper case, with the dot
-  const char* what;       // for the usage text
-  bool source = false;    // may be converted from
-  bool target = false;    // may be converted to
-  bool rasterised = false;  // a source drawn onto a grid: --step applies
-  bool pointList = false;   // --direction applies
-  bool surface = false;     // a target fitted within --tolerance
+  const char* extension;          // upper case, with the dot
+  const char* what;               // for the usage text
+  bool source = false;            // may be converted from
+  bool target = false;            // may be converted to
+  bool rasterised = false;        // a source drawn onto a grid: --step applies
+  bool pointList = false;         // --direction applies
+  bool surface = false;           // a target fitted within --tolerance
   const char* counted = nullptr;  // what the exporter counts: "faces" or "patches"
   double bytesPerCount = 0;       // about this many bytes a face or patch in the target
   // Own stages for kinds the job does not know; null: the job's ImportSource / ExportTarget.
@@ -43,7 +43,7 @@ struct FileKind {
 const std::vector<FileKind>& FileKinds();
 const FileKind* SourceKind(const std::string& extension);  // null when not a source kind
 const FileKind* TargetKind(const std::string& extension);  // null when not a target kind
-std::string KindList(bool sources);                         // ".QRL .QRP ..."
+std::string KindList(bool sources);                        // ".QRL .QRP ..."
 
 // ---- options ---------------------------------------------------------------------------------
 
@@ -79,7 +79,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o);
 std::optional<float> ParseNumber(const std::string& text);
 std::optional<std::vector<float>> ParseList(const std::string& text, size_t minCount,
                                             size_t maxCount);
-std::string Num(double v);           // %.6g, "not a number" for NaN
+std::string Num(double v);  // %.6g, "not a number" for NaN
 std::string UpperExtension(const std::string& name);
 std::string SizeText(uintmax_t bytes);
 std::string DurationText(double seconds);  // "0.51 s", "31 s", "2 min 05 s"
@@ -97,9 +97,9 @@ struct ProgressBar {
   bool enabled = false;
   std::string stage;
   std::chrono::steady_clock::time_point stageStart, phaseStart, lastDraw;
-  float shown = -1.0f;       // percent last drawn in this phase
-  double rate = 0;           // smoothed percent per second of this phase
-  double lastSeconds = 0;    // phase time at the last rate sample
+  float shown = -1.0f;     // percent last drawn in this phase
+  double rate = 0;         // smoothed percent per second of this phase
+  double lastSeconds = 0;  // phase time at the last rate sample
   float lastPercent = 0;
   bool drawn = false;
 
@@ -119,6 +119,6 @@ int Info(int argc, char** argv);
 // Process-wide: what a quit signal must undo, and how the process then ends.
 void InstallInterruptHandling();
 void SetInterruptScratch(const fs::path& dir, bool remove);  // empty path: nothing to remove
-int InterruptSignal();  // the quit signal that arrived, 0 none
+int InterruptSignal();                                       // the quit signal that arrived, 0 none
 
 }  // namespace rg::cli

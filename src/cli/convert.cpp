@@ -40,8 +40,8 @@ extern "C" void OnInterrupt(int signal) {
 }
 
 struct Interrupt {
-  fs::path scratch;      // removed whole
-  fs::path ownFolder;    // removed whole too (the output folder inside a kept work folder)
+  fs::path scratch;    // removed whole
+  fs::path ownFolder;  // removed whole too (the output folder inside a kept work folder)
   ProgressBar* bar = nullptr;
 } Pending;
 
@@ -183,8 +183,8 @@ bool Deliver(const fs::path& from, const fs::path& to, std::string& problem) {
 
 struct ReliefFacts {
   bool present = false;
-  ReliefHeader header;       // as stored
-  uint64_t rowsStored = 0;   // whole rows the file holds
+  ReliefHeader header;      // as stored
+  uint64_t rowsStored = 0;  // whole rows the file holds
 };
 
 ReliefFacts ReadFacts(const std::string& file) {
@@ -302,8 +302,7 @@ int ConvertOne(const ConvertOptions& o) {
   const fs::path folder = target.parent_path();
   const std::string folderName = fs::path(o.target).parent_path().string();
   if (!fs::is_directory(folder, ec))
-    return fail(1, "cannot write " + o.target + ": the folder " + folderName +
-                       " does not exist");
+    return fail(1, "cannot write " + o.target + ": the folder " + folderName + " does not exist");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
@@ -347,8 +346,10 @@ int ConvertOne(const ConvertOptions& o) {
   ResultState = 0;
   std::string failedStage = "import";
   bar.Stage("import");
-  if (from->import) from->import(sourceName, o);
-  else ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+  if (from->import)
+    from->import(sourceName, o);
+  else
+    ImportSource(sourceName, o.stepX, o.stepY, o.direction);
   if (ResultState == 0) {
     bar.Finish();
     WarnAboutImport(*from, o);
@@ -371,15 +372,19 @@ int ConvertOne(const ConvertOptions& o) {
     }
     failedStage = "export";
     bar.Stage("export");
-    if (to->exportTo) to->exportTo(targetName, o);
-    else ExportTarget(targetName, o.tolerance);
+    if (to->exportTo)
+      to->exportTo(targetName, o);
+    else
+      ExportTarget(targetName, o.tolerance);
   }
   // A quit after the last poll of the stages still ends the conversion.
   PollAbort();
   const int16_t state = ResultState;
   int code = ResultCodeFor(state);
-  if (code == 0) bar.Finish();
-  else bar.Clear();
+  if (code == 0)
+    bar.Finish();
+  else
+    bar.Clear();
   Pending.bar = nullptr;
   SetProgressObserver({});
   ResetFileChannels();
@@ -413,11 +418,10 @@ int ConvertOne(const ConvertOptions& o) {
   if (to->counted && count == 0)
     Warn("relief of " + CellsText(h) + " gives nothing to mesh: the target holds no " +
          to->counted);
-  std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) +
-                     " rows x " + std::to_string(h.columnCount) + " columns, step " +
-                     Num(h.xStep) + " x " + Num(h.yStep) + " mm, heights " +
-                     Num(h.lowestHeight * (double)h.zStep) + " .. " +
-                     Num(h.highestHeight * (double)h.zStep) + " mm";
+  std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) + " rows x " +
+                     std::to_string(h.columnCount) + " columns, step " + Num(h.xStep) + " x " +
+                     Num(h.yStep) + " mm, heights " + Num(h.lowestHeight * (double)h.zStep) +
+                     " .. " + Num(h.highestHeight * (double)h.zStep) + " mm";
   if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);

@@ -1,4 +1,6 @@
 // `info`: the header of a relief file, as text for people or as JSON for scripts.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include "platform/globals.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
-
-#include <unistd.h>
 
 namespace rg::cli {
 
@@ -57,20 +57,26 @@ int Info(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--json") json = true;
+    if (a == "--json")
+      json = true;
     else if (a == "--help" || a == "-h") {
-      std::fputs("usage: reliefgate info FILE [--json]\n"
-                 "Shows the header of a .QRL, .QRP or relief work file (.TMR, .BAK).\n", stdout);
+      std::fputs(
+          "usage: reliefgate info FILE [--json]\n"
+          "Shows the header of a .QRL, .QRP or relief work file (.TMR, .BAK).\n",
+          stdout);
       return 0;
-    } else if (a.size() > 1 && a[0] == '-') return UsageError("unknown option " + a, "info ");
-    else files.push_back(a);
+    } else if (a.size() > 1 && a[0] == '-')
+      return UsageError("unknown option " + a, "info ");
+    else
+      files.push_back(a);
   }
   if (files.size() != 1) return UsageError("info needs one FILE", "info ");
   const std::string name = files[0];
   std::error_code ec;
   const fs::path path = fs::absolute(name, ec);
   if (fs::is_directory(path, ec)) {
-    std::fprintf(stderr, "reliefgate: error 3: %s is a directory, not a relief file\n", name.c_str());
+    std::fprintf(stderr, "reliefgate: error 3: %s is a directory, not a relief file\n",
+                 name.c_str());
     return 3;
   }
   if (!fs::is_regular_file(path, ec)) {
@@ -149,15 +155,14 @@ int Info(int argc, char** argv) {
         "\"widened\": {\"x\": %s, \"y\": %s, \"z\": %s}}}\n",
         JsonString(name).c_str(), JsonString(reliefName).c_str(),
         reliefName == DefaultName ? "true" : "false", JsonString(label).c_str(),
-        unsigned(h.rowCount), unsigned(h.columnCount), cellsStored,
-        JsonNumber(h.xStep).c_str(), JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(),
-        JsonNumber(h.xOrigin).c_str(), JsonNumber(h.yOrigin).c_str(),
-        JsonNumber(h.zOrigin).c_str(), int(h.lowestHeight), int(h.highestHeight),
-        JsonNumber(zLow).c_str(), JsonNumber(zHigh).c_str(), JsonNumber(box.lower.x).c_str(),
-        JsonNumber(box.upper.x).c_str(), JsonNumber(box.lower.y).c_str(),
-        JsonNumber(box.upper.y).c_str(), JsonNumber(box.lower.z).c_str(),
-        JsonNumber(box.upper.z).c_str(), wideX ? "true" : "false", wideY ? "true" : "false",
-        wideZ ? "true" : "false");
+        unsigned(h.rowCount), unsigned(h.columnCount), cellsStored, JsonNumber(h.xStep).c_str(),
+        JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(), JsonNumber(h.xOrigin).c_str(),
+        JsonNumber(h.yOrigin).c_str(), JsonNumber(h.zOrigin).c_str(), int(h.lowestHeight),
+        int(h.highestHeight), JsonNumber(zLow).c_str(), JsonNumber(zHigh).c_str(),
+        JsonNumber(box.lower.x).c_str(), JsonNumber(box.upper.x).c_str(),
+        JsonNumber(box.lower.y).c_str(), JsonNumber(box.upper.y).c_str(),
+        JsonNumber(box.lower.z).c_str(), JsonNumber(box.upper.z).c_str(), wideX ? "true" : "false",
+        wideY ? "true" : "false", wideZ ? "true" : "false");
     return 0;
   }
   auto T = [](double v) { return TextNumber(v); };
@@ -178,9 +183,9 @@ int Info(int argc, char** argv) {
   std::printf("heights    %d .. %d units (%s .. %s mm)\n", int(h.lowestHeight),
               int(h.highestHeight), T(zLow).c_str(), T(zHigh).c_str());
   std::printf("world box  X %s .. %s%s  Y %s .. %s%s  Z %s .. %s%s mm\n", T(box.lower.x).c_str(),
-              T(box.upper.x).c_str(), wideX ? " (widened to 0.5 mm)" : "",
-              T(box.lower.y).c_str(), T(box.upper.y).c_str(), wideY ? " (widened to 0.5 mm)" : "",
-              T(box.lower.z).c_str(), T(box.upper.z).c_str(), wideZ ? " (widened to 0.01 mm)" : "");
+              T(box.upper.x).c_str(), wideX ? " (widened to 0.5 mm)" : "", T(box.lower.y).c_str(),
+              T(box.upper.y).c_str(), wideY ? " (widened to 0.5 mm)" : "", T(box.lower.z).c_str(),
+              T(box.upper.z).c_str(), wideZ ? " (widened to 0.01 mm)" : "");
   return 0;
 }
 

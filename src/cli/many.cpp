@@ -96,8 +96,8 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
   while ((next < o.sources.size() && Stop == 0) || !running.empty()) {
     while (next < o.sources.size() && Stop == 0 && int(running.size()) < jobs) {
       const size_t i = next++;
-      std::vector<std::string> args = {self, "convert", o.sources[i], targets[i], "--quiet",
-                                       "--threads", std::to_string(threads)};
+      std::vector<std::string> args = {self,      "convert",   o.sources[i],           targets[i],
+                                       "--quiet", "--threads", std::to_string(threads)};
       args.insert(args.end(), o.passOn.begin(), o.passOn.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -138,7 +138,8 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
     std::fflush(stdout);
     std::fputs(Slurp(r.err).c_str(), stderr);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code == 0) ++converted;
+    if (code == 0)
+      ++converted;
     else {
       ++failed;
       worst = std::max(worst, code);

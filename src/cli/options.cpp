@@ -145,8 +145,11 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       pass(true);
     } else if (a == "--smooth5" || a == "--smooth7" || a == "--refine" || a == "--despike" ||
                a == "--median") {
-      const int number = a == "--smooth5" ? 1 : a == "--smooth7" ? 2 : a == "--refine" ? 3
-                         : a == "--despike" ? 4 : 5;
+      const int number = a == "--smooth5"   ? 1
+                         : a == "--smooth7" ? 2
+                         : a == "--refine"  ? 3
+                         : a == "--despike" ? 4
+                                            : 5;
       if (!SetOperation(o, number, a, problem)) break;
       pass(false);
     } else if (a == "--threads" || a == "--jobs") {
@@ -183,8 +186,10 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
   }
   if (problem.empty()) {
     if (!o.toExtension.empty()) {
-      if (positional.empty()) problem = "convert --to needs at least one SOURCE";
-      else if (!o.keepWork.empty()) problem = "--keep-work names one folder: it takes one SOURCE TARGET";
+      if (positional.empty())
+        problem = "convert --to needs at least one SOURCE";
+      else if (!o.keepWork.empty())
+        problem = "--keep-work names one folder: it takes one SOURCE TARGET";
       o.sources = positional;
     } else if (!o.outDir.empty() || o.jobs != 0) {
       problem = (o.outDir.empty() ? "--jobs" : "--out-dir") + std::string(" needs --to EXT");

@@ -50,21 +50,28 @@ std::string UpperExtension(const std::string& name) {
 
 std::string SizeText(uintmax_t bytes) {
   char buf[32];
-  if (bytes >= 10u * 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
-  else if (bytes >= 10u * 1024) std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1024.0);
-  else std::snprintf(buf, sizeof buf, "%ju bytes", bytes);
+  if (bytes >= 10u * 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
+  else if (bytes >= 10u * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1024.0);
+  else
+    std::snprintf(buf, sizeof buf, "%ju bytes", bytes);
   return buf;
 }
 
 std::string DurationText(double seconds) {
   char buf[48];
   if (!(seconds >= 0)) seconds = 0;
-  if (seconds < 10) std::snprintf(buf, sizeof buf, "%.2g s", seconds < 0.001 ? 0.001 : seconds);
-  else if (seconds < 59.5) std::snprintf(buf, sizeof buf, "%.0f s", seconds);
+  if (seconds < 10)
+    std::snprintf(buf, sizeof buf, "%.2g s", seconds < 0.001 ? 0.001 : seconds);
+  else if (seconds < 59.5)
+    std::snprintf(buf, sizeof buf, "%.0f s", seconds);
   else {
     const long s = std::lround(seconds);
-    if (s < 3600) std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
-    else std::snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, s / 60 % 60);
+    if (s < 3600)
+      std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
+    else
+      std::snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, s / 60 % 60);
   }
   return buf;
 }
@@ -74,7 +81,9 @@ int UsageError(const std::string& problem, const char* help) {
   return UsageStatus;
 }
 
-void Warn(const std::string& text) { std::fprintf(stderr, "reliefgate: warning: %s\n", text.c_str()); }
+void Warn(const std::string& text) {
+  std::fprintf(stderr, "reliefgate: warning: %s\n", text.c_str());
+}
 
 namespace {
 bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
@@ -108,9 +117,8 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
       return "export tolerance " + Num(o.tolerance) + " is outside 0.001 .. 10";
     case 909:
       if (!note.empty()) return "the source " + o.source + " gives no relief: " + note;
-      return ("there is no relief to " +
-                     std::string(o.operation ? "edit or export" : "export") + ": the source " +
-                     o.source + " gave an empty relief");
+      return ("there is no relief to " + std::string(o.operation ? "edit or export" : "export") +
+              ": the source " + o.source + " gave an empty relief");
     case 910: {
       for (float v : {o.zeroX, o.zeroY, o.zeroZ})
         if (!(std::fabs(v) < 10000.0f))

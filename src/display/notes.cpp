@@ -48,8 +48,8 @@ constexpr int64_t CellLimit = 16384;
 
 std::string GridTooLargeNote(long double width, long double depth, float stepX, float stepY,
                              int64_t columns, int64_t rows) {
-  std::string text = "the drawing is " + Plain(width) + " x " + Plain(depth) + " mm: at step " +
-                     Plain(stepX);
+  std::string text =
+      "the drawing is " + Plain(width) + " x " + Plain(depth) + " mm: at step " + Plain(stepX);
   if (stepY != stepX) text += "," + Plain(stepY);
   text += " that is " + std::to_string(columns) + " x " + std::to_string(rows) +
           " cells, more than " + std::to_string(CellLimit);
@@ -60,8 +60,10 @@ std::string GridTooLargeNote(long double width, long double depth, float stepX, 
     const long double unit = std::pow(10.0L, std::floor(std::log10(need)) - 1);
     long double step = std::ceil(need / unit) * unit;
     while (std::trunc(side / step) + 1 > CellLimit) step += unit;
-    if (step <= 10) text += "; a step of " + Plain(step) + " or more fits";
-    else text += "; no step up to 10 fits it";
+    if (step <= 10)
+      text += "; a step of " + Plain(step) + " or more fits";
+    else
+      text += "; no step up to 10 fits it";
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -590,6 +591,22 @@ TEST_F(Cli, ManyFilesAtOnce) {
   r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp"});
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("would both be converted to"), std::string::npos) << r.err;
+}
+
+// The job's half-second pause after a mesh or patch export holds a status display the command
+// line does not have: a small mesh converts in well under that (the best of three runs).
+TEST_F(Cli, NoPauseAfterASurfaceExport) {
+  WriteRelief("s.qrl", 20, 20, Terrain);
+  for (const char* target : {"s.stl", "s.vda"}) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_EQ(Reliefgate({"convert", "s.qrl", target}).status, 0);
+      const auto t1 = std::chrono::steady_clock::now();
+      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    EXPECT_LT(best, 0.45) << target;
+  }
 }
 
 TEST_F(Cli, ThreadCountChangesNoByte) {
