@@ -248,7 +248,8 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteText("rapid.iso", "G0 X0 Y0\nG0 X5 Y5\n");
   WriteText("lines.dxf", "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n0\nENDSEC\n0\nEOF\n");
   WriteText("wide.dxf", DxfFace(0, 0, 1000, 1000) + "0\nEOF\n");
-  WriteText("binary.dxf", std::string("Drawing Binary DXF\r\n\x1a\0\0\0", 26));
+  const char binaryDxf[] = "Drawing Binary DXF\r\n\x1a\0\0\0";
+  WriteText("binary.dxf", std::string(binaryDxf, sizeof binaryDxf - 1));
   WriteText("long.stl", "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 1000 0 1\n"
                         "vertex 0 1 1\nendloop\nendfacet\nendsolid t\n");
   WriteBytes(dir_ / "rgb.bmp", BmpBytes(24, 2));
