@@ -92,6 +92,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
   const std::string self = SelfPath(argv0);
   std::map<pid_t, Running> running;
   size_t next = 0, converted = 0, failed = 0;
+  bool passedOn = false;
   int worst = 0;
   while ((next < o.sources.size() && Stop == 0) || !running.empty()) {
     while (next < o.sources.size() && Stop == 0 && int(running.size()) < jobs) {
@@ -120,16 +121,20 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
       running[pid] = r;
     }
     if (running.empty()) break;
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) {
-        // A signal for this process reaches the conversions too (a terminal sends it to all).
-        for (auto& [child, r] : running) kill(child, int(Stop ? Stop : SIGTERM));
-        continue;
-      }
-      break;
+    // A signal for this process is passed on to the running conversions, once (a terminal's
+    // Ctrl-C reaches them anyway; a termination sent to this process alone does not). The wait
+    // polls, so that a signal between the test and the wait is not missed.
+    if (Stop != 0 && !passedOn) {
+      for (auto& [child, r] : running) kill(child, int(Stop));
+      passedOn = true;
     }
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0 || (pid < 0 && errno == EINTR)) {
+      usleep(5000);
+      continue;
+    }
+    if (pid < 0) break;
     auto it = running.find(pid);
     if (it == running.end()) continue;
     const Running r = it->second;

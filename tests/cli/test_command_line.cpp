@@ -610,6 +610,20 @@ TEST_F(Cli, NoPauseAfterASurfaceExport) {
   }
 }
 
+TEST_F(Cli, ManyFilesStopOnATermination) {
+  WriteRelief("a.qrl", 1500, 1500, Terrain);
+  fs::copy_file(dir_ / "a.qrl", dir_ / "b.qrl");
+  const pid_t pid = StartConverter(
+      dir_, {"convert", "a.qrl", "b.qrl", "--to", "vda", "--tolerance", "0.01", "--jobs", "2"},
+      (dir_ / "tmp").string());
+  for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
+  usleep(50000);  // the conversions are under way
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitConverter(pid), 143);
+  EXPECT_FALSE(fs::exists(dir_ / "a.vda") || fs::exists(dir_ / "b.vda"));
+  EXPECT_FALSE(ScratchLeft());
+}
+
 TEST_F(Cli, ThreadCountChangesNoByte) {
   WriteRelief("t.qrl", 300, 200, Terrain);
   for (const char* threads : {"1", "3"}) {
