@@ -41,14 +41,6 @@ int32_t RoundToInt32(long double v) {
   return int32_t(r);
 }
 
-// The relief row buffer for the duration of one import or export.
-struct RowBufferScope {
-  std::vector<int16_t> row;
-  int16_t* previous;
-  RowBufferScope() : row(MaxReliefRow, 0), previous(ReliefRowBuffer) { ReliefRowBuffer = row.data(); }
-  ~RowBufferScope() { ReliefRowBuffer = previous; }
-};
-
 void WriteHeaderRecords(FileChannel channel, const ReliefHeader& header) {
   uint8_t bytes[ReliefHeaderBytes];
   EncodeReliefHeader(header, bytes);
