@@ -106,14 +106,23 @@ int32_t ReadMeshBytes(MeshSource& s, void* out, int32_t count) {
   return done;
 }
 
-bool ConvertDecimalRun(std::string_view run, bool withExponent, float& value) {
-  const char* p = run.data();
-  const char* end = p + run.size();
+namespace {
+
+// Drops a leading '+'; false when a sign follows it or nothing is left.
+bool SkipLeadingPlus(const char*& p, const char* end) {
   if (p < end && *p == '+') {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) return false;
   }
-  if (p >= end) return false;
+  return p < end;
+}
+
+}  // namespace
+
+bool ConvertDecimalRun(std::string_view run, bool withExponent, float& value) {
+  const char* p = run.data();
+  const char* end = p + run.size();
+  if (!SkipLeadingPlus(p, end)) return false;
   const auto format = withExponent ? std::chars_format::general : std::chars_format::fixed;
   float f = 0.0f;
   auto r = std::from_chars(p, end, f, format);
@@ -149,11 +158,7 @@ bool ConvertDecimalRun(std::string_view run, bool withExponent, float& value) {
 bool ConvertIntegerRun(std::string_view run, int32_t& value) {
   const char* p = run.data();
   const char* end = p + run.size();
-  if (p < end && *p == '+') {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) return false;
-  }
-  if (p >= end) return false;
+  if (!SkipLeadingPlus(p, end)) return false;
   int32_t v = 0;
   auto r = std::from_chars(p, end, v, 10);
   if (r.ec != std::errc() || r.ptr != end) return false;

@@ -106,6 +106,20 @@ inline int32_t RoundFixed(int64_t v) {
     return int32_t((v + (kFixHalf - 1) + ((v >> kFixBits) & 1)) >> kFixBits);
 }
 
+// The cell keeps the higher (or the lower, an empty cell taking any) of its height and h. Written
+// back every time (a select rather than a branch: which cells take the new height follows the
+// data and would be mispredicted).
+template <uint8_t Rule>
+inline void KeepCell(int16_t& cell, int32_t h) {
+    const int32_t old = cell;
+    bool take;
+    if constexpr (Rule == KeepHigher)
+        take = h > old;
+    else
+        take = (old == EmptyCell) | (h < old);
+    cell = int16_t(take ? h : old);
+}
+
 template <uint8_t Rule>
 void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int64_t fz,
                       int32_t lastColumnIndex, int32_t lastRowIndex) {
@@ -129,15 +143,7 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
         const int32_t dc = fx > 0 ? 1 : -1;
         int32_t c = pen.lastColumn + dc;
         for (int32_t k = s; k != steps; k += s, c += dc, vz += fz) {
-            const int32_t h = Clamp(RoundFixed(vz), -32767, 32767);
-            int16_t& cell = cells[c];
-            const int32_t old = cell;
-            bool take;
-            if constexpr (Rule == KeepHigher)
-                take = h > old;
-            else
-                take = (old == EmptyCell) | (h < old);
-            cell = int16_t(take ? h : old);
+            KeepCell<Rule>(cells[c], Clamp(RoundFixed(vz), -32767, 32767));
         }
         pen.currentRow = currentRow;
         pen.currentRowCells = cells;
@@ -150,17 +156,7 @@ void DrawBetweenFixed(RasterPen& pen, int32_t steps, int64_t fx, int64_t fy, int
             cells = pen.relief->Row(uint32_t(r));
         }
         const int32_t c = Clamp(RoundFixed(vx), 0, lastColumnIndex);
-        const int32_t h = Clamp(RoundFixed(vz), -32767, 32767);
-        // Written back every time (a select rather than a branch: which cells take the new
-        // height follows the data and would be mispredicted).
-        int16_t& cell = cells[c];
-        const int32_t old = cell;
-        bool take;
-        if constexpr (Rule == KeepHigher)
-            take = h > old;
-        else
-            take = (old == EmptyCell) | (h < old);
-        cell = int16_t(take ? h : old);
+        KeepCell<Rule>(cells[c], Clamp(RoundFixed(vz), -32767, 32767));
     }
     pen.currentRow = currentRow;
     pen.currentRowCells = cells;
@@ -291,12 +287,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
             FreeMemoryRelief(relief);
             return;
         }
-        int32_t total = 0;
-        if (pass.channel <= DiskChannelCount)
-            total = FileSizeInRecords(ChannelFile(pass.channel));
-        else if (RamFile* ram = ChannelRamFile(pass.channel))
-            total = ram->size;
-        StartProgress(total);
+        StartProgress(VectorPassRecordCount(pass));
 
         // A header refused by the check cannot be stored: the drawing is skipped.
         if (headerAccepted) {

@@ -11,22 +11,7 @@ namespace rg {
 
 VectorWindow XYWindow;
 
-void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
-    out13[0] = record.code;
-    PutF32(out13 + 1, record.x);
-    PutF32(out13 + 5, record.y);
-    PutF32(out13 + 9, record.z);
-}
-
-VectorRecord UnpackVectorRecord(const uint8_t* in13) {
-    VectorRecord r;
-    r.code = in13[0];
-    r.x = GetF32(in13 + 1);
-    r.y = GetF32(in13 + 5);
-    r.z = GetF32(in13 + 9);
-    return r;
-}
-
+// A 13-byte record is the 9-byte planar record followed by z.
 void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
     out9[0] = record.code;
     PutF32(out9 + 1, record.x);
@@ -39,6 +24,16 @@ VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
     r.x = GetF32(in9 + 1);
     r.y = GetF32(in9 + 5);
     return r;
+}
+
+void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
+    PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
+    PutF32(out13 + 9, record.z);
+}
+
+VectorRecord UnpackVectorRecord(const uint8_t* in13) {
+    const VectorRecord2D r = UnpackVectorRecord2D(in13);
+    return VectorRecord{r.code, r.x, r.y, GetF32(in13 + 9)};
 }
 
 int32_t VectorRecordIntZ(const uint8_t* in13) {
@@ -86,6 +81,13 @@ const uint8_t* VectorChunkRecordBytes(const VectorReadPass&, uint16_t index) {
 
 VectorRecord VectorChunkRecord(const VectorReadPass& pass, uint16_t index) {
     return UnpackVectorRecord(VectorChunkRecordBytes(pass, index));
+}
+
+int32_t VectorPassRecordCount(const VectorReadPass& pass) {
+    if (pass.channel == 0) return 0;
+    if (pass.channel <= DiskChannelCount) return FileSizeInRecords(ChannelFile(pass.channel));
+    if (RamFile* ram = ChannelRamFile(pass.channel)) return ram->size;
+    return 0;
 }
 
 void EndVectorRead(VectorReadPass& pass) {
@@ -177,12 +179,7 @@ void ScanVectorExtent(const std::string& name, VectorRecord& lowest, VectorRecor
     highest = VectorRecord{ExtentHigh, -10000.0f, -10000.0f, -10000.0f};
     VectorReadPass pass;
     if (BeginVectorRead(pass, name, 0)) {
-        int32_t total = 0;
-        if (pass.channel <= DiskChannelCount)
-            total = FileSizeInRecords(ChannelFile(pass.channel));
-        else if (RamFile* ram = ChannelRamFile(pass.channel))
-            total = ram->size;
-        StartProgress(total);
+        StartProgress(VectorPassRecordCount(pass));
         while (NextVectorChunk(pass)) {
             ReportProgress(pass.recordsRead);
             for (uint16_t i = 0; i < pass.count; ++i) {

@@ -78,6 +78,8 @@ bool BeginVectorRead(VectorReadPass& pass, const std::string& name, uint8_t acce
 bool NextVectorChunk(VectorReadPass& pass);
 const uint8_t* VectorChunkRecordBytes(const VectorReadPass& pass, uint16_t index);
 VectorRecord VectorChunkRecord(const VectorReadPass& pass, uint16_t index);
+// The records of the file the pass reads, disk or RAM file (for the progress display).
+int32_t VectorPassRecordCount(const VectorReadPass& pass);
 void EndVectorRead(VectorReadPass& pass);
 // Number of 13-byte records of a vector work file (its size / 13); 0 if it cannot be measured.
 int32_t VectorFileRecordCount(const std::string& name);
