@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ops/edit.h"
+
 namespace rg {
 struct ProgressEvent;
 }
@@ -54,9 +56,7 @@ struct ConvertOptions {
   float tolerance = 0.1f;
   int operation = 0;
   std::string operationName;
-  float gapTolerance = 0.1f;
-  float sizeX = 50.0f, sizeY = 50.0f, sizeZ = 5.0f;
-  float zeroX = 0, zeroY = 0, zeroZ = 0;
+  EditParameters edit = DefaultEditParameters;  // --close-gaps, --scale, --zero
   std::string keepWork;
   bool quiet = false;
   bool stepGiven = false, directionGiven = false, toleranceGiven = false;

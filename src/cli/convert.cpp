@@ -357,8 +357,7 @@ int ConvertOne(const ConvertOptions& o) {
   if (ResultState == 0 && o.operation != 0) {
     failedStage = "operation";
     bar.Stage("operation");
-    RunEditStep(float(o.operation), EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ,
-                                                   o.zeroX, o.zeroY, o.zeroZ});
+    RunEditStep(float(o.operation), o.edit);
     if (ResultState == 0) bar.Finish();
   }
   if (ResultState == 0) {
@@ -393,17 +392,19 @@ int ConvertOne(const ConvertOptions& o) {
   if (code == 0 && !Deliver(targetName, target, why)) code = 1;
   if (code != 0 && why.empty()) {
     std::string note = ImportNote();
-    if (state == 911 && note.empty()) note = NoToolPathNote(source);
+    if (state == StateNoVectors && note.empty()) note = NoToolPathNote(source);
     if (!note.empty() && ImportNoteLine() > 0)
       note = "line " + std::to_string(FileLineOf(source, ImportNoteLine())) + ": " + note;
-    const bool writing = state == 1 || state == 1008 || state == 1011;
+    const bool writing =
+        state == StateAborted || state == StateCreateFailed || state == StateTransferFailed;
     if (note.empty() && writing && fs::space(work.path, ec).available < 1048576 && !ec)
       note = "cannot write in " + work.path.string() + ": no space left on device";
     why = Explain(state, o, note);
     // The file services' own states say what failed, not where: the stage and a likely cause.
-    if (state >= 1000) {
+    if (state >= StateOpenFailed) {
       why = "the " + failedStage + " failed: " + why;
-      if (note.empty() && (state == 1004 || state == 1008 || state == 1011))
+      if (note.empty() && (state == StateCloseFailed || state == StateCreateFailed ||
+                           state == StateTransferFailed))
         why += " (is the disk full, or a file size limit reached?)";
     }
   }

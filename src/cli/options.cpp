@@ -124,7 +124,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
         o.tolerance = *n;
         o.toleranceGiven = true;
       } else {
-        o.gapTolerance = *n;
+        o.edit.gapTolerance = *n;
         if (!SetOperation(o, 6, a, problem)) break;
       }
       pass(true);
@@ -136,10 +136,10 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
         break;
       }
       if (a == "--scale") {
-        o.sizeX = (*list)[0], o.sizeY = (*list)[1], o.sizeZ = (*list)[2];
+        o.edit.sizeX = (*list)[0], o.edit.sizeY = (*list)[1], o.edit.sizeZ = (*list)[2];
         if (!SetOperation(o, 7, a, problem)) break;
       } else {
-        o.zeroX = (*list)[0], o.zeroY = (*list)[1], o.zeroZ = (*list)[2];
+        o.edit.zeroX = (*list)[0], o.edit.zeroY = (*list)[1], o.edit.zeroZ = (*list)[2];
         if (!SetOperation(o, 8, a, problem)) break;
       }
       pass(true);

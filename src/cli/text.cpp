@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "platform/globals.h"
 
 namespace rg::cli {
 
@@ -96,63 +97,63 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
     return note.empty() ? general : general + ": " + note;
   };
   switch (state) {
-    case 902:
+    case StateBadGridStep:
       if (!InStepRange(o.stepX)) return "grid step X " + Num(o.stepX) + " is outside 0.001 .. 10";
       return "grid step Y " + Num(o.stepY) + " is outside 0.001 .. 10";
-    case 903:
+    case StateNoSource:
       return "source type '" + srcExt + "' is not one of " + KindList(true);
-    case 904:
+    case StateBadOperation:
       return "operation " + std::to_string(o.operation) + " is not one of 1 .. 8";
-    case 905:
-      return "gap tolerance " + Num(o.gapTolerance) + " is outside 0 .. 10 (both excluded)";
-    case 906:
-      if (!(o.sizeX > 1.0f && o.sizeX < 10000.0f))
-        return "size X " + Num(o.sizeX) + " is outside 1 .. 10000 (both excluded)";
-      if (!(o.sizeY > 1.0f && o.sizeY < 10000.0f))
-        return "size Y " + Num(o.sizeY) + " is outside 1 .. 10000 (both excluded)";
-      return "size Z " + Num(o.sizeZ) + " is outside 0.001 .. 1000 (both excluded)";
-    case 907:
+    case StateBadGapTolerance:
+      return "gap tolerance " + Num(o.edit.gapTolerance) + " is outside 0 .. 10 (both excluded)";
+    case StateBadSizes:
+      if (!(o.edit.sizeX > 1.0f && o.edit.sizeX < 10000.0f))
+        return "size X " + Num(o.edit.sizeX) + " is outside 1 .. 10000 (both excluded)";
+      if (!(o.edit.sizeY > 1.0f && o.edit.sizeY < 10000.0f))
+        return "size Y " + Num(o.edit.sizeY) + " is outside 1 .. 10000 (both excluded)";
+      return "size Z " + Num(o.edit.sizeZ) + " is outside 0.001 .. 1000 (both excluded)";
+    case StateBadTarget:
       return "target type '" + dstExt + "' is not one of " + KindList(false);
-    case 908:
+    case StateBadExportTolerance:
       return "export tolerance " + Num(o.tolerance) + " is outside 0.001 .. 10";
-    case 909:
+    case StateNoRelief:
       if (!note.empty()) return "the source " + o.source + " gives no relief: " + note;
       return ("there is no relief to " + std::string(o.operation ? "edit or export" : "export") +
               ": the source " + o.source + " gave an empty relief");
-    case 910: {
-      for (float v : {o.zeroX, o.zeroY, o.zeroZ})
+    case StateBadZeroPoint: {
+      for (float v : {o.edit.zeroX, o.edit.zeroY, o.edit.zeroZ})
         if (!(std::fabs(v) < 10000.0f))
           return "zero point coordinate " + Num(v) + " has a magnitude of 10000 or more";
       return "a zero point coordinate has a magnitude of 10000 or more";
     }
-    case 911:
+    case StateNoVectors:
       return because("the NC program " + o.source + " draws no tool path");
-    case 912:
+    case StateNoPoints:
       return because("the point list " + o.source + " holds no point");
-    case 1:
+    case StateAborted:
       if (!note.empty()) return "the source " + o.source + " gives no relief: " + note;
       return "the conversion could not be carried out: the source gives no relief, the relief "
              "is too large, or a file could not be written";
-    case 10:
-    case 102:
+    case StateDilationFailed:
+    case StateInversionFailed:
       return "the gap closing failed (state " + std::to_string(state) + ")";
-    case 1001:
+    case StateOpenFailed:
       return "a file could not be opened for reading";
-    case 1003:
+    case StateOpenTextFailed:
       return "a text file could not be opened";
-    case 1004:
+    case StateCloseFailed:
       return "a file could not be closed";
-    case 1005:
+    case StateEraseFailed:
       return "a work file could not be deleted";
-    case 1006:
+    case StateRenameFailed:
       return "a work file could not be renamed";
-    case 1007:
+    case StateNameOrLineFailed:
       return "a file name was empty or a text line could not be read";
-    case 1008:
+    case StateCreateFailed:
       return because("a file could not be created");
-    case 1010:
+    case StateQueryFailed:
       return "a file size could not be read";
-    case 1011:
+    case StateTransferFailed:
       return because("reading or writing a file failed");
     default:
       return "the conversion failed (state " + std::to_string(state) + ")";
