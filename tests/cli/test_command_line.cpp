@@ -36,12 +36,6 @@ struct RunResult {
   std::string out, err;
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,13 +45,9 @@ class Cli : public ::testing::Test {
 
   // Runs reliefgate with args in the test directory, TMPDIR pointing into it.
   RunResult Reliefgate(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + Quote(dir_.string()) + " && TMPDIR=" + Quote((dir_ / "tmp").string()) +
-                      " " + Quote(RG_BINARY);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote((dir_ / "out.txt").string()) + " 2>" + Quote((dir_ / "err.txt").string());
     RunResult r;
-    const int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = RunConverter(dir_, "TMPDIR=" + ShellQuote((dir_ / "tmp").string()) + " ", args,
+                            dir_ / "out.txt", dir_ / "err.txt");
     r.out = ReadText(dir_ / "out.txt");
     r.err = ReadText(dir_ / "err.txt");
     return r;
@@ -345,10 +335,10 @@ TEST_F(Cli, AFailedWriteNamesTheStage) {
   WriteRelief("r.qrl", 100, 100, Terrain);  // 20 kB: more than the file size limit below
   if (std::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
   // Under a file size limit (and the limit's signal ignored) the relief copy cannot be written.
-  const std::string cmd = "cd " + Quote(dir_.string()) + " && TMPDIR=" +
-                          Quote((dir_ / "tmp").string()) + " bash -c \"trap '' XFSZ; ulimit -f 8; " +
-                          Quote(RG_BINARY) + " convert r.qrl x.stl\" 2>" +
-                          Quote((dir_ / "err.txt").string());
+  const std::string cmd = "cd " + ShellQuote(dir_.string()) +
+                          " && TMPDIR=" + ShellQuote((dir_ / "tmp").string()) +
+                          " bash -c \"trap '' XFSZ; ulimit -f 8; " + ShellQuote(RG_BINARY) +
+                          " convert r.qrl x.stl\" 2>" + ShellQuote((dir_ / "err.txt").string());
   const int st = std::system(cmd.c_str());
   EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
   const std::string err = ReadText(dir_ / "err.txt");

@@ -1,6 +1,6 @@
 #pragma once
-// Runs the built converter (RG_BINARY) in a directory, the way a calling program does: no
-// arguments, no terminal, output thrown away.
+// Runs the built converter (RG_BINARY) in a directory, the way a calling program does (no
+// arguments, no terminal, output thrown away) or, with arguments, as a person would.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +12,25 @@
 
 namespace rgtest {
 
-// prefix is put before the program on the shell line (e.g. "timeout 10 "). Returns the exit
-// code, -1 when the process did not exit by itself (a signal, the timeout's KILL).
-inline int RunConverter(const std::filesystem::path& dir, const std::string& prefix = "") {
-  const std::string cmd = "cd '" + dir.string() + "' && " + prefix + "'" RG_BINARY
-                          "' </dev/null >/dev/null 2>&1";
+// A word quoted for the shell.
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// prefix is put before the program on the shell line (e.g. "timeout 10 ", "TMPDIR=... "); args
+// follow it, each quoted. Standard output and error go to the files named (the same file takes
+// both), /dev/null by default. Returns the exit code, -1 when the process did not exit by itself
+// (a signal, the timeout's KILL).
+inline int RunConverter(const std::filesystem::path& dir, const std::string& prefix = "",
+                        const std::vector<std::string>& args = {},
+                        const std::filesystem::path& out = "/dev/null",
+                        const std::filesystem::path& err = "/dev/null") {
+  std::string cmd = "cd " + ShellQuote(dir.string()) + " && " + prefix + ShellQuote(RG_BINARY);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += " </dev/null >" + ShellQuote(out.string());
+  cmd += err == out ? std::string(" 2>&1") : " 2>" + ShellQuote(err.string());
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/temp_dir.h"
+
 #define RG_FUZZ_REPLAY 1
 #define LLVMFuzzerTestOneInput ReplayCommandLineInput
 #include "../../fuzz/fuzz_command_line.cpp"
@@ -35,17 +38,16 @@ TEST(CommandLineInputs, EveryKeptInputRuns) {
 // The fault those inputs found, on the built program: a work directory name longer than the
 // system allows ends with an error message and a failure status, not an abort.
 TEST(CommandLineInputs, OverlongWorkDirectoryIsAnError) {
-  char tmpl[] = "/tmp/rg-fuzzreg-cli-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const rgtest::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir / "A.QRL", std::ios::binary) << std::string(128 + 8, '\0');
-  const std::string cmd = "cd '" + dir.string() + "' && '" + RG_BINARY +
-                          "' convert A.QRL B.QRL --keep-work " + std::string(300, 'K') +
-                          " >out.txt 2>&1";
-  const int st = std::system(cmd.c_str());
+  const int st = rgtest::RunConverter(
+      dir, "", {"convert", "A.QRL", "B.QRL", "--keep-work", std::string(300, 'K')},
+      dir / "out.txt", dir / "out.txt");
   std::ifstream out(dir / "out.txt");
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  fs::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(st)) << text;
-  EXPECT_NE(WEXITSTATUS(st), 0);
+  ASSERT_GE(st, 0) << text;
+  EXPECT_NE(st, 0);
   EXPECT_NE(text.find("cannot create the work directory"), std::string::npos) << text;
 }
