@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "platform/globals.h"
 #include "platform/little_endian.h"
+#include "platform/rounding.h"
 #include "platform/workers.h"
 
 namespace rg {
@@ -46,42 +47,30 @@ void FlushFallbacks() {
 
 // ---- rounding -------------------------------------------------------------------------------
 //
-// Rounding to the nearest integer, halves to even, without a library call per cell: adding and
-// removing 1.5 * 2^23 (single, for |v| < 2^22), 1.5 * 2^52 (double, |v| < 2^51) or 1.5 * 2^63
-// (extended, |v| < 2^62) leaves exactly the rounded value under the default rounding mode, as
-// std::nearbyint gives it. Each is a non-decreasing function of v.
+// Rounding to the nearest integer, halves to even, goes through the magic numbers of
+// platform/rounding.h: exact below their limits, and each a non-decreasing function of v.
 static_assert(FLT_EVAL_METHOD == 0, "single and double arithmetic must not be carried out wider");
-static_assert(LDBL_MANT_DIG == 64, "long double must be the 80-bit extended format");
-inline float RoundSmall(float v) {
-  const float magic = 12582912.0f;
-  return (v + magic) - magic;
-}
-inline double RoundDouble(double v) {
-  const double magic = 0x1.8p52;
-  return (v + magic) - magic;
-}
-inline long double RoundExtended(long double v) {
-  const long double magic = 0x1.8p63L;
-  return (v + magic) - magic;
-}
 
 // ---- the fast paths and their bounds --------------------------------------------------------
 //
 // The values of the scan are defined by extended-precision arithmetic on single-precision
 // inputs: each operation rounded to a 64-bit significand (unit roundoff U = 2^-64), each stored
-// value then rounded to single. Three of them are computed here in double precision (unit
-// roundoff u = 2^-53) together with a bound e on the distance between the double result d and
-// the extended result; when every number in [d - e, d + e] rounds to the same single or integer,
-// so does the extended result, since rounding is non-decreasing. Otherwise the extended
-// computation runs and counts a fallback.
+// value then rounded to single. The quotients of rows, columns and end-cell heights and the edge
+// crossings are computed here in double precision (unit roundoff u = 2^-53) together with a
+// bound e on the distance between the double result d and the extended result; when every
+// number in [d - e, d + e] rounds to the same single or integer, so does the extended result,
+// since rounding is non-decreasing. Otherwise the extended computation runs and counts a
+// fallback. The scan range is taken in double when its sums are exact (FastScanRange). The
+// span heights have no such path: the running value and its step are extended values whose
+// every addition counts, and the extended additions cost little.
 //
 // No double operation below leaves the normal range: the inputs are singles (magnitudes
 // 2^-149 .. 2^128, differences of singles at least 2^-149 apart or 0), and the results are
 // tested against 1e30 before they are used, so every relative bound holds as written.
 constexpr double Unit = 0x1p-53;
 
-// Slack factors of the bounds. A test build weakens one of them to 0 through
-// FaceScanWeakenedBound to show that it is needed.
+// Slack factors of the bounds. A test weakens one of them to 0 through FaceScanWeakenedBound
+// to show that it is needed.
 constexpr double QuotientSlack = 8 * Unit;   // (a - b) / s: see QuotientWithin
 constexpr double CrossingTSlack = 8 * Unit;  // t of an edge crossing against 0 and 1
 constexpr double CrossingSlack = 16 * Unit;  // X and Z of an edge crossing
@@ -93,8 +82,8 @@ inline bool SameBits(float a, float b) {
   return x == y;
 }
 
-// The single that every value within e of d rounds to. fl(d - e) and fl(d + e) are rounded
-// outwards by at most u |d +- e|, which the callers' bounds allow for.
+// The single that every value within e of d rounds to. fl(d - e) and fl(d + e) may fall up to
+// u |d +- e| inside [d - e, d + e]; the callers' bounds allow for that.
 inline bool SingleWithin(double d, double e, float& out) {
   if (!(std::fabs(d) < 1e30 && e < 1e30)) return false;
   const float lo = (float)(d - e), hi = (float)(d + e);
@@ -156,10 +145,9 @@ bool PositiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
   if (!std::isfinite(q)) return 0;
   if (q < -1.0L) q = -1.0L;
   if (q > (long double)g.rows) q = g.rows;
-  long double k = RoundExtended(q);
-  if (k >= (long double)g.rows) k = g.rows - 1;
-  if (k < 0) k = 0;
-  return (int32_t)(double)k;
+  const int64_t k = RoundExtendedToInt64(q);
+  if (k >= g.rows) return g.rows - 1;
+  return k < 0 ? 0 : int32_t(k);
 }
 
 // Fast path: QuotientWithin with slack rowSlack. Limiting q to -1..rows before rounding and the
@@ -171,8 +159,8 @@ inline __attribute__((always_inline)) int32_t NearestRow(const ScanGrid& g, floa
     const double q = ((double)y - (double)g.yOrigin) * g.yStepInverse;
     if (q > -1.0 && q < (double)g.rows) {
       const double e = g.rowSlack * std::fabs(q);
-      const double k = RoundDouble(q - e);
-      if (k == RoundDouble(q + e)) {
+      const double k = RoundDoubleSmall(q - e);
+      if (k == RoundDoubleSmall(q + e)) {
         if (k >= (double)g.rows) return g.rows - 1;
         return k < 0 ? 0 : (int32_t)k;
       }
@@ -328,8 +316,7 @@ inline ScanLines ScanRange(const ScanGrid& g, float top, float bottom) {
   // limiting before or after rounding gives the same
   if (v > 32767.0L) v = 32767.0L;
   if (v < -32768.0L) v = -32768.0L;
-  // through double: a direct conversion of an x87 value switches the rounding mode twice
-  h = (int32_t)(double)RoundExtended(v);
+  h = (int32_t)RoundExtendedToInt64(v);
   return true;
 }
 
@@ -341,8 +328,8 @@ inline __attribute__((always_inline)) bool HeightOf(const ScanGrid& g, float z, 
     if (std::fabs(v) < 1e30) {
       const double e = g.heightSlack * std::fabs(v);
       auto limited = [](double x) { return x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x); };
-      const double lo = RoundDouble(limited(v - e));
-      if (lo == RoundDouble(limited(v + e))) {
+      const double lo = RoundDoubleSmall(limited(v - e));
+      if (lo == RoundDoubleSmall(limited(v + e))) {
         h = (int32_t)lo;
         return true;
       }
@@ -397,7 +384,7 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
   // rounding stays exact.
   auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
   int32_t first;
-  const float fr = RoundSmall(near(a));
+  const float fr = RoundFloatSmall(near(a));
   if (fr < 0.0f)
     first = 0;
   else if (fr >= columns)
@@ -406,7 +393,7 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
     first = (int32_t)fr;
 
   int32_t last;
-  const float lr = RoundSmall(near(b));
+  const float lr = RoundFloatSmall(near(b));
   if (lr >= columns)
     last = g.columns - 1;
   else if (lr < 0.0f)
@@ -442,7 +429,7 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
     // most 32767, a half rounding to the even 32768); anything at or below the empty marker can
     // never be higher than a cell; NaN fails both
     if (value < 32767.5L && value > -40000.0L) {
-      const int32_t h = (int32_t)(double)RoundExtended(value);
+      const int32_t h = (int32_t)RoundExtendedToInt64(value);
       if (h > row[i]) row[i] = (int16_t)h;
     }
     value = value + step;
