@@ -464,8 +464,9 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
 //   beyond = fl(|dy| (1 + s)), s = 8u: |dp| >= beyond gives exactly |y - P.y| > |Q.y - P.y|
 //   (|y - P.y| (1 + u) >= |dy| (1 + 8u)(1 - u) >= |Q.y - P.y| (1 - u)^2 (1 + 8u) > |Q.y - P.y|
 //   (1 + u)), so the extended differences compare the same way and the extended t >= 1.
-//   inside = fl(|dy| (1 - s)): |dp| <= inside gives |y - P.y| <= |Q.y - P.y| (1 - 5.9u), so the
-//   extended quotient, three roundings of U = u / 2048 off, is below 1 - 5.8u and stays below 1.
+//   inside = fl(|dy| (1 - s)): |dp| <= inside gives |y - P.y| <= |Q.y - P.y| (1 + u)^2 (1 - 8u)
+//   / (1 - u) < |Q.y - P.y| (1 - 4.9u), so the extended quotient, three roundings of U = u / 2048
+//   off, is below 1 - 4.8u and stays below 1.
 //   Either bound needs s > 3u (2u of the differences, 1u of the product); 8u leaves room.
 //   Between the two the extended crossing decides.
 // The values. Bounded: |xd - xe| for xd = fl(P.x + fl(ex fl(dp fl(1 / dy)))), ex = fl(Q.x - P.x),
