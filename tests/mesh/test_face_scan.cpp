@@ -11,6 +11,7 @@
 
 #include "mesh/face_scan.h"
 #include "platform/globals.h"
+#include "platform/workers.h"
 
 namespace rg {
 namespace {
@@ -359,14 +360,20 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
   meshtest::WriteFile(MeshWorkFileName, bytes);
-  MemoryRelief fromFile = MakeRelief(200, 160, 1, 1, 0.01f);
-  ScanTriangleFile(fromFile);
   MemoryRelief direct = MakeRelief(200, 160, 1, 1, 0.01f);
   for (size_t i = 0; i + 3 <= records.size(); i += 3) {
     const VectorRecord tri[4] = {records[i], records[i + 1], records[i + 2], records[i]};
     ScanPolygon(direct, tri, 4, PolygonKind::Triangle);
   }
-  for (uint32_t k = 0; k < 160; ++k) ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k;
+  // drawn face by face (one worker) or in bands of rows (several)
+  for (int workers : {1, 2, 3, 8}) {
+    SetWorkerCount(workers);
+    MemoryRelief fromFile = MakeRelief(200, 160, 1, 1, 0.01f);
+    ScanTriangleFile(fromFile);
+    for (uint32_t k = 0; k < 160; ++k)
+      ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k << " with " << workers << " workers";
+  }
+  SetWorkerCount(0);
   EXPECT_EQ(ResultState, 0);
 }
 
