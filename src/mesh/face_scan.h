@@ -48,8 +48,11 @@ int32_t ScanRowOf(const MemoryRelief& relief, float y);
 float ScanColumnOf(const MemoryRelief& relief, float x);
 
 // Scans of the mesh work file draw on every worker (platform/workers.h): the main thread reads
-// the faces and makes every progress report and cancel poll; workers draw bands of rows. The
-// cells do not depend on the number of workers. The relief's current row is left as it was.
+// the faces and makes every progress report and cancel poll, in file order; with more than one
+// worker it gathers up to 2^18 faces (20 MB) and the workers draw them in bands of rows. A
+// cancel still draws the faces up to the one polled, so the cells do not depend on the number
+// of workers either way. The relief's current row is left as it was.
+
 // Groups of three code-12 records. Polls for a cancel after every triangle (ResultState 1).
 void ScanTriangleFile(MemoryRelief& relief);
 // A code-11 record and the four records after it (as the DXF import writes them). No cancel.
