@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "export/bezier_patches.h"
+#include "export/patch_files.h"
 #include "relief/relief_file.h"
 
 namespace {

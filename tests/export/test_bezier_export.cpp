@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "export/bezier_patches.h"
+#include "export/patch_files.h"
+#include "export/vda_number.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
@@ -120,6 +122,15 @@ TEST_F(BezierExport, FilesMatchTheKernelOutput) {
   float first;
   std::memcpy(&first, vbi.data(), 4);
   EXPECT_EQ(double(first), double((vbi.size() - 16) / 208 + 1));
+}
+
+// The export reads the relief it is given, not the work file of that name.
+TEST_F(BezierExport, ReadsTheReliefItIsGiven) {
+  TestRelief relief(40, 31);
+  WriteBytes("OTHER.TMR", relief.File());
+  ExportBezierPatches("OTHER.TMR", "OUT.VBI", 6, 0.05f, 4, 0);
+  EXPECT_EQ(ReadBytes("OUT.VBI"), relief.Expected(4, 0.05f));
+  EXPECT_GT(ReadBytes("OUT.VBI").size(), 16u + 208u);
 }
 
 TEST_F(BezierExport, MissingOrTooSmallRelief) {

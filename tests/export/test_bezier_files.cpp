@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "export/bezier_patches.h"
+#include "export/patch_files.h"
+#include "export/vda_number.h"
 
 namespace rg {
 namespace {

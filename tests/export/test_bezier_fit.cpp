@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "export/bezier_patches.h"
+#include "export/patch_files.h"
 
 namespace rg {
 namespace {
@@ -183,7 +183,6 @@ TEST(BezierFit, FastEvaluationMatchesCurveByCurveEvaluation) {
   for (float ys : {0.1f, 0.37f, -0.25f}) {
     PatchFitter f;
     PrepareFitter(f, g.relief(0.05f, ys, 0.01f), 0.1f);
-    if (ys == 0.1f) f.wide = false;  // both forms of the row pass (wide where the processor has it)
     for (auto& s : spans) {
       const int32_t dc = s[0], dr = s[1];
       auto u = NetOffsets(dc), v = NetOffsets(dr);
@@ -215,8 +214,7 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
   for (float tol : {0.5f, 1.0f, 2.5f}) {
     PatchFitter f;
     PrepareFitter(f, rel, tol);
-    if (tol == 1.0f) f.wide = false;  // the row-by-row form for every span
-    // {0, 10, 59, 11}: one row high and wider than the eight-lane threshold, where the band
+    // {0, 10, 59, 11}: one row high, where the band
     // ends are not increasing (band 3 is row 1 alone).
     const int32_t blocks[][4] = {{0, 0, 6, 6},   {3, 2, 9, 14},  {0, 0, 59, 49},
                                  {10, 5, 14, 8}, {7, 7, 20, 11}, {0, 10, 59, 11}};

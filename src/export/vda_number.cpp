@@ -1,0 +1,147 @@
+// The 16-character number of the VDA-FS text: sign or blank, d.ddddddd, "E", exponent sign, four
+// exponent digits; eight significant digits rounded half to even from the exact binary value.
+#include "export/vda_number.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace rg {
+
+// Non-finite values never reach a file: infinities are written as the largest float of their
+// sign, NaN as 0 (only a header with absurd steps can produce either).
+float FiniteValue(float v) {
+  if (std::isnan(v)) return 0.0f;
+  if (std::isinf(v)) return v > 0 ? FLT_MAX : -FLT_MAX;
+  return v;
+}
+
+namespace {
+
+__extension__ typedef unsigned __int128 U128;
+
+struct PowersOfTen {
+  U128 p[39];
+  constexpr PowersOfTen() : p{} {
+    p[0] = 1;
+    for (int k = 1; k < 39; ++k) p[k] = p[k - 1] * 10;
+  }
+};
+constexpr PowersOfTen kTen;
+
+// The eight significant digits of a positive float a, rounded half to even, as an integer
+// 10^7 <= digits < 10^8 and the decimal exponent of the first digit. Exact integer arithmetic;
+// false for values outside the range it covers (the caller then formats through the library).
+bool EightDigits(float a, uint32_t& digits, int& exponent) {
+  uint32_t bits;
+  std::memcpy(&bits, &a, 4);
+  const int be = int(bits >> 23) & 0xFF;
+  uint32_t m = bits & 0x7FFFFF;
+  int q = -149;
+  if (be != 0) {
+    m |= 0x800000;
+    q = be - 150;
+  }
+  if (m == 0 || be == 0xFF) return false;
+  // a = m * 2^q; floor(log2 a) gives the decimal exponent within one.
+  const int log2a = q + 31 - __builtin_clz(m);
+  int e = int(std::floor(log2a * 0.30102999566398120));
+  for (int tries = 0; tries < 3; ++tries) {
+    const int p = e - 7;  // quotient a / 10^p has eight digits before the point
+    U128 quotient, remainder, divisor;
+    if (p >= 0) {
+      if (p > 38 || q > 100 || q < -100) return false;
+      U128 num = m, den = kTen.p[p];
+      if (q >= 0) {
+        num <<= q;
+      } else {
+        if (-q > 8) return false;  // a value of eight digits before the point has q >= 0 anyway
+        den <<= -q;
+      }
+      quotient = num / den;
+      remainder = num % den;
+      divisor = den;
+    } else {
+      if (-p > 31) return false;
+      U128 num = U128(m) * kTen.p[-p];
+      if (q >= 0) {
+        if (q > 60) return false;
+        num <<= q;
+        quotient = num;
+        remainder = 0;
+        divisor = 1;
+      } else {
+        const int shift = -q;
+        if (shift >= 127) return false;
+        divisor = U128(1) << shift;
+        quotient = num >> shift;
+        remainder = num & (divisor - 1);
+      }
+    }
+    if (quotient < 10000000u) {
+      --e;
+      continue;
+    }
+    if (quotient >= 100000000u) {
+      ++e;
+      continue;
+    }
+    uint32_t n = uint32_t(quotient);
+    const U128 twice = remainder * 2;
+    if (twice > divisor || (twice == divisor && (n & 1u))) ++n;
+    if (n == 100000000u) {  // 9.99999995 and up: one more digit place
+      n = 10000000u;
+      ++e;
+    }
+    digits = n;
+    exponent = e;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Writes the 16 characters of value at out (no terminating 0).
+void FormatVdaNumberTo(char* out, float value) {
+  value = FiniteValue(value);
+  if (value == 0.0f) {
+    std::memcpy(out, " 0.0000000E+0000", 16);
+    return;
+  }
+  out[0] = value < 0 ? '-' : ' ';
+  uint32_t digits;
+  int exp;
+  if (EightDigits(std::fabs(value), digits, exp)) {
+    for (int i = 9; i >= 3; --i) {
+      out[i] = char('0' + digits % 10);
+      digits /= 10;
+    }
+    out[1] = char('0' + digits);
+    out[2] = '.';
+    out[10] = 'E';
+    out[11] = exp < 0 ? '-' : '+';
+  } else {
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 7);
+    std::memcpy(out + 1, buf, 9);  // d.ddddddd, then E and the exponent sign
+    out[10] = 'E';
+    out[11] = buf[10];
+    exp = 0;
+    for (const char* q = buf + 11; q < res.ptr; ++q) exp = exp * 10 + (*q - '0');
+  }
+  int a = exp < 0 ? -exp : exp;
+  for (int i = 15; i >= 12; --i) {
+    out[i] = char('0' + a % 10);
+    a /= 10;
+  }
+}
+
+std::string FormatVdaNumber(float value) {
+  char buf[16];
+  FormatVdaNumberTo(buf, value);
+  return std::string(buf, 16);
+}
+
+}  // namespace rg
