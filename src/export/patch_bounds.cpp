@@ -81,14 +81,12 @@ Linear CurveLinear(const PatchFitter& f, int32_t d, int32_t a, double R, const L
   return LerpLinear(za, Dot4Linear(WeightsFor(f, d, a), c), R);
 }
 
-PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
-  PatchFitter::SpanModel& sm = f.models[size_t(dr) * (kModelSpan + 1) + size_t(dc)];
-  if (sm.state != 0) return sm;
-  sm.state = -1;
+// Builds the model of span pair (dc, dr) into sm; answers its state (1 usable, -1 not).
+int8_t BuildModel(PatchFitter& f, SpanModel& sm, int32_t dc, int32_t dr) {
   const int32_t cells = (dr + 1) * (dc - 1);
-  if (f.model.size() + size_t(cells) * kCellDoubles > kModelPool) return sm;
-  sm.start = f.model.size();
-  f.model.resize(sm.start + size_t(cells) * kCellDoubles);
+  if (f.models->used + size_t(cells) * kCellDoubles > kModelPool) return -1;
+  f.models->used += size_t(cells) * kCellDoubles;
+  sm.cells.assign(size_t(cells) * kCellDoubles, 0.0);
   const SpanLookup& lx = LookupFor(f, 0, dc);
   const SpanLookup& ly = LookupFor(f, 1, dr);
   Linear fp[4][kModelSpan + 1];
@@ -99,7 +97,7 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
     for (int32_t k = 1; k < dc; ++k)
       fp[i][k] = CurveLinear(f, dc, f.lookupIndex[lx.start + k - 1], f.lookupRatio[lx.start + k - 1], z);
   }
-  double* cell = f.model.data() + sm.start;
+  double* cell = sm.cells.data();
   for (int32_t k = 1; k < dc; ++k) {
     Linear c[4] = {fp[0][k], fp[1][k], fp[2][k], fp[3][k]};
     DampLinear(c);
@@ -109,7 +107,7 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
                                             f.lookupRatio[ly.start + t - 1], c);
       double* p = cell + size_t(t * (dc - 1) + k - 1) * kCellDoubles;
       for (int m = 0; m < 16; ++m) {
-        if (!std::isfinite(e.g[m]) || !std::isfinite(e.a[m])) return sm;
+        if (!std::isfinite(e.g[m]) || !std::isfinite(e.a[m])) return -1;
         p[m] = e.g[m];
         p[16 + m] = e.a[m];
       }
@@ -148,7 +146,7 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
     double norm = 0;
     for (int32_t c = 0; c < cells; ++c) norm += cell[c * kCellDoubles + 32 + m] * cell[c * kCellDoubles + 32 + m];
     norm = std::sqrt(norm);
-    if (!(norm > 1e-6 * std::sqrt(norm0))) return sm;  // the corrected points are not all independent
+    if (!(norm > 1e-6 * std::sqrt(norm0))) return -1;  // the corrected points are not all independent
     R[m][m] = norm;
     for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] /= norm;
   }
@@ -179,7 +177,7 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
     freeAbs = std::max(freeAbs, sf);
     growth = std::max(growth, sa);
   }
-  if (!std::isfinite(inverseNorm) || !std::isfinite(slack)) return sm;
+  if (!std::isfinite(inverseNorm) || !std::isfinite(slack)) return -1;
   // The test's layout per cell: G and Ga of the fixed points, G of the corrected points, Q, the
   // sums of Ga over the corrected and over the fixed points (uncorrected ones included), and G
   // of the uncorrected free points (0 for the others).
@@ -207,7 +205,15 @@ PatchFitter::SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
   sm.inverseSlack = slack;
   sm.freeAbsMax = freeAbs;
   sm.growth = growth;
-  sm.state = 1;
+  return 1;
+}
+
+// The model of span pair (dc, dr), built by the first fitter that asks for it.
+const SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
+  SpanModel& sm = f.models->models[size_t(dr) * (kModelSpan + 1) + size_t(dc)];
+  if (sm.state.load(std::memory_order_acquire) != 0) return sm;
+  std::lock_guard<std::mutex> lock(f.models->mutex);
+  if (sm.state.load(std::memory_order_relaxed) == 0) sm.state.store(BuildModel(f, sm, dc, dr), std::memory_order_release);
   return sm;
 }
 
@@ -314,10 +320,10 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
 // drops out of the test.
 bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   if (dc < 3 || dc > kModelSpan || dr > kModelSpan) return false;
-  const PatchFitter::SpanModel& sm = ModelFor(f, dc, dr);
-  if (sm.state != 1) return false;
+  const SpanModel& sm = ModelFor(f, dc, dr);
+  if (sm.state.load(std::memory_order_relaxed) != 1) return false;
   const int32_t cells = (dr + 1) * (dc - 1);
-  const double* cell = f.model.data() + sm.start;
+  const double* cell = sm.cells.data();
   double zx[8], zMax = 0;
   for (int m = 0; m < 8; ++m) zx[m] = f.net[kFixedPoint[m]].z;
   for (const NetPoint& p : f.net) zMax = std::max(zMax, double(std::fabs(p.z)));

@@ -10,12 +10,16 @@
 #include "files/messages.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace rg {
 
@@ -100,7 +104,30 @@ void AppendVdaNumber(PatchOutput& out, float value, bool last) {
   out.pending.append(text, len);
 }
 
-void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
+namespace {
+
+// A VDA-FS line of the body of a patch: content, blanks to column 72, the line counter's seven
+// digits (stamped when the line takes its place in the file), "0", CR LF.
+constexpr size_t kVdaLineBytes = 82;
+constexpr size_t kVdaBodyLines = 12;  // 48 numbers of 17 characters (the last 16), four per line
+constexpr size_t kVbiBodyBytes = 13 * 16;
+
+size_t BodyBytes(uint8_t format) {
+  return format == 2 ? kVdaBodyLines * kVdaLineBytes : format == 4 ? kVbiBodyBytes : 0;
+}
+
+void StampCounter(uint8_t* line, int32_t counter) {
+  // The counter keeps its last seven digits so that a line never grows beyond 80 characters.
+  uint32_t n = uint32_t(counter) % 10000000u;
+  for (int i = 78; i >= 72; --i) {
+    line[i] = uint8_t('0' + n % 10);
+    n /= 10;
+  }
+}
+
+}  // namespace
+
+void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
   BezierNet world = net;
   const long double cx = (long double)c0 * relief.xStep;
   const long double ry = (long double)(relief.yRows - 1 - r0) * relief.yStep;
@@ -109,59 +136,106 @@ void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t 
     p.y = float(ry - p.y + relief.yOrigin);
     p.z = float((long double)p.z + relief.zOrigin);
   }
-  ++out.patchCount;
   float coef[3][4][4];
   BezierToPower(world, coef);
-  if (out.format == 2) {
-    // "S" and the patch number in at least seven digits, then the entity header.
-    static const char kSurf[] = "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
-    char line[64];
-    char digits[12];
-    uint32_t n = uint32_t(out.patchNumber);
-    int count = 0;
-    do {
-      digits[count++] = char('0' + n % 10);
-      n /= 10;
-    } while (n > 0);
-    while (count < 7) digits[count++] = '0';
-    size_t len = 0;
-    line[len++] = 'S';
-    while (count > 0) line[len++] = digits[--count];
-    std::memcpy(line + len, kSurf, sizeof kSurf - 1);
-    len += sizeof kSurf - 1;
-    ++out.patchNumber;
-    WriteVdaLine(out, line, len);
+  const size_t size = BodyBytes(to.format);
+  ++to.count;
+  if (size == 0) return;
+  const size_t at = to.bytes.size();
+  to.bytes.resize(at + size);
+  uint8_t* b = to.bytes.data() + at;
+  if (to.format == 2) {
+    // The 48 numbers, each but the last followed by ",", filled into lines of at most 70
+    // characters as AppendVdaNumber does it: four to a line.
+    std::memset(b, ' ', size);
+    size_t line = 0, length = 0;
     for (int c = 0; c < 3; ++c)
       for (int p = 0; p < 4; ++p)
-        for (int q = 0; q < 4; ++q) AppendVdaNumber(out, coef[c][p][q], c == 2 && p == 3 && q == 3);
-    if (!out.pending.empty()) WriteVdaLine(out, out.pending);
-  } else if (out.format == 4) {
-    PutRecord(out, 1.0f, 1.0f, 1.0f, 0.0f);
+        for (int q = 0; q < 4; ++q) {
+          const bool last = c == 2 && p == 3 && q == 3;
+          const size_t len = last ? 16 : 17;
+          if (length + len > 70) ++line, length = 0;
+          uint8_t* text = b + line * kVdaLineBytes + length;
+          FormatVdaNumberTo(reinterpret_cast<char*>(text), coef[c][p][q]);
+          if (!last) text[16] = ',';
+          length += len;
+        }
+    for (size_t k = 0; k < kVdaBodyLines; ++k) {
+      uint8_t* l = b + k * kVdaLineBytes;
+      l[79] = '0';
+      l[80] = '\r';
+      l[81] = '\n';
+    }
+  } else {
+    PutF32(b, 1.0f), PutF32(b + 4, 1.0f), PutF32(b + 8, 1.0f), PutF32(b + 12, 0.0f);
+    b += 16;
     for (int c = 0; c < 3; ++c)
-      for (int p = 0; p < 4; ++p) PutRecord(out, coef[c][p][0], coef[c][p][1], coef[c][p][2], coef[c][p][3]);
-    ++out.patchNumber;
+      for (int p = 0; p < 4; ++p, b += 16)
+        for (int q = 0; q < 4; ++q) PutF32(b + 4 * q, FiniteValue(coef[c][p][q]));
+  }
+}
+
+void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies) {
+  const size_t size = BodyBytes(out.format);
+  for (int32_t n = 0; n < bodies.count; ++n) {
+    ++out.patchCount;
+    if (size == 0) continue;
+    const uint8_t* body = bodies.bytes.data() + size_t(n) * size;
+    if (out.format == 2) {
+      // "S" and the patch number in at least seven digits, then the entity header.
+      static const char kSurf[] = "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
+      char line[64];
+      char digits[12];
+      uint32_t v = uint32_t(out.patchNumber);
+      int count = 0;
+      do {
+        digits[count++] = char('0' + v % 10);
+        v /= 10;
+      } while (v > 0);
+      while (count < 7) digits[count++] = '0';
+      size_t len = 0;
+      line[len++] = 'S';
+      while (count > 0) line[len++] = digits[--count];
+      std::memcpy(line + len, kSurf, sizeof kSurf - 1);
+      len += sizeof kSurf - 1;
+      ++out.patchNumber;
+      WriteVdaLine(out, line, len);
+      const size_t at = out.bytes.size();
+      out.bytes.insert(out.bytes.end(), body, body + size);
+      for (size_t k = 0; k < kVdaBodyLines; ++k) StampCounter(out.bytes.data() + at + k * kVdaLineBytes, out.lineCounter++);
+    } else {
+      out.bytes.insert(out.bytes.end(), body, body + size);
+      ++out.patchNumber;
+    }
     FlushIfFull(out);
   }
 }
 
+void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
+  PatchBodies one;
+  one.format = out.format;
+  AddPatchBody(one, relief, c0, r0, net);
+  AppendPatchBodies(out, one);
+}
+
 namespace {
 
-// Try a piece: fit it and write it when it fits.
-bool TryPiece(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+// Try a piece: fit it and keep it when it fits.
+bool TryPiece(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   if (!FitPatch(f, c0, r0, c1, r1, false)) return false;
-  EmitPatch(out, f.relief, c0, r0, f.net);
+  AddPatchBody(out, f.relief, c0, r0, f.net);
   return true;
 }
 
 }  // namespace
 
-void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
   c1 = std::min(c1, f.relief.columns - 1);
   r1 = std::min(r1, f.relief.rowCount - 1);
   const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
   // The net of a failed fit is written only when the block is too small to halve.
   if (FitPatch(f, c0, r0, c1, r1, hc <= 2 && hr <= 2)) {
-    EmitPatch(out, f.relief, c0, r0, f.net);
+    AddPatchBody(out, f.relief, c0, r0, f.net);
     return;
   }
   const int32_t cm = c0 + hc, rm = r0 + hr;
@@ -202,11 +276,11 @@ void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, in
     SubdividePatch(f, out, c0, rm, c1, r1);
   } else {
     // Too small to halve: written with the net its failed fit left.
-    EmitPatch(out, f.relief, c0, r0, f.net);
+    AddPatchBody(out, f.relief, c0, r0, f.net);
   }
 }
 
-void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
+void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out, int32_t divisor) {
   if (out.format == 2) {
     WriteVdaLine(out, "VDADAT    = HEADER / 3");
     WriteVdaLine(out, std::string(70, '*'));
@@ -215,7 +289,7 @@ void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
   } else if (out.format == 4) {
     PutRecord(out, 0.0f, 0.0f, 0.0f, 0.0f);
   }
-  const int32_t columns = f.relief.columns, rows = f.relief.rowCount;
+  const int32_t columns = relief.columns, rows = relief.rowCount;
   if (divisor < 1) divisor = 1;  // the driver passes 6; a divisor below 1 would divide by zero
   auto ceilDiv = [divisor](int32_t a) { return a / divisor + (a % divisor > 0 ? 1 : 0); };
   const int32_t w = std::min(ceilDiv(columns), kMaxPatchSpan);
@@ -225,20 +299,56 @@ void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor) {
   int32_t done = 0;
   StartProgress(rows * columns);
   if (columns >= 2 && rows >= 2 && w > 0 && hgt > 0) {
-    bool cancelled = false;
-    for (int32_t r0 = 0; r0 < rows - 1 && !cancelled; r0 += hgt) {
-      for (int32_t c0 = 0; c0 < columns - 1; c0 += w) {
-        SubdividePatch(f, out, c0, r0, c0 + w, r0 + hgt);
-        ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
-        done += w * hgt;
-        ReportProgress(done);
-        if (PollAbort()) {
-          cancelled = true;
-          break;
-        }
-      }
-      if (!cancelled) done = (r0 + hgt) * columns;
-    }
+    // Blocks in file order, row of blocks by row of blocks. Workers fit blocks (each with a
+    // fitter of its own, all sharing the span models) into the bodies of their accepted pieces;
+    // the calling thread writes them in block order and makes every status report and cancel
+    // poll exactly where the loop over the blocks makes them. After a cancel, blocks not yet
+    // started are skipped and nothing further is written.
+    const int32_t perRow = (columns - 2) / w + 1, blockRows = (rows - 2) / hgt + 1;
+    const int64_t blocks = int64_t(perRow) * blockRows;
+    const int64_t window = 2 * int64_t(WorkerCount()) + 2;
+    std::vector<PatchBodies> slots(size_t(std::min<int64_t>(window, blocks)));
+    for (PatchBodies& b : slots) b.format = out.format;
+    auto models = std::make_shared<SpanModelCache>();
+    std::mutex idleMutex;
+    std::vector<std::unique_ptr<PatchFitter>> idle;  // fitters not in use; one per busy thread at most
+    std::atomic<bool> cancelled{false};
+    ParallelOrdered(
+        blocks, int64_t(slots.size()),
+        [&](int64_t i) {
+          PatchBodies& slot = slots[size_t(i % int64_t(slots.size()))];
+          slot.bytes.clear();
+          slot.count = 0;
+          if (cancelled.load(std::memory_order_relaxed)) return;
+          std::unique_ptr<PatchFitter> f;
+          {
+            std::lock_guard<std::mutex> lock(idleMutex);
+            if (!idle.empty()) {
+              f = std::move(idle.back());
+              idle.pop_back();
+            }
+          }
+          if (!f) {
+            f = std::make_unique<PatchFitter>();
+            PrepareFitter(*f, relief, tolerance, models);
+          }
+          const int32_t r0 = int32_t(i / perRow) * hgt, c0 = int32_t(i % perRow) * w;
+          SubdividePatch(*f, slot, c0, r0, c0 + w, r0 + hgt);
+          std::lock_guard<std::mutex> lock(idleMutex);
+          idle.push_back(std::move(f));
+        },
+        [&](int64_t i) {
+          if (cancelled.load(std::memory_order_relaxed)) return;
+          AppendPatchBodies(out, slots[size_t(i % int64_t(slots.size()))]);
+          ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
+          done += w * hgt;
+          ReportProgress(done);
+          if (PollAbort()) {
+            cancelled.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (i % perRow == perRow - 1) done = (int32_t(i / perRow) * hgt + hgt) * columns;
+        });
   }
   if (out.format == 2) WriteVdaLine(out, "VDADAT    = END");
   if (out.flush && !out.bytes.empty()) {
@@ -292,14 +402,13 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   CreateRecordFile(file, 1);
 
   std::vector<const int16_t*> rowTable;
-  PatchFitter fitter;
-  PrepareFitter(fitter, PatchReliefFromMemory(relief, rowTable), tolerance);
+  const PatchRelief patchRelief = PatchReliefFromMemory(relief, rowTable);
   PatchOutput out;
   out.format = format;
   out.flush = WriteToFile;
   out.context = &file;
   out.bytes.reserve(kFlushSize + 4096);
-  WritePatchFile(fitter, out, divisor);
+  WritePatchFile(patchRelief, tolerance, out, divisor);
   if (format == 4) {
     // Record 0 is known only now: (patch number, 0, 0, 0).
     PutRecord(out, float(out.patchNumber), 0.0f, 0.0f, 0.0f);
@@ -307,7 +416,6 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
     WriteRecordsLong(file, out.bytes.data(), 16);
     out.bytes.clear();
   }
-  fitter = PatchFitter{};
   FreeMemoryRelief(relief);
   CloseFileRecord(file);
   Pause(500);

@@ -31,17 +31,33 @@ void AppendVdaNumber(PatchOutput& out, float value, bool last);
 // Power-basis coefficients coef[coordinate][p][q] of a net in world coordinates.
 void BezierToPower(const BezierNet& net, float coef[3][4][4]);
 
-// Writes one patch: the net of block (c0, r0, ...) moved into world coordinates, as VDA-FS lines
-// or binary records.
+// The accepted patches of one block, in the order they were accepted, as the bytes of their file
+// layout except what depends on their place in the file: format 4 the 13 records of each patch;
+// format 2 the 12 coefficient lines, line counters left to be stamped (the "S" line is made when
+// the patch is written). Workers fill these; the writer appends them in block order.
+struct PatchBodies {
+  uint8_t format = 2;
+  std::vector<uint8_t> bytes;
+  int32_t count = 0;  // patches
+};
+
+// Adds a patch: the net of the piece at (c0, r0) moved into world coordinates, its coefficients
+// and their text or records.
+void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net);
+// Writes the patches of bodies at the end of out (patch numbers, line counters, patch count).
+void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies);
+// Both for one patch.
 void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net);
 
-// Fits block (c0, r0, c1, r1), halving it until its pieces fit, and writes every accepted piece
-// through out.
-void SubdividePatch(PatchFitter& f, PatchOutput& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
+// Fits block (c0, r0, c1, r1), halving it until its pieces fit, and adds every accepted piece to
+// out.
+void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
 
 // Header, blocks and trailer of a patch file into out (record 0 of the binary file is written
-// as zeros first; its final value is out.patchNumber). divisor as the export passes it.
-void WritePatchFile(PatchFitter& f, PatchOutput& out, int32_t divisor);
+// as zeros first; its final value is out.patchNumber). divisor as the export passes it. Blocks
+// are fitted on the worker threads; everything else happens on the calling thread, and the bytes
+// do not depend on the number of workers.
+void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out, int32_t divisor);
 
 struct MemoryRelief;
 

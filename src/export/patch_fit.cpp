@@ -381,7 +381,8 @@ const SpanLookup& LookupFor(PatchFitter& f, int axis, int32_t d) {
   return s;
 }
 
-void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
+void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance,
+                   std::shared_ptr<SpanModelCache> models) {
   f.relief = relief;
   f.tolerance = tolerance;
   f.corrections = 0;
@@ -391,9 +392,7 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance) {
   f.scratch.assign(size_t(kEvalStride) * 2, 0.0f);
   f.colTableSpan = -1;
   f.certificate.assign(std::max<size_t>(size_t(kEvalStride) * 4, size_t(8) * (kModelSpan + 1) * (kModelSpan - 1)), 0.0);
-  f.models.assign(size_t(kModelSpan + 1) * (kModelSpan + 1), PatchFitter::SpanModel{});
-  f.model.clear();
-  f.model.reserve(size_t(1) << 20);
+  f.models = models ? std::move(models) : std::make_shared<SpanModelCache>();
   f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
   f.heights.assign(size_t(kEvalStride) * kEvalStride, 0.0f);

@@ -3,8 +3,11 @@
 // corrections) and the tests that settle a block as "cannot fit" without the corrections. Used by
 // patch_files.cpp, the tests and the benchmarks; the job driver sees only bezier_patches.h.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace rg {
@@ -58,6 +61,22 @@ enum PatchBoundWeakening : uint32_t {
   kWeakenTolerance = 1u << 3,         // the 2^-20 widening of the tolerance in both tests
 };
 
+// Linear model of the evaluation for one span pair (dc, dr), both at most kModelSpan: the
+// whole-block test's tables, built on first use by whichever fitter needs it first.
+struct SpanModel {
+  std::atomic<int8_t> state{0};  // 0 not built, 1 usable, -1 not usable; set last, with release
+  bool frozen = false;           // some of the eight inner points are never corrected
+  double inverseNorm = 0, inverseSlack = 0, freeAbsMax = 0, fixedAbsMax = 0, growth = 0;
+  std::vector<double> cells;
+};
+// The models of one export, shared by its fitters (read without a lock once built; built under
+// the mutex). The span pairs of one export are few; all models together stay below 64 MB.
+struct SpanModelCache {
+  std::mutex mutex;
+  std::unique_ptr<SpanModel[]> models{new SpanModel[size_t(kModelSpan + 1) * (kModelSpan + 1)]};
+  size_t used = 0;  // doubles of all models built
+};
+
 // Working storage of one fit (one thread). Everything is allocated by PrepareFitter, once.
 struct PatchFitter {
   PatchRelief relief;
@@ -84,22 +103,15 @@ struct PatchFitter {
   std::vector<float> scratch;   // inner control values of the columns before damping
   int32_t colTableSpan = -1;
   std::vector<double> certificate;  // scratch of the "cannot fit" tests
-  // Linear models of the evaluation (the whole-block test): per span pair (dc, dr), both at most
-  // kModelSpan, built on first use; the pairs of one export are few.
-  struct SpanModel {
-    int8_t state = 0;  // 0 not built, 1 usable, -1 not usable
-    bool frozen = false;  // some of the eight inner points are never corrected
-    double inverseNorm = 0, inverseSlack = 0, freeAbsMax = 0, fixedAbsMax = 0, growth = 0;
-    size_t start = 0;  // offset of cell 0 in model
-  };
-  std::vector<SpanModel> models;
-  std::vector<double> model;
+  std::shared_ptr<SpanModelCache> models;  // shared by the fitters of one export
   PatchFitCounts counts;
   uint32_t weaken = 0;  // PatchBoundWeakening bits; tests only
 };
 
-// Sets up the fitter for a relief (allocations happen here and nowhere in the fit).
-void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance);
+// Sets up the fitter for a relief (allocations happen here and nowhere in the fit but in the
+// span models). Fitters of one export share models; without one the fitter gets its own.
+void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance,
+                   std::shared_ptr<SpanModelCache> models = nullptr);
 
 // Net offsets 0, round(d / 3), round(d / 3 * 2), d.
 std::array<int32_t, 4> NetOffsets(int32_t d);

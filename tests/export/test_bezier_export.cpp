@@ -79,11 +79,9 @@ struct TestRelief {
     rel.xOrigin = header.xOrigin;
     rel.yOrigin = header.yOrigin;
     rel.zOrigin = header.zOrigin;
-    PatchFitter f;
-    PrepareFitter(f, rel, tolerance);
     PatchOutput out;
     out.format = format;
-    WritePatchFile(f, out, 6);
+    WritePatchFile(rel, tolerance, out, 6);
     return out.bytes;
   }
 };
@@ -196,11 +194,9 @@ TEST_F(BezierExport, BrokenStepsGiveFiniteNumbers) {
       LoadWholeRelief("RELAR0.TMR", loaded);
       std::vector<const int16_t*> rows;
       for (uint8_t format : {4, 2}) {
-        PatchFitter f;
-        PrepareFitter(f, PatchReliefFromMemory(loaded, rows), 0.1f);
         PatchOutput out;
         out.format = format;
-        WritePatchFile(f, out, 6);
+        WritePatchFile(PatchReliefFromMemory(loaded, rows), 0.1f, out, 6);
         (format == 4 ? vbi : vda) = out.bytes;
       }
       FreeMemoryRelief(loaded);

@@ -2,6 +2,7 @@
 // the single curve operations, the corrections of the fit, and the halving order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -406,11 +407,9 @@ std::vector<Piece> PiecesOf(const std::vector<uint8_t>& bytes, int32_t rows) {
 }
 
 std::vector<uint8_t> Export(const Grid& g, float tol, int32_t divisor, uint8_t format = 4) {
-  PatchFitter f;
-  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), tol);
   PatchOutput out;
   out.format = format;
-  WritePatchFile(f, out, divisor);
+  WritePatchFile(g.relief(1.0f, 1.0f, 1.0f), tol, out, divisor);
   return out.bytes;
 }
 
@@ -427,19 +426,25 @@ TEST(BezierFit, HalvingOrderAroundASpike) {
 TEST(BezierFit, UnsplittableBlockIsWrittenOnceWithItsCorrectedNet) {
   Grid g(5, 5);
   g.at(2, 2) = 100;
-  PatchFitter f;
-  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), 0.5f);
   PatchOutput out;
   out.format = 4;
-  WritePatchFile(f, out, 1);
+  WritePatchFile(g.relief(1.0f, 1.0f, 1.0f), 0.5f, out, 1);
   ASSERT_EQ(out.bytes.size(), 16u + 208u);
   float first;
   std::memcpy(&first, out.bytes.data(), 4);
   EXPECT_EQ(first, 2.0f);
+  // The patch written is the one of the net after twenty corrections.
+  PatchFitter f;
+  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), 0.5f);
+  EXPECT_FALSE(FitPatch(f, 0, 0, 4, 4));
   EXPECT_EQ(f.corrections, 20);
   bool moved = false;  // inner points moved by the corrections, away from the relief's 0
   for (int k : {1, 2, 5, 6, 9, 10, 13, 14}) moved = moved || f.net[k].z != 0.0f;
   EXPECT_TRUE(moved);
+  PatchOutput one;
+  one.format = 4;
+  EmitPatch(one, f.relief, 0, 0, f.net);
+  EXPECT_TRUE(std::equal(one.bytes.begin(), one.bytes.end(), out.bytes.begin() + 16));
 }
 
 TEST(BezierFit, BlockLayouts) {
