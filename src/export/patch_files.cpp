@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@ namespace rg {
 namespace {
 
 constexpr size_t kFlushSize = 1 << 16;
+constexpr size_t kBodyBudget = size_t(16) << 20;  // bytes of fitted patches waiting to be written
 
 void FlushIfFull(PatchOutput& out) {
   if (out.flush && out.bytes.size() >= kFlushSize) {
@@ -313,12 +315,36 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
     std::mutex idleMutex;
     std::vector<std::unique_ptr<PatchFitter>> idle;  // fitters not in use; one per busy thread at most
     std::atomic<bool> cancelled{false};
+    // Bodies fitted but not yet written stay below kBodyBudget bytes: a worker starts a block
+    // only while they do, or when its block is the next to be written (which is how the one that
+    // everybody waits for always proceeds).
+    auto Write = [&](int64_t i, const PatchBodies& bodies) {
+      AppendPatchBodies(out, bodies);
+      ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
+      done += w * hgt;
+      ReportProgress(done);
+      if (PollAbort()) {
+        cancelled.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (i % perRow == perRow - 1) done = (int32_t(i / perRow) * hgt + hgt) * columns;
+    };
+    std::mutex budgetMutex;
+    std::condition_variable budgetFreed;
+    size_t inFlight = 0;
+    int64_t nextToWrite = 0;
     ParallelOrdered(
         blocks, int64_t(slots.size()),
         [&](int64_t i) {
           PatchBodies& slot = slots[size_t(i % int64_t(slots.size()))];
           slot.bytes.clear();
           slot.count = 0;
+          {
+            std::unique_lock<std::mutex> lock(budgetMutex);
+            budgetFreed.wait(lock, [&] {
+              return inFlight < kBodyBudget || i == nextToWrite || cancelled.load(std::memory_order_relaxed);
+            });
+          }
           if (cancelled.load(std::memory_order_relaxed)) return;
           std::unique_ptr<PatchFitter> f;
           {
@@ -334,20 +360,23 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
           }
           const int32_t r0 = int32_t(i / perRow) * hgt, c0 = int32_t(i % perRow) * w;
           SubdividePatch(*f, slot, c0, r0, c0 + w, r0 + hgt);
+          {
+            std::lock_guard<std::mutex> lock(budgetMutex);
+            inFlight += slot.bytes.size();
+          }
           std::lock_guard<std::mutex> lock(idleMutex);
           idle.push_back(std::move(f));
         },
         [&](int64_t i) {
-          if (cancelled.load(std::memory_order_relaxed)) return;
-          AppendPatchBodies(out, slots[size_t(i % int64_t(slots.size()))]);
-          ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
-          done += w * hgt;
-          ReportProgress(done);
-          if (PollAbort()) {
-            cancelled.store(true, std::memory_order_relaxed);
-            return;
+          PatchBodies& slot = slots[size_t(i % int64_t(slots.size()))];
+          if (!cancelled.load(std::memory_order_relaxed)) Write(i, slot);
+          {
+            std::lock_guard<std::mutex> lock(budgetMutex);
+            inFlight -= slot.bytes.size();
+            nextToWrite = i + 1;
           }
-          if (i % perRow == perRow - 1) done = (int32_t(i / perRow) * hgt + hgt) * columns;
+          budgetFreed.notify_all();
+          if (slot.bytes.capacity() > kFlushSize) std::vector<uint8_t>().swap(slot.bytes);
         });
   }
   if (out.format == 2) WriteVdaLine(out, "VDADAT    = END");
