@@ -76,8 +76,10 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
 }
 
 // The fit written out plainly, region scan in order and all.
+// extendedDeviation: the other reading of the deviation, E - h * Z step formed in extended
+// precision and rounded once (the export rounds h * Z step to single, then subtracts in single).
 bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, int32_t r0, int32_t c1,
-                  int32_t r1, BezierNet& net) {
+                  int32_t r1, BezierNet& net, bool extendedDeviation = false) {
   const int32_t dc = c1 - c0, dr = r1 - r0;
   auto u = NetOffsets(dc), v = NetOffsets(dr);
   for (int i = 0; i < 4; ++i)
@@ -92,8 +94,9 @@ bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, 
       const int b = t < std::max(dr / 6, 1) ? 0 : t < dr / 2 ? 1 : t < 5 * dr / 6 ? 2 : 3;
       for (int32_t k = 1; k < dc; ++k) {
         const int s = k < dc / 2 ? 0 : 1;
-        const float hz = float(g.table[r0 + t][c0 + k]) * rel.zStep;
-        const float d = E[size_t(t) * kEvalStride + k] - hz;
+        const float e = E[size_t(t) * kEvalStride + k];
+        const int16_t h = g.table[r0 + t][c0 + k];
+        const float d = extendedDeviation ? float((long double)e - (long double)h * rel.zStep) : e - float(h) * rel.zStep;
         if (std::fabs(d) > std::fabs(kept[b][s])) kept[b][s] = d;
       }
     }
@@ -343,6 +346,37 @@ TEST(BezierFit, WholeBlockTestAgreesAcrossTheBorder) {
   }
   EXPECT_GT(early, 20);
   EXPECT_GT(fitted, 20);
+}
+
+// The deviation d := E - h * Z step is single-precision arithmetic: h * Z step rounded to single,
+// then a single subtraction. A 20 x 4 relief of h = 10 c^2 at Z step 0.001 exported with
+// tolerance 0.01: blocks of 4 x 1 cells, each fitted once and written with its net; the file
+// is the one of that reading and not the one of the extended reading.
+TEST(BezierFit, DeviationIsASinglePrecisionDifference) {
+  Grid g(20, 4);
+  for (int32_t r = 0; r < 4; ++r)
+    for (int32_t c = 0; c < 20; ++c) g.at(c, r) = int16_t(10 * c * c);
+  const PatchRelief rel = g.relief(0.1f, 0.1f, 0.001f);
+  PatchOutput out;
+  out.format = 4;
+  WritePatchFile(rel, 0.01f, out, 6);
+  auto expected = [&](bool extended) {
+    PatchOutput e;
+    e.format = 4;
+    e.bytes.resize(16);
+    for (int32_t r0 = 0; r0 < 3; ++r0)
+      for (int32_t c0 = 0; c0 < 19; c0 += 4) {
+        BezierNet net;
+        ReferenceFit(g, rel, 0.01f, c0, r0, std::min(c0 + 4, 19), r0 + 1, net, extended);
+        EmitPatch(e, rel, c0, r0, net);
+      }
+    const float first = float(e.patchNumber);
+    std::memcpy(e.bytes.data(), &first, 4);
+    return e.bytes;
+  };
+  const std::vector<uint8_t> single = expected(false), extended = expected(true);
+  EXPECT_EQ(out.bytes, single);
+  EXPECT_NE(out.bytes, extended);
 }
 
 TEST(BezierFit, PlaneWithSpansOfThreeFitsWithoutCorrection) {
