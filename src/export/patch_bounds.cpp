@@ -280,8 +280,9 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
     C[k] = (1 - r) * (wa0 * z0 + wa3 * z3) + r * (wb[0] * z0 + wb[3] * z3);
     H[k] = h[k];
   }
-  const double tol = double(f.tolerance) * (1.0 + 0x1p-20);  // the float difference may round down
-  const double eps = 0x1p-18, tiny = 0x1p-40;
+  const double tol = double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
+  const double eps = PatchWeakening & kWeakenFirstRowRounding ? 0.0 : 0x1p-18;
+  const double tiny = PatchWeakening & kWeakenFirstRowRounding ? 0.0 : 0x1p-40;
   const double s0 = std::fabs(z0) + std::fabs(z3);
   for (int32_t s : {1, 2, 4, 8, 16, 32, 64}) {
     for (int32_t k = 1 + s; k + s < dc; ++k) {
@@ -328,8 +329,8 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   for (int m = 0; m < 8; ++m) zx[m] = f.net[kFixedPoint[m]].z;
   for (const NetPoint& p : f.net) zMax = std::max(zMax, double(std::fabs(p.z)));
   if (!(zMax < 1e30)) return false;
-  const double tol = double(f.tolerance) * (1.0 + 0x1p-20);
-  const double gamma = kModelRounding;
+  const double tol = double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
+  const double gamma = PatchWeakening & kWeakenBlockRounding ? 0.0 : kModelRounding;
   double* r = f.certificate.data();
   // Ga |z_fixed| of a cell is bounded through the largest fixed height.
   double hMax = 0, fixedMax = 0, zFixedMax = 0;
@@ -357,7 +358,11 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   // Every net the corrections reach stays far from overflow.
   double grown = zMax;
   for (int i = 0; i < 20; ++i) grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
-  if (!(sm.growth * grown < 1e35)) return false;
+  ++FitCounts().blockTests;
+  if (!(sm.growth * grown < 1e35) && !(PatchWeakening & kWeakenGrowth)) {
+    ++FitCounts().blockGrowthRefused;
+    return false;
+  }
   double num = 0, s1 = 0, sFree = 0, sFixed = 0, rounding = 0, w[8];
   Acc8 wAcc;
   for (int32_t c = 0; c < cells; ++c) {
@@ -379,7 +384,7 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   const double zFree = sm.inverseNorm * (fixedMax + tol + gamma * aFixedMax) / denom;
   double wSum = 0;
   for (double v : w) wSum += std::fabs(v);
-  const double allowed = s1 * tol + gamma * (sFree * zFree + sFixed) + wSum * zFree + 0x1p-36 * (rounding + sFree * zFree);
+  const double allowed = s1 * tol + gamma * (sFree * zFree + sFixed) + wSum * zFree + (PatchWeakening & kWeakenBlockSums ? 0.0 : 0x1p-36) * (rounding + sFree * zFree);
   return std::fabs(num) > allowed;
 }
 

@@ -20,7 +20,8 @@ constexpr long double kOneThird = 1.0L / 3.0L;
 // (the result then needs fewer than 53 bits), so it equals the extended result.
 inline bool QuarterStepFast(float z, float i, float& out) {
   const float a = std::fabs(z), b = std::fabs(i);
-  if (!(a == 0.0f || b == 0.0f || (a <= b * 1048576.0f && b <= a * 1048576.0f))) return false;
+  const float ratio = PatchWeakening & kWeakenQuarterStep ? 0x1p60f : 1048576.0f;
+  if (!(a == 0.0f || b == 0.0f || (a <= b * ratio && b <= a * ratio))) return false;
   if (!std::isfinite(a) || !std::isfinite(b)) return false;
   out = float(double(z) + (double(i) - double(z)) * 0.25);
   return true;
@@ -104,6 +105,7 @@ void ExtendedControlValues(const float* quads, int32_t from, int32_t to, float* 
 inline float QuarterStep(float z, float i) {
   float out;
   if (QuarterStepFast(z, i, out)) return out;
+  ++FitCounts().quarterStepExtended;
   return float(z + ((long double)i - z) / 4.0L);
 }
 
@@ -113,7 +115,7 @@ void QuarterSteps(const float* z, float* i, int32_t dc) {
   typedef double D4 __attribute__((vector_size(32)));
   typedef int32_t I4v __attribute__((vector_size(16)));
   const Lanes<4>::U absBits = Lanes<4>::U{} + 0x7FFFFFFFu;
-  const V4 limit = SplatV<V4>(1048576.0f), largest = SplatV<V4>(FLT_MAX), zero = SplatV<V4>(0.0f);
+  const V4 limit = SplatV<V4>(PatchWeakening & kWeakenQuarterStep ? 0x1p60f : 1048576.0f), largest = SplatV<V4>(FLT_MAX), zero = SplatV<V4>(0.0f);
   int32_t k = 1;
   for (; k + 4 <= dc; k += 4) {
     const V4 zv = LoadV<V4>(z + k), iv = LoadV<V4>(i + k);
@@ -356,6 +358,13 @@ void EvaluateRows(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* dev) 
 
 }  // namespace
 
+uint32_t PatchWeakening = 0;
+
+PatchFitCounts& FitCounts() {
+  thread_local PatchFitCounts counts;
+  return counts;
+}
+
 // Walks the polyline of one axis and span once, exactly as the lookups on a curve do, and keeps
 // index and ratio per m = 1..d. The first coordinates of the curve do not depend on the heights,
 // so every curve of that span and axis finds the same index and ratio.
@@ -489,7 +498,19 @@ bool FitPatch(PatchFitter& f, int32_t c0, int32_t r0, int32_t c1, int32_t r1, bo
   }
   // When the caller has no use for the net of a failed fit, a block whose first row no net can
   // follow is settled without the evaluations.
-  if (!needNet && ((dc >= 5 && FirstRowCannotFit(f, dc)) || BlockCannotFit(f, dc, dr))) return false;
+  if (!needNet) {
+    if (dc >= 5) {
+      ++FitCounts().firstRowTests;
+      if (FirstRowCannotFit(f, dc)) {
+        ++FitCounts().firstRowSettled;
+        return false;
+      }
+    }
+    if (BlockCannotFit(f, dc, dr)) {
+      ++FitCounts().blockSettled;
+      return false;
+    }
+  }
   for (int counter = 0;; ++counter) {
     RegionDeviation dev{};
     if (counter == 20) dev.stopAbove = f.tolerance;

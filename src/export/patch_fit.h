@@ -44,22 +44,28 @@ struct SpanLookup {
   int32_t start = 0;  // offset of entry m = 1 in PatchFitter::lookupIndex / lookupRatio
 };
 
-// How often each shortcut of the fit was tried and how often it settled the block, so that tests
-// can show that inputs reach them. Plain counters of one fitter (one thread).
+// How often each shortcut of the fit was tried, settled a block or fell back, per thread, so that
+// tests can show that their inputs reach every path. Plain counters, cheap enough to keep in
+// every build.
 struct PatchFitCounts {
-  int64_t firstRowTests = 0, firstRowSettled = 0;  // FirstRowCannotFit calls, true answers
-  int64_t blockTests = 0, blockSettled = 0;        // BlockCannotFit calls that reached the test, true answers
+  int64_t firstRowTests = 0, firstRowSettled = 0;  // FirstRowCannotFit: calls, blocks settled
+  int64_t blockTests = 0, blockSettled = 0;        // BlockCannotFit: certificates formed, blocks settled
+  int64_t blockGrowthRefused = 0;                  // certificates refused by the growth bound (1e35)
   int64_t quarterStepExtended = 0;                 // damping steps that took the extended form
 };
+PatchFitCounts& FitCounts();  // of the calling thread
 
-// Test-only weakening of the bounds of the "cannot fit" tests (0 in every real export): each bit
-// drops the allowance that one bound makes, so a test can show that the allowance matters.
+// Test-only weakening of the bounds (0 in every export): each bit drops one allowance, so that a
+// test can show that the allowance changes results. Set it before the fits start.
 enum PatchBoundWeakening : uint32_t {
-  kWeakenFirstRowRounding = 1u << 0,  // 2^-18 (evaluation rounding) and 2^-40 terms of the first-row test
+  kWeakenFirstRowRounding = 1u << 0,  // 2^-18 and 2^-40 terms of the first-row test
   kWeakenBlockRounding = 1u << 1,     // 2^-16 evaluation rounding of the whole-block test
   kWeakenBlockSums = 1u << 2,         // 2^-36 rounding of the certificate's own sums
   kWeakenTolerance = 1u << 3,         // the 2^-20 widening of the tolerance in both tests
+  kWeakenGrowth = 1u << 4,            // the 1e35 bound on the growth of the corrected nets
+  kWeakenQuarterStep = 1u << 5,       // the 2^20 ratio that lets the damping step use doubles
 };
+extern uint32_t PatchWeakening;
 
 // Linear model of the evaluation for one span pair (dc, dr), both at most kModelSpan: the
 // whole-block test's tables, built on first use by whichever fitter needs it first.
@@ -104,8 +110,6 @@ struct PatchFitter {
   int32_t colTableSpan = -1;
   std::vector<double> certificate;  // scratch of the "cannot fit" tests
   std::shared_ptr<SpanModelCache> models;  // shared by the fitters of one export
-  PatchFitCounts counts;
-  uint32_t weaken = 0;  // PatchBoundWeakening bits; tests only
 };
 
 // Sets up the fitter for a relief (allocations happen here and nowhere in the fit but in the

@@ -233,10 +233,11 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
 
 TEST(BezierFit, EqualDeviationsInLaterRowsKeepTheFirst) {
   // The net starts flat at 0, so the first deviations are exactly -3 (row 0) and +3 (row 1),
-  // both in the first region: the first one decides the direction of the correction.
+  // both in column 1 of the first region (one lane of the vector pass, so a lane that took
+  // equal values would keep the later one): the first decides the direction of the correction.
   Grid g(13, 13);
   g.at(1, 0) = 3;
-  g.at(2, 1) = -3;
+  g.at(1, 1) = -3;
   const PatchRelief rel = g.relief(1.0f, 1.0f, 1.0f);
   PatchFitter f;
   PrepareFitter(f, rel, 1.0f);
