@@ -20,11 +20,22 @@ constexpr size_t kModelPool = size_t(8) << 20;  // doubles of all span models of
 
 // The evaluation is linear in the 16 net heights; only its rounding is not. For small blocks
 // the exact linear map G (cell values from net heights) and its absolute counterpart Ga (the
-// same sums over absolute weights, which bound every rounding of the single-precision
-// evaluation: |E - G z| <= 2^-16 Ga |z|, far above the few dozen roundings it goes through)
-// are built once per span pair. Cells are t = 0 .. dr, k = 1 .. dc - 1, row by row; per cell
-// 16 values of G, 16 of Ga and 8 of Q, an orthonormal basis of the columns of G that belong
-// to the eight corrected net points.
+// same sums over absolute weights) are built once per span pair. Cells are t = 0 .. dr,
+// k = 1 .. dc - 1, row by row; per cell 16 values of G, 16 of Ga and 8 of Q, an orthonormal basis
+// of the columns of G that belong to the eight corrected net points.
+//
+// kModelRounding, the bound |E - G z| <= 2^-16 Ga |z| on the single-precision evaluation E:
+// a cell value goes through, on its longest path, the damping of the first pass (I rounded to
+// single, then the quarter step: 2 roundings), a four-term tessellation point (4 products, 3
+// sums: 7), the polyline interpolation za + R (zb - za) (3), and the same three stages again in
+// the second pass (2 + 7 + 3): 24 roundings of relative size at most u = 2^-24, each relative
+// to a partial sum whose magnitude Ga |z| bounds, because Ga is built from the absolute value of
+// every weight of every stage (DampLinear, Dot4Linear and LerpLinear add magnitudes). Their
+// sum is at most 24 u (1 + 24 u) < 2^-19.4, so 2^-16 holds with a factor above 10 to spare,
+// which also covers that G uses the damping constants and the weights in double where the
+// evaluation uses -5/6 and 1/3 in extended precision (a difference of 2^-53 relative). The
+// weights, ratios and lookup indices G is built from are the evaluation's own single-precision
+// tables, so G is the evaluation's exact linear map, not an approximation of the curves.
 constexpr int kFreePoint[8] = {1, 2, 5, 6, 9, 10, 13, 14};
 constexpr int kFixedPoint[8] = {0, 3, 4, 7, 8, 11, 12, 15};
 constexpr double kModelRounding = 0x1p-16;
@@ -246,12 +257,30 @@ struct Acc8 {
 
 // A block's first row is evaluated from net row 0 alone: E[0][k] = (1 - r) P(a - 1) + r P(a),
 // with P the points of the damped curve through z0, u, v, z3, where z0 and z3 are relief heights
-// that no correction changes and u, v the damped inner values. If no pair (u, v) whatsoever puts
-// three of these values within the tolerance of the relief, no net can fit the block, whatever
-// the corrections do. The test takes three columns k - s, k, k + s, eliminates u and v with the
-// cross product of their coefficients, and allows for every rounding of the single-precision
-// evaluation (at most 2^-20 of the sum of the magnitudes, taken as 2^-18 here), bounding u and
-// v by two of the three columns.
+// that no correction changes and u, v the damped inner values. Exactly, E[0][k] = A_k u + B_k v
+// + C_k with A, B, C from the float weights and ratios the evaluation itself uses. The test takes
+// three columns k - s, k, k + s; l = (l1, l2, l3), the cross product of their A and B, is
+// orthogonal to both, so g = sum l_i (C_i - H_i) = sum l_i (E_i - H_i) whatever u and v are. A
+// net that fits has |E_i - H_i| <= tol at all three, hence |g| <= L tol + sum |l_i| rho_i, with
+// L = sum |l_i| and rho_i the rounding of the single-precision evaluation at column i. So when
+// |g| exceeds that, no pair (u, v) whatsoever, and so no correction, makes the block fit.
+//
+// The allowances, next to where they are used below:
+// - tol * (1 + 2^-20): the fit compares d = fl(E - H) with tol; round to nearest gives
+//   |E - H| <= tol / (1 - 2^-24) < tol (1 + 2^-23) whenever |d| <= tol.
+// - eps = 2^-18 on rho_i: the damping's rounding falls on u and v only, which are free, so what
+//   is left is a four-term tessellation point (7 roundings) and the interpolation (3): 10
+//   roundings of at most 2^-24 relative to 2 (|z0| + |z3| + |u| + |v|), the weights being at most
+//   1 and the interpolation adding |za| + |R| (|zb| + |za|) <= 2 max. 10 * 2^-24 < 2^-20.6; 2^-18
+//   leaves a factor 6. sMax bounds 2 (|z0| + |z3| + |u| + |v|) for any fitting net: columns k1 and
+//   k3 alone fix u and v through the 2 x 2 system of determinant -l2, so |u| + |v| <= n (|H - C| +
+//   tol + rho) at both, with n the norm of its inverse; rho depends on |u| + |v| again, and
+//   2 n eps <= 1/2 makes that circle converge to at most twice the bound without it (the 2 in
+//   sMax).
+// - tiny = 2^-40 of the magnitudes: the double arithmetic of A, B, C, l and g (under a dozen
+//   operations of 2^-53 each on terms of those magnitudes, < 2^-49).
+// - 1e30: heights and end values below it keep every product above finite in double and far
+//   from the float range of the evaluation (weights at most 3 in the damping, at most 1 after).
 bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
   const PatchRelief& rel = f.relief;
   if (!(rel.xStep > 0.0f) || !std::isfinite(rel.xStep)) return false;
@@ -317,8 +346,29 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
 // projection onto them), y.r = y.(h - G z) + (G_free^T y).z_free for every net z, and a
 // fitted net has |h - G z| <= tol + 2^-16 Ga |z| at every cell, its free heights bounded
 // through the left inverse P. If |y.r| exceeds what that allows, no correction can succeed.
-// The corrections stay finite (checked by a bound on their growth), so no cell turns NaN and
-// drops out of the test.
+//
+// The allowances, next to where they are used below:
+// - tol * (1 + 2^-20): as in the first-row test, |d| <= tol in single gives |E - h| < tol (1 +
+//   2^-23).
+// - gamma = 2^-16 (kModelRounding, derived above) times Ga |z|, split into the fixed points
+//   (sFixed, aFixedMax) and the free ones (sFree zFree).
+// - zFree bounds the free heights of any fitting net: P (the left inverse of G_free) maps the
+//   cell values back, |z_free| <= |P| (|h| + |G_fixed z_fixed| + tol + gamma Ga |z|); the last
+//   term holds z_free again, and denom = 1 - |P| gamma freeAbsMax - slack >= 1/2 bounds the
+//   circle at twice its first term (slack: how far P G_free is from the identity in double).
+// - wSum zFree: y is orthogonal to the free columns only up to the double rounding of the
+//   projection; w = G_free^T y measures what is left and is charged at the largest free height.
+// - 2^-36 of (rounding + sFree zFree): the certificate's own double sums over at most 65 x 63 =
+//   4095 cells, each term formed in a few operations: n 2^-53 with n < 2^12.1 is below 2^-40.9 of
+//   the sum of the magnitudes; 2^-36 leaves a factor 29.
+// - 1e35 on the growth: each correction moves an inner point by half a kept deviation, at most
+//   (growth (1 + gamma) max|z| + max|h|) / 2, so after 20 corrections every net height is below
+//   `grown` (the 1 + 2^-20 per step covers the float subtraction) and every evaluation below
+//   growth * grown < 1e35, far below the float limit 3.4e38. No evaluation of the fit overflows,
+//   so no deviation turns infinite or NaN; a NaN never wins the "strictly greater" comparison of
+//   the regions and would silently drop a cell out of the fit, a case the certificate could not
+//   speak for. Beyond the bound the test answers nothing.
+// - 1e30 on the heights and the net: every product and sum of the test stays finite in double.
 bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   if (dc < 3 || dc > kModelSpan || dr > kModelSpan) return false;
   const SpanModel& sm = ModelFor(f, dc, dr);

@@ -16,8 +16,14 @@ namespace {
 constexpr long double kMinusFiveSixths = -5.0L / 6.0L;
 constexpr long double kOneThird = 1.0L / 3.0L;
 
-// float(z + (i - z) / 4): exact in double when neither value is more than 2^20 times the other
-// (the result then needs fewer than 53 bits), so it equals the extended result.
+// float(z + (i - z) / 4) through double. The extended form computes i - z, the quarter and the
+// sum in 64-bit significands and rounds once to single. With neither |z| nor |i| more than 2^20
+// times the other, both are multiples of the smaller one's float ulp, 2^(e - 23), and below
+// 2^(e + 21): i - z spans at most 21 + 1 + 23 = 45 bits and the sum z + (i - z) / 4 (multiples of
+// 2^(e - 25), below 2^(e + 22)) at most 47, so the double form is exact at every step and rounds
+// once, like the extended form: the two agree bit for bit. (With a zero operand the result is
+// 0.75 z or i / 4, exact too; doubles have no underflow for float operands.) Beyond the ratio the
+// double difference may round where the extended one does not; see DampingRatioBoundIsNeeded.
 inline bool QuarterStepFast(float z, float i, float& out) {
   const float a = std::fabs(z), b = std::fabs(i);
   const float ratio = PatchWeakening & kWeakenQuarterStep ? 0x1p60f : 1048576.0f;
