@@ -108,24 +108,13 @@ void AppendVdaNumber(PatchOutput& out, float value, bool last) {
 
 namespace {
 
-// A VDA-FS line of the body of a patch: content, blanks to column 72, the line counter's seven
-// digits (stamped when the line takes its place in the file), "0", CR LF.
-constexpr size_t kVdaLineBytes = 82;
-constexpr size_t kVdaBodyLines = 12;  // 48 numbers of 17 characters (the last 16), four per line
+// Body of a patch. VDA-FS: the digits of its 48 numbers (VdaDigits, 8 bytes each); the writer
+// makes the lines. Binary: its 13 records as they are written.
+constexpr size_t kVdaNumbers = 48;
+constexpr size_t kVdaBodyBytes = kVdaNumbers * sizeof(VdaDigits);
 constexpr size_t kVbiBodyBytes = 13 * 16;
 
-size_t BodyBytes(uint8_t format) {
-  return format == 2 ? kVdaBodyLines * kVdaLineBytes : format == 4 ? kVbiBodyBytes : 0;
-}
-
-void StampCounter(uint8_t* line, int32_t counter) {
-  // The counter keeps its last seven digits so that a line never grows beyond 80 characters.
-  uint32_t n = uint32_t(counter) % 10000000u;
-  for (int i = 78; i >= 72; --i) {
-    line[i] = uint8_t('0' + n % 10);
-    n /= 10;
-  }
-}
+size_t BodyBytes(uint8_t format) { return format == 2 ? kVdaBodyBytes : format == 4 ? kVbiBodyBytes : 0; }
 
 }  // namespace
 
@@ -147,27 +136,13 @@ void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_
   to.bytes.resize(at + size);
   uint8_t* b = to.bytes.data() + at;
   if (to.format == 2) {
-    // The 48 numbers, each but the last followed by ",", filled into lines of at most 70
-    // characters as AppendVdaNumber does it: four to a line.
-    std::memset(b, ' ', size);
-    size_t line = 0, length = 0;
+    // The x components of a(0,0), a(0,1), ..., a(3,3), then y, then z.
     for (int c = 0; c < 3; ++c)
       for (int p = 0; p < 4; ++p)
-        for (int q = 0; q < 4; ++q) {
-          const bool last = c == 2 && p == 3 && q == 3;
-          const size_t len = last ? 16 : 17;
-          if (length + len > 70) ++line, length = 0;
-          uint8_t* text = b + line * kVdaLineBytes + length;
-          FormatVdaNumberTo(reinterpret_cast<char*>(text), coef[c][p][q]);
-          if (!last) text[16] = ',';
-          length += len;
+        for (int q = 0; q < 4; ++q, b += sizeof(VdaDigits)) {
+          const VdaDigits d = VdaDigitsOf(coef[c][p][q]);
+          std::memcpy(b, &d, sizeof d);
         }
-    for (size_t k = 0; k < kVdaBodyLines; ++k) {
-      uint8_t* l = b + k * kVdaLineBytes;
-      l[79] = '0';
-      l[80] = '\r';
-      l[81] = '\n';
-    }
   } else {
     PutF32(b, 1.0f), PutF32(b + 4, 1.0f), PutF32(b + 8, 1.0f), PutF32(b + 12, 0.0f);
     b += 16;
@@ -202,14 +177,30 @@ void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies) {
       len += sizeof kSurf - 1;
       ++out.patchNumber;
       WriteVdaLine(out, line, len);
-      const size_t at = out.bytes.size();
-      out.bytes.insert(out.bytes.end(), body, body + size);
-      for (size_t k = 0; k < kVdaBodyLines; ++k) StampCounter(out.bytes.data() + at + k * kVdaLineBytes, out.lineCounter++);
+      // The 48 numbers, each but the last followed by ",", into the pending line, which is
+      // written first whenever the next number would take it beyond 70 characters (four to a
+      // line); the last line of the patch is written after its last number.
+      char text[72];
+      size_t length = 0;
+      for (size_t k = 0; k < kVdaNumbers; ++k) {
+        VdaDigits d;
+        std::memcpy(&d, body + k * sizeof d, sizeof d);
+        const bool last = k + 1 == kVdaNumbers;
+        const size_t numberLength = last ? 16 : 17;
+        if (length + numberLength > 70) {
+          WriteVdaLine(out, text, length);
+          length = 0;
+        }
+        WriteVdaDigits(d, text + length);
+        if (!last) text[length + 16] = ',';
+        length += numberLength;
+      }
+      WriteVdaLine(out, text, length);
     } else {
       out.bytes.insert(out.bytes.end(), body, body + size);
       ++out.patchNumber;
+      FlushIfFull(out);
     }
-    FlushIfFull(out);
   }
 }
 

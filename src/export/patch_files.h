@@ -31,10 +31,10 @@ void AppendVdaNumber(PatchOutput& out, float value, bool last);
 // Power-basis coefficients coef[coordinate][p][q] of a net in world coordinates.
 void BezierToPower(const BezierNet& net, float coef[3][4][4]);
 
-// The accepted patches of one block, in the order they were accepted, as the bytes of their file
-// layout except what depends on their place in the file: format 4 the 13 records of each patch;
-// format 2 the 12 coefficient lines, line counters left to be stamped (the "S" line is made when
-// the patch is written). Workers fill these; the writer appends them in block order.
+// The accepted patches of one block, in the order they were accepted, with the costly part of
+// their bytes done: format 4 the 13 records of each patch; format 2 the digits of its 48 numbers
+// (the lines, their counters and the "S" line are made when the patch is written). Workers fill
+// these; the writer appends them in block order.
 struct PatchBodies {
   uint8_t format = 2;
   std::vector<uint8_t> bytes;

@@ -103,17 +103,33 @@ bool EightDigits(float a, uint32_t& digits, int& exponent) {
 
 }  // namespace
 
-// Writes the 16 characters of value at out (no terminating 0).
-void FormatVdaNumberTo(char* out, float value) {
+VdaDigits VdaDigitsOf(float value) {
+  VdaDigits d{};
   value = FiniteValue(value);
-  if (value == 0.0f) {
-    std::memcpy(out, " 0.0000000E+0000", 16);
-    return;
-  }
-  out[0] = value < 0 ? '-' : ' ';
+  if (value == 0.0f) return d;  // kind 0
+  d.negative = value < 0;
   uint32_t digits;
   int exp;
   if (EightDigits(std::fabs(value), digits, exp)) {
+    d.kind = 1;
+    d.digits = digits;
+    d.exponent = int16_t(exp);
+  } else {
+    d.kind = 2;
+    std::memcpy(&d.digits, &value, 4);
+  }
+  return d;
+}
+
+void WriteVdaDigits(const VdaDigits& d, char* out) {
+  if (d.kind == 0) {
+    std::memcpy(out, " 0.0000000E+0000", 16);
+    return;
+  }
+  out[0] = d.negative ? '-' : ' ';
+  int exp = d.exponent;
+  if (d.kind == 1) {
+    uint32_t digits = d.digits;
     for (int i = 9; i >= 3; --i) {
       out[i] = char('0' + digits % 10);
       digits /= 10;
@@ -123,6 +139,10 @@ void FormatVdaNumberTo(char* out, float value) {
     out[10] = 'E';
     out[11] = exp < 0 ? '-' : '+';
   } else {
+    // Outside the range of the integer form (none of the finite floats a relief gives): the
+    // library's shortest-free scientific form with seven digits after the point.
+    float value;
+    std::memcpy(&value, &d.digits, 4);
     char buf[32];
     const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 7);
     std::memcpy(out + 1, buf, 9);  // d.ddddddd, then E and the exponent sign
@@ -137,6 +157,8 @@ void FormatVdaNumberTo(char* out, float value) {
     a /= 10;
   }
 }
+
+void FormatVdaNumberTo(char* out, float value) { WriteVdaDigits(VdaDigitsOf(value), out); }
 
 std::string FormatVdaNumber(float value) {
   char buf[16];
