@@ -81,11 +81,7 @@ void WriteVdaLine(PatchOutput& out, const char* content, size_t size) {
   char line[82];
   std::memset(line, ' ', 72);
   std::memcpy(line, content, std::min<size_t>(size, 71));
-  uint32_t n = uint32_t(out.lineCounter) % 10000000u;
-  for (int i = 78; i >= 72; --i) {
-    line[i] = char('0' + n % 10);
-    n /= 10;
-  }
+  PutSevenDigits(line + 72, uint32_t(out.lineCounter));
   line[79] = '0';
   line[80] = '\r';
   line[81] = '\n';
@@ -111,6 +107,7 @@ namespace {
 // Body of a patch. VDA-FS: the digits of its 48 numbers (VdaDigits, 8 bytes each); the writer
 // makes the lines. Binary: its 13 records as they are written.
 constexpr size_t kVdaNumbers = 48;
+constexpr size_t kVdaLine = 82;  // bytes of a VDA-FS line: 80 characters, CR, LF
 constexpr size_t kVdaBodyBytes = kVdaNumbers * sizeof(VdaDigits);
 constexpr size_t kVbiBodyBytes = 13 * 16;
 
@@ -176,26 +173,34 @@ void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies) {
       std::memcpy(line + len, kSurf, sizeof kSurf - 1);
       len += sizeof kSurf - 1;
       ++out.patchNumber;
-      WriteVdaLine(out, line, len);
-      // The 48 numbers, each but the last followed by ",", into the pending line, which is
-      // written first whenever the next number would take it beyond 70 characters (four to a
-      // line); the last line of the patch is written after its last number.
-      char text[72];
-      size_t length = 0;
+      // That line and the 12 of the 48 numbers, each but the last followed by ",", filled into
+      // lines of at most 70 characters as AppendVdaNumber fills the pending line (four to a
+      // line), each line made as WriteVdaLine makes it, all at once at the end of the output.
+      const size_t at = out.bytes.size();
+      out.bytes.resize(at + 13 * kVdaLine);
+      uint8_t* l = out.bytes.data() + at;
+      std::memset(l, ' ', 13 * kVdaLine);
+      std::memcpy(l, line, len);
+      size_t row = 0, length = 0;
       for (size_t k = 0; k < kVdaNumbers; ++k) {
         VdaDigits d;
         std::memcpy(&d, body + k * sizeof d, sizeof d);
         const bool last = k + 1 == kVdaNumbers;
         const size_t numberLength = last ? 16 : 17;
-        if (length + numberLength > 70) {
-          WriteVdaLine(out, text, length);
-          length = 0;
-        }
-        WriteVdaDigits(d, text + length);
-        if (!last) text[length + 16] = ',';
+        if (length + numberLength > 70) ++row, length = 0;
+        char* text = reinterpret_cast<char*>(l + (row + 1) * kVdaLine + length);
+        WriteVdaDigits(d, text);
+        if (!last) text[16] = ',';
         length += numberLength;
       }
-      WriteVdaLine(out, text, length);
+      for (size_t r = 0; r < 13; ++r, l += kVdaLine) {
+        PutSevenDigits(reinterpret_cast<char*>(l + 72), uint32_t(out.lineCounter++));
+        l[79] = '0';
+        l[80] = '\r';
+        l[81] = '\n';
+      }
+      out.pending.clear();
+      FlushIfFull(out);
     } else {
       out.bytes.insert(out.bytes.end(), body, body + size);
       ++out.patchNumber;

@@ -19,6 +19,20 @@ float FiniteValue(float v) {
 
 namespace {
 
+// "00" .. "99".
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text{} {
+    for (int k = 0; k < 100; ++k) {
+      text[2 * k] = char('0' + k / 10);
+      text[2 * k + 1] = char('0' + k % 10);
+    }
+  }
+};
+constexpr DigitPairs kPairs;
+
+inline void PutTwoDigits(char* out, uint32_t n) { std::memcpy(out, kPairs.text + 2 * n, 2); }
+
 __extension__ typedef unsigned __int128 U128;
 
 struct PowersOfTen {
@@ -129,13 +143,13 @@ void WriteVdaDigits(const VdaDigits& d, char* out) {
   out[0] = d.negative ? '-' : ' ';
   int exp = d.exponent;
   if (d.kind == 1) {
-    uint32_t digits = d.digits;
-    for (int i = 9; i >= 3; --i) {
-      out[i] = char('0' + digits % 10);
-      digits /= 10;
-    }
-    out[1] = char('0' + digits);
+    const uint32_t rest = d.digits % 10000000u;  // the seven digits after the point
+    out[1] = char('0' + d.digits / 10000000u);
     out[2] = '.';
+    PutTwoDigits(out + 3, rest / 100000u);
+    PutTwoDigits(out + 5, rest / 1000u % 100u);
+    PutTwoDigits(out + 7, rest / 10u % 100u);
+    out[9] = char('0' + rest % 10u);
     out[10] = 'E';
     out[11] = exp < 0 ? '-' : '+';
   } else {
@@ -151,11 +165,17 @@ void WriteVdaDigits(const VdaDigits& d, char* out) {
     exp = 0;
     for (const char* q = buf + 11; q < res.ptr; ++q) exp = exp * 10 + (*q - '0');
   }
-  int a = exp < 0 ? -exp : exp;
-  for (int i = 15; i >= 12; --i) {
-    out[i] = char('0' + a % 10);
-    a /= 10;
-  }
+  const uint32_t a = uint32_t(exp < 0 ? -exp : exp) % 10000u;
+  PutTwoDigits(out + 12, a / 100u);
+  PutTwoDigits(out + 14, a % 100u);
+}
+
+void PutSevenDigits(char* out, uint32_t n) {
+  n %= 10000000u;
+  out[0] = char('0' + n / 1000000u);
+  PutTwoDigits(out + 1, n / 10000u % 100u);
+  PutTwoDigits(out + 3, n / 100u % 100u);
+  PutTwoDigits(out + 5, n % 100u);
 }
 
 void FormatVdaNumberTo(char* out, float value) { WriteVdaDigits(VdaDigitsOf(value), out); }

@@ -25,5 +25,7 @@ struct VdaDigits {
 static_assert(sizeof(VdaDigits) == 8);
 VdaDigits VdaDigitsOf(float value);
 void WriteVdaDigits(const VdaDigits& d, char* out);
+// The last seven decimal digits of n with leading zeros (the line counter of the text).
+void PutSevenDigits(char* out, uint32_t n);
 
 }  // namespace rg
