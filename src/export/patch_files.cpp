@@ -5,6 +5,7 @@
 #include "export/vda_number.h"
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "display/text.h"
 #include "files/channels.h"
 #include "files/messages.h"
@@ -434,6 +435,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   out.context = &file;
   out.bytes.reserve(kFlushSize + 4096);
   WritePatchFile(patchRelief, tolerance, out, divisor);
+  SetExportCount(out.patchNumber - 1);
   if (format == 4) {
     // Record 0 is known only now: (patch number, 0, 0, 0).
     PutRecord(out, float(out.patchNumber), 0.0f, 0.0f, 0.0f);
@@ -443,7 +445,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   }
   FreeMemoryRelief(relief);
   CloseFileRecord(file);
-  Pause(500);
+  if (ExportPauseHeld()) Pause(500);
   RestoreMenuBar();
 }
 
