@@ -59,6 +59,14 @@ uint16_t RunConversion(const JobParameterRecord& job);
 
 void RunJob();
 
+// The relief a job found, kept for the length of the job (see job.cpp): BeginReliefKeep before
+// the first stage that may change "RELAR0.TMR" (false: it could not be kept, run nothing),
+// EndReliefKeep(success) before the result is reported -- false puts the relief found back in
+// one step (or removes a relief work file the job made where there was none).
+inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
+bool BeginReliefKeep();
+void EndReliefKeep(bool success);
+
 // Process entry: display area, SilentMode, the job, deletion of "RELAR0.BAK". Exit code 0.
 int RunProcess();
 

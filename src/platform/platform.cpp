@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace rg {
 
@@ -58,6 +60,61 @@ void Fail(uint16_t code) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fault points (tests only). Each kind counts its events; the Nth (or, persistent, the Nth and
+// every later one) fails. A failing write, create or seek reports a full disk (errno ENOSPC,
+// code 101); a failing poll sees a quit. The process reads RG_FAULT_WRITE, RG_FAULT_CREATE,
+// RG_FAULT_SEEK and RG_FAULT_POLL (N), RG_FAULT_PERSIST (1: from N on) and RG_FAULT_COUNTS (a
+// file that receives the event counts when the process ends); none of them is set in a real run.
+
+namespace {
+struct FaultPoint {
+  int64_t failAt = 0;  // 0: never
+  int64_t events = 0;
+};
+FaultPoint FaultPoints[FaultKindCount];
+bool FaultPersistent = false;
+std::string FaultCountsFile;
+}  // namespace
+
+void SetFaultPoint(FaultKind kind, int64_t n, bool persistent) {
+  FaultPoints[int(kind)] = FaultPoint{n, 0};
+  FaultPersistent = persistent;
+}
+
+int64_t FaultEvents(FaultKind kind) { return FaultPoints[int(kind)].events; }
+
+bool FaultHit(FaultKind kind) {
+  FaultPoint& f = FaultPoints[int(kind)];
+  ++f.events;
+  const bool hit = f.failAt > 0 && (f.events == f.failAt || (FaultPersistent && f.events > f.failAt));
+  if (hit) errno = ENOSPC;
+  return hit;
+}
+
+void LoadFaultPointsFromEnvironment() {
+  const char* names[FaultKindCount] = {"RG_FAULT_WRITE", "RG_FAULT_CREATE", "RG_FAULT_SEEK",
+                                       "RG_FAULT_POLL"};
+  const char* persist = std::getenv("RG_FAULT_PERSIST");
+  FaultPersistent = persist != nullptr && std::strcmp(persist, "1") == 0;
+  for (int k = 0; k < FaultKindCount; ++k) {
+    const char* v = std::getenv(names[k]);
+    FaultPoints[k] = FaultPoint{v ? std::strtoll(v, nullptr, 10) : 0, 0};
+  }
+  const char* counts = std::getenv("RG_FAULT_COUNTS");
+  FaultCountsFile = counts ? counts : "";
+}
+
+void WriteFaultCounts() {
+  if (FaultCountsFile.empty()) return;
+  if (std::FILE* f = std::fopen(FaultCountsFile.c_str(), "w")) {
+    std::fprintf(f, "%lld %lld %lld %lld\n", (long long)FaultPoints[0].events,
+                 (long long)FaultPoints[1].events, (long long)FaultPoints[2].events,
+                 (long long)FaultPoints[3].events);
+    std::fclose(f);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Buffered record file: one window of the file held in memory, written back when it is left.
@@ -115,12 +172,23 @@ ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Writes the dirty part of the window back. false (and errno) on failure.
+// Writes the dirty part of the window back. false (and errno) on failure. A window that could
+// not be written is forgotten whole: its bytes are never written later, at this offset or at
+// another, and the logical size falls back to what the file holds.
 bool FlushBuffer(FileState& s) {
   if (s.dirtyHigh > s.dirtyLow) {
-    if (!WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
-                  s.bufStart + s.dirtyLow))
+    const bool ok = !FaultHit(FaultKind::Write) &&
+                    WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
+                             s.bufStart + s.dirtyLow);
+    if (!ok) {
+      const int err = errno;
+      s.dirtyLow = s.dirtyHigh = 0;
+      s.bufLen = 0;
+      struct stat sb;
+      if (::fstat(s.fd, &sb) == 0) s.size = static_cast<uint64_t>(sb.st_size);
+      errno = err;
       return false;
+    }
   }
   s.dirtyLow = s.dirtyHigh = 0;
   return true;
@@ -131,6 +199,52 @@ bool DropBuffer(FileState& s) {
   bool ok = FlushBuffer(s);
   s.bufLen = 0;
   s.bufStart = s.pos;
+  return ok;
+}
+
+// Kept files: their contents must stay as they are under every other name the file has.
+std::set<std::pair<uint64_t, uint64_t>>& KeptFiles() {
+  static std::set<std::pair<uint64_t, uint64_t>> kept;
+  return kept;
+}
+
+// Before path is opened for writing: when it names a kept file, the name is given a file of its
+// own first -- a new empty one when the open empties it anyway, else a copy put in place by
+// rename. false (errno) when the copy could not be made; the name then still has the kept file.
+bool SeparateKeptContents(const std::string& path, bool emptied) {
+  if (KeptFiles().empty()) return true;
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+  if (!KeptFiles().count({uint64_t(sb.st_dev), uint64_t(sb.st_ino)})) return true;
+  if (emptied) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  const std::string copy = path + ".rg-copy";
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> block(new uint8_t[FileBufferBytes]);
+  uint64_t at = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t r = ReadSome(in, block.get(), FileBufferBytes, at);
+    if (r < 0) { ok = false; break; }
+    if (r == 0) break;
+    if (FaultHit(FaultKind::Write) || !WriteAll(out, block.get(), size_t(r), at)) { ok = false; break; }
+    at += uint64_t(r);
+  }
+  int err = errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && ::rename(copy.c_str(), path.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(copy.c_str());
+    errno = err;
+  }
   return ok;
 }
 
@@ -162,6 +276,16 @@ void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool
   if (path.empty()) {
     Fail(3);
     return;
+  }
+  if (canWrite) {
+    if (FaultHit(FaultKind::Create)) {
+      Fail(101);
+      return;
+    }
+    if (!SeparateKeptContents(path, (flags & O_TRUNC) != 0)) {
+      Fail(CodeForErrno(errno, 101));
+      return;
+    }
   }
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -371,6 +495,10 @@ int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
 
 int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
   if (!TransferAllowed(file, true) || count <= 0) return 0;
+  if (FaultHit(FaultKind::Write)) {
+    Fail(101);
+    return 0;
+  }
   bool failed = false;
   const uint64_t rs = file.recordSize;
   size_t put = WriteBytes(*file.state, static_cast<const uint8_t*>(buffer),
@@ -386,6 +514,10 @@ void SeekFile(FileRecord& file, int64_t record) {
   }
   if (record < 0) {
     Fail(131);
+    return;
+  }
+  if (FaultHit(FaultKind::Seek)) {
+    Fail(101);
     return;
   }
   file.state->pos = static_cast<uint64_t>(record) * file.recordSize;
@@ -889,6 +1021,7 @@ void EndProcess(int exitCode) {
   // Buffered record data reaches the files, as the closed handles of an ended process would.
   for (FileState* s : OpenStates()) FlushBuffer(*s);
   if (QuitCleanup != nullptr) QuitCleanup();
+  WriteFaultCounts();
   std::fflush(nullptr);
   std::_Exit(exitCode);
 }
@@ -921,6 +1054,48 @@ FileIdentity IdentifyFile(const std::string& name) {
     id.inode = static_cast<uint64_t>(st.st_ino);
   }
   return id;
+}
+
+bool KeepFileContents(const std::string& name) {
+  struct stat st;
+  const std::string path = NativePath(name);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  KeptFiles().insert({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  return true;
+}
+
+void ForgetKeptFiles() { KeptFiles().clear(); }
+
+bool LinkFile(const std::string& existing, const std::string& newName) {
+  const std::string from = NativePath(existing), to = NativePath(newName, true);
+  if (from.empty() || to.empty()) return false;
+  if (FaultHit(FaultKind::Create)) return false;
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+  const std::string from = NativePath(source), to = NativePath(target, true);
+  if (from.empty() || to.empty()) return false;
+  struct stat a, b;
+  if (::stat(from.c_str(), &a) != 0) return false;
+  // Two names of one file: rename would keep both, so the source name is removed.
+  if (::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return ::unlink(from.c_str()) == 0;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFileName(const std::string& name) {
+  const std::string path = NativePath(name);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool NativeRegularFileExists(const std::string& name) {
+  const std::string p = NativePath(name);
+  struct stat sb;
+  return !p.empty() && ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 bool IsOpenForWriting(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "relief/native_files.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -262,17 +264,25 @@ void CopyReliefFile(const std::string& source, const std::string& target) {
   if (!IsFileOpen(in)) return;
   BindFile(out, target);
   CreateRecordFile(out, 1);
-  StartProgress(FileSizeInRecords(in));
-  int32_t sum = 0;
+  // Files pass 2 GiB: bytes are counted in 64 bits, and progress goes in units of 2^shift bytes
+  // so that the total fits the progress counter.
+  const int64_t size = FileSizeRecords(in);
+  IoResult();
+  int shift = 0;
+  while ((size >> shift) > INT32_MAX) ++shift;
+  StartProgress(int32_t(size >> shift));
+  int64_t sum = 0;
   bool failed = false;
   int32_t got;
   do {
     got = ReadRecordsLong(in, buffer.get(), CopyBlockBytes);
     if (got > 0) {
       sum += got;
-      ReportProgress(sum);
+      ReportProgress(int32_t(std::min<int64_t>(sum >> shift, INT32_MAX)));
       if (WriteRecordsLong(out, buffer.get(), got) < got) failed = true;
     }
+    // A copy of half a gigabyte takes a while: a quit is seen between blocks.
+    if (PollAbort()) break;
   } while (got == CopyBlockBytes && !failed);
   if (failed) ShowMessageNumber(8);
   CloseFileRecord(in);
