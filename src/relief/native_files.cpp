@@ -19,6 +19,7 @@ namespace {
 constexpr int32_t CopyBlockBytes = 100000;
 constexpr int ProjectBufferBytes = 1000;
 constexpr int RowBufferCells = 16384;  // 32768 bytes
+constexpr int16_t EmptyCellMarker = -32767;  // no height: a cell the source did not reach
 
 // Sets up the shared relief row buffer for the life of one operation and frees it afterwards.
 struct RowBufferScope {
@@ -330,6 +331,7 @@ void ExportReliefProject(const std::string& reliefFile, const std::string& targe
 }
 
 void ImportReliefProject(const std::string& source, const std::string& reliefFile) {
+  LastImportRows = ImportedRows{};
   RowBufferScope rows;
   FileRecord file;
   BindFile(file, source);
@@ -357,6 +359,7 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
         int16_t value = 0;
         bool started = false;
         int32_t rowsDone = 0;
+        uint32_t rowsStored = 0;
         while (!in->atEnd) {
           if (in->pos >= in->fill) {
             in->Refill();
@@ -371,9 +374,11 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
                 break;
               }
               WriteChannelBlock(channel, uint16_t(m), written);
+              ++rowsStored;
             }
             std::memset(cells, 0, sizeof(int16_t) * size_t(m));
             started = true;
+            col = 0;  // the row has no cell yet (its first comes with the start value)
             if (!in->NeedTwo()) break;
             value = in->TakeI16();
             cells[0] = value;  // the buffer holds 16384 cells, so cell 0 exists even for m = 0
@@ -417,7 +422,21 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
             }
           }
         }
-        if (started) WriteChannelBlock(channel, uint16_t(m), written);
+        if (started) {
+          // The last row may be incomplete: the cells it did not reach are empty cells, so that
+          // the row counts as one of the relief's.
+          for (int64_t c = col; c < m; ++c) cells[c] = EmptyCellMarker;
+          WriteChannelBlock(channel, uint16_t(m), written);
+          ++rowsStored;
+        }
+        // A project that ends early keeps the rows decoded so far, and the header says how many.
+        LastImportRows = ImportedRows{h.rowCount, std::min<uint32_t>(rowsStored, h.rowCount)};
+        if (rowsStored < h.rowCount) {
+          h.rowCount = uint16_t(rowsStored);
+          EncodeReliefHeader(h, bytes);
+          SeekFile(ChannelFile(channel), 0);
+          WriteRecords(ChannelFile(channel), bytes, ReliefHeaderRecords);
+        }
       }
       CloseChannel(channel);
     }

@@ -185,10 +185,11 @@ class FaultLoops : public ::testing::Test {
     const std::string code = line.substr(9, line.size() - 11);
     if (code == "0") {
       EXPECT_TRUE(relief == good.at("RELAR0.TMR")) << "code 0 with another relief";
-      if (!c.target.empty())
+      if (!c.target.empty()) {
         EXPECT_TRUE(after.count(c.target) &&
                     WithoutDate(after.at(c.target)) == WithoutDate(good.at(c.target)))
             << "code 0 with an incomplete target";
+      }
     } else {
       EXPECT_TRUE(relief == Before()) << "code " << code << " changed the relief";
     }
