@@ -189,7 +189,9 @@ uint16_t ResultCodeFor(int16_t state) {
   return 1;  // any other failure: the job was not carried out
 }
 
-void WriteResultCode(uint16_t code) {
+bool WriteResultCode(uint16_t code) {
+  const int16_t stateBefore = ResultState;
+  ResultState = 0;  // the guarded operations below report their failures here
   FileRecord file;
   BindFile(file, JobFileName);
   OpenRecordFile(file, 1, 2);
@@ -222,9 +224,13 @@ void WriteResultCode(uint16_t code) {
   std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
   text += std::to_string(code);
   text += "\r\n";
-  WriteRecordsLong(file, text.data(), int32_t(text.size()));
+  const bool whole = WriteRecordsLong(file, text.data(), int32_t(text.size())) == int32_t(text.size());
   TruncateFile(file);
+  const bool cut = PendingIoResult() == 0;
   CloseFileRecord(file);
+  const bool written = whole && cut && ResultState == 0;
+  ResultState = stateBefore;
+  return written;
 }
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
@@ -462,8 +468,12 @@ void RunJob() {
   // A quit that came after the last poll of the stages (during the pause after an export, say)
   // still ends the job without a result line.
   PollAbort();
-  EndReliefKeep(code == 0);
-  WriteResultCode(code);
+  // A failed job puts the relief back before its code is reported. A successful one keeps its
+  // relief only when the caller can read that it succeeded: if the result line cannot be
+  // written, the directory stays as the job found it.
+  if (code != 0) EndReliefKeep(false);
+  const bool reported = WriteResultCode(code);
+  EndReliefKeep(code == 0 && reported);
 }
 
 int RunProcess() {

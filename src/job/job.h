@@ -41,7 +41,8 @@ void ReadJobFile();
 
 // Result codes: 900..999 -> value - 900; 0 -> 0; any other failure -> 1.
 uint16_t ResultCodeFor(int16_t state);
-void WriteResultCode(uint16_t code);
+// true when the whole result line was written (the job file could be opened, written and closed).
+bool WriteResultCode(uint16_t code);
 
 // The stages, usable one by one by a front end that runs a single conversion. Each sets
 // ResultState on failure.

@@ -174,7 +174,9 @@ class FaultLoops : public ::testing::Test {
     }
     EXPECT_EQ(exitCode, 0);
     if (jobText == c.job) {
-      // The fault hit the writing of the result line: the job file stays as it was.
+      // The fault hit the writing of the result line: the job file stays as it was, and so does
+      // the relief -- without a result the caller takes the job as failed.
+      EXPECT_TRUE(relief == Before()) << "no result line, but the relief changed";
       return;
     }
     ASSERT_EQ(jobText.substr(0, c.job.size()), c.job);
