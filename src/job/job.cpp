@@ -410,7 +410,6 @@ bool BeginReliefKeep() {
   Keep = ReliefKeep{};
   Keep.hadGapWork = NativeFileExists(SecondReliefFile);
   Keep.hadGapBackup = NativeFileExists(SecondReliefBackup);
-  RemoveFileName(KeptReliefFile);  // a stale one of a run that was killed
   Keep.hadRelief = NativeFileExists(ReliefWorkFile);
   if (Keep.hadRelief) {
     if (!LinkFile(ReliefWorkFile, KeptReliefFile) && !CopyToKeptName()) return false;
@@ -439,6 +438,10 @@ void EndReliefKeep(bool success) {
   if (!Keep.hadGapBackup) RemoveFileName(SecondReliefBackup);
 }
 
+void RecoverKeptRelief() {
+  if (NativeFileExists(KeptReliefFile)) ReplaceFile(KeptReliefFile, ReliefWorkFile);
+}
+
 namespace {
 
 // A quit ends the job wherever it is: the relief the job found is put back, and the backup goes
@@ -456,6 +459,7 @@ void RunJob() {
     return;
   }
   ClearJobParameters();
+  RecoverKeptRelief();
   CleanUpWorkFiles();
   SilentMode = true;
   ResultState = 0;

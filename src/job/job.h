@@ -67,6 +67,9 @@ void RunJob();
 inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
 bool BeginReliefKeep();
 void EndReliefKeep(bool success);
+// A "RELAR0.KEP" found when a job starts is the relief from before a job that never ended (the
+// process was killed): it is put back as the relief work file.
+void RecoverKeptRelief();
 
 // Process entry: display area, SilentMode, the job, deletion of "RELAR0.BAK". Exit code 0.
 int RunProcess();

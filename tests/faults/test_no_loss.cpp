@@ -294,3 +294,41 @@ TEST(NoLoss, SourcesThatEndEarlyGiveConsistentReliefs) {
   EXPECT_EQ(RunJobText(d.path, "QUELLE=SHORT.BMP\r\nZIEL=OUT.QRL\r\n"), "FEHLER=9\r\n");
   EXPECT_TRUE(ReadBytes(d.path / "RELAR0.TMR") == before);
 }
+
+// A job killed outright (no handler runs) leaves the relief it found as "RELAR0.KEP" beside a
+// half-written relief work file: the next job puts it back before it does anything else.
+TEST(NoLoss, NextJobPutsBackTheReliefOfAKilledOne) {
+  TempDir d;
+  const Bytes before = Relief(9, 8, 1);
+  WriteBytes(d.path / "RELAR0.KEP", before);
+  WriteBytes(d.path / "RELAR0.TMR", Bytes(1000, 7));
+  EXPECT_EQ(RunJobText(d.path, "ZIEL=OUT.QRL\r\n"), "FEHLER=0\r\n");
+  EXPECT_TRUE(ReadBytes(d.path / "OUT.QRL") == before);
+  EXPECT_TRUE(ReadBytes(d.path / "RELAR0.TMR") == before);
+  EXPECT_FALSE(fs::exists(d.path / "RELAR0.KEP"));
+}
+
+// Parameters refused after the import: the imported relief is not left behind either.
+TEST(NoLoss, RefusedParametersLeaveTheReliefFound) {
+  TempDir d;
+  const Bytes before = Relief(9, 8, 1);
+  WriteBytes(d.path / "A.QRL", Relief(12, 10, 2));
+  struct Case {
+    const char* rest;
+    const char* code;
+  } cases[] = {
+      {"EDITOP=9\r\n", "FEHLER=4\r\n"},
+      {"EDITOP=6\r\nLUECKENTOL=20\r\n", "FEHLER=5\r\n"},
+      {"EDITOP=7\r\nABMESSUNGX=0\r\n", "FEHLER=6\r\n"},
+      {"ZIEL=OUT.XYZ\r\n", "FEHLER=7\r\n"},
+      {"ZIEL=OUT.STL\r\nEXPORTTOLERANZ=0\r\n", "FEHLER=8\r\n"},
+      {"EDITOP=8\r\nNULLPUNKTX=20000\r\n", "FEHLER=10\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    WriteBytes(d.path / "RELAR0.TMR", before);
+    EXPECT_EQ(RunJobText(d.path, std::string("QUELLE=A.QRL\r\n") + c.rest), c.code);
+    EXPECT_TRUE(ReadBytes(d.path / "RELAR0.TMR") == before);
+    EXPECT_EQ(Others(d.path, {"A.QRL", "RELAR0.TMR", "MorvexDa.TXT"}), std::vector<std::string>{});
+  }
+}
