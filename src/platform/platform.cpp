@@ -1070,6 +1070,10 @@ bool LinkFile(const std::string& existing, const std::string& newName) {
   const std::string from = NativePath(existing), to = NativePath(newName, true);
   if (from.empty() || to.empty()) return false;
   if (FaultHit(FaultKind::Create)) return false;
+  // Only a regular file gets a second name (a link to a symbolic link would keep the link, not
+  // the contents).
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::link(from.c_str(), to.c_str()) == 0;
 }
 
