@@ -25,7 +25,7 @@ void SetIoResult(uint16_t code);  // sets a pending code (0 clears)
 // File-access mode used by ResetFile: 0 read-only, 1 write-only, 2 read-write (default).
 extern uint8_t FileMode;
 
-struct FileState;  // open handle and its buffer (platform.cpp)
+struct FileState;  // open handle and its buffer (platform_files.cpp)
 
 // A typed record file: bound name, record size, open handle. Movable, not copyable.
 struct FileRecord {
@@ -176,7 +176,8 @@ bool NativeRegularFileExists(const std::string& name);  // a regular file (no FI
 // file.
 bool KeepFileContents(const std::string& name);
 void ForgetKeptFiles();
-bool LinkFile(const std::string& existing, const std::string& newName);  // a second name (hard link)
+// A second name (a hard link) for a regular file; false for anything else or on failure.
+bool LinkFile(const std::string& existing, const std::string& newName);
 // source takes the name target in one step (rename over it); two names of one file: source is
 // removed. RemoveFileName: no such name counts as done. Neither sets the pending code.
 bool ReplaceFile(const std::string& source, const std::string& target);
