@@ -231,6 +231,7 @@ bool WriteResultCode(uint16_t code) {
 }
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
+  LastImportRows = ImportedRows{};
   // A FIFO would block the open for ever, a device or a folder holds no source: like a missing
   // source, refused before anything is opened.
   if (!WorkFileExists(path) || !NativeRegularFileExists(path)) {
