@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/little_endian.h"
+
 namespace rg {
 
 namespace {
@@ -36,11 +38,6 @@ std::string Plain(long double v) {
   return buf;
 }
 
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
 // The coarsest grid a relief holds without widening: 16384 cells a side.
 constexpr int64_t CellLimit = 16384;
 
@@ -71,19 +68,19 @@ std::string GridTooLargeNote(long double width, long double depth, float stepX, 
 std::string BmpRefusalNote(const uint8_t* h, int32_t got) {
   const std::string only = "only uncompressed 8-bit palette BMP images are read";
   if (got < 30) return "the file is too short for a BMP header (" + std::to_string(got) + " bytes)";
-  if (U16(h) != 0x4D42) return "the file does not start with 'BM': it is no BMP image";
-  const uint32_t headerSize = U32(h + 14);
+  if (GetU16(h) != 0x4D42) return "the file does not start with 'BM': it is no BMP image";
+  const uint32_t headerSize = GetU32(h + 14);
   if (headerSize == 12 || headerSize == 16 || headerSize == 64)
     return only + " (this one has an OS/2 header)";
-  const uint16_t bits = U16(h + 28);
+  const uint16_t bits = GetU16(h + 28);
   if (bits != 8) return only + " (this one is " + std::to_string(bits) + "-bit)";
-  const uint32_t compression = got >= 34 ? U32(h + 30) : 0;
+  const uint32_t compression = got >= 34 ? GetU32(h + 30) : 0;
   if (compression == 1 || compression == 2) return only + " (this one is run-length coded)";
   if (compression != 0)
     return only + " (this one is compressed, method " + std::to_string(compression) + ")";
-  if (U16(h + 26) != 1)
-    return "the header gives " + std::to_string(U16(h + 26)) + " colour planes, not 1";
-  const int32_t width = int32_t(U32(h + 18)), height = int32_t(U32(h + 22));
+  if (GetU16(h + 26) != 1)
+    return "the header gives " + std::to_string(GetU16(h + 26)) + " colour planes, not 1";
+  const int32_t width = int32_t(GetU32(h + 18)), height = int32_t(GetU32(h + 22));
   if (height < 0) return only + ", stored bottom-up (this one is top-down)";
   if (height == 0) return "the image has no rows";
   if (width < 0 || width >= 8192)

@@ -1,9 +1,7 @@
 #include "vectors/rasterise.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "display/display.h"
 #include "files/channels.h"
@@ -51,18 +49,6 @@ void BeginRasterDrawing(MemoryRelief& relief, uint8_t keepRule) {
 void EndRasterDrawing() { RasterState = RasterPen{}; }
 
 namespace {
-
-// A 13-byte record of the chunk: code, then x, y, z as little-endian singles, taken as they lie
-// (this host is little-endian).
-static_assert(std::endian::native == std::endian::little, "records are decoded in place");
-inline float DecodeFloat(const uint8_t* p) {
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline VectorRecord DecodeRecord(const uint8_t* p) {
-    return VectorRecord{p[0], DecodeFloat(p + 1), DecodeFloat(p + 5), DecodeFloat(p + 9)};
-}
 
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -301,7 +287,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
                 ReportProgress(pass.recordsRead);
                 const uint8_t* chunk = VectorChunkRecordBytes(pass, 0);
                 for (uint16_t i = 0; i < pass.count; ++i) {
-                    const VectorRecord r = DecodeRecord(chunk + size_t(i) * VectorRecordSize);
+                    const VectorRecord r = UnpackVectorRecord(chunk + size_t(i) * VectorRecordSize);
                     switch (r.code) {
                         case DrawTo2D:
                         case DrawTo3D: {

@@ -11,31 +11,6 @@ namespace rg {
 
 VectorWindow XYWindow;
 
-// A 13-byte record is the 9-byte planar record followed by z.
-void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
-    out9[0] = record.code;
-    PutF32(out9 + 1, record.x);
-    PutF32(out9 + 5, record.y);
-}
-
-VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
-    VectorRecord2D r;
-    r.code = in9[0];
-    r.x = GetF32(in9 + 1);
-    r.y = GetF32(in9 + 5);
-    return r;
-}
-
-void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
-    PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
-    PutF32(out13 + 9, record.z);
-}
-
-VectorRecord UnpackVectorRecord(const uint8_t* in13) {
-    const VectorRecord2D r = UnpackVectorRecord2D(in13);
-    return VectorRecord{r.code, r.x, r.y, GetF32(in13 + 9)};
-}
-
 int32_t VectorRecordIntZ(const uint8_t* in13) {
     return int32_t(GetU32(in13 + 9));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/little_endian.h"
+
 namespace rg {
 
 // Record codes.
@@ -37,11 +39,23 @@ struct VectorRecord2D {
     float y = 0.0f;
 };
 
-// Byte layout: code at 0, x at 1, y at 5, z at 9 (planar records stop after y).
-void PackVectorRecord(const VectorRecord& record, uint8_t* out13);
-VectorRecord UnpackVectorRecord(const uint8_t* in13);
-void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9);
-VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9);
+// Byte layout: code at 0, x at 1, y at 5, z at 9 (planar records stop after y). Inline: the
+// readers decode every record of a drawing through these.
+inline void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
+    out9[0] = record.code;
+    PutF32(out9 + 1, record.x);
+    PutF32(out9 + 5, record.y);
+}
+inline VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
+    return VectorRecord2D{in9[0], GetF32(in9 + 1), GetF32(in9 + 5)};
+}
+inline void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
+    PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
+    PutF32(out13 + 9, record.z);
+}
+inline VectorRecord UnpackVectorRecord(const uint8_t* in13) {
+    return VectorRecord{in13[0], GetF32(in13 + 1), GetF32(in13 + 5), GetF32(in13 + 9)};
+}
 // Tool records 7 and 151 carry a signed 32-bit integer in place of z.
 int32_t VectorRecordIntZ(const uint8_t* in13);
 void SetVectorRecordIntZ(uint8_t* out13, int32_t value);
