@@ -36,19 +36,23 @@ inline int RunConverter(const std::filesystem::path& dir, const std::string& pre
 }
 
 // Starts the converter with args in dir, all three standard streams on /dev/null, TMPDIR set to
-// tmpDir unless that is empty, and returns without waiting (the pid; below 0: no process).
+// tmpDir unless that is empty, and the "NAME=value" settings of env, and returns without waiting
+// (the pid; below 0: no process).
 inline pid_t StartConverter(const std::filesystem::path& dir,
                             const std::vector<std::string>& args = {},
-                            const std::string& tmpDir = {}) {
+                            const std::string& tmpDir = {},
+                            const std::vector<std::string>& env = {}) {
   // Everything the child needs is made before the fork.
   std::vector<char*> argv{const_cast<char*>(RG_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string where = dir.string();
+  std::vector<std::string> settings = env;
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(where.c_str()) != 0) _exit(120);
     if (!tmpDir.empty()) setenv("TMPDIR", tmpDir.c_str(), 1);
+    for (std::string& setting : settings) putenv(setting.data());
     const int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
     execv(RG_BINARY, argv.data());

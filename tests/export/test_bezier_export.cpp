@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/converter.h"
+#include "../common/scratch_dir.h"
 #include "display/display.h"
 #include "export/bezier_patches.h"
 #include "export/patch_files.h"
@@ -90,23 +92,7 @@ struct TestRelief {
   }
 };
 
-class BezierExport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rg_bezier_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    ResultState = 0;
-    SilentMode = true;
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, old_;
-};
+using BezierExport = rgtest::ScratchDirTest;
 
 TEST_F(BezierExport, FilesMatchTheKernelOutput) {
   // Large enough for several flush blocks of the text file; record 0 of the binary file is
@@ -236,15 +222,7 @@ TEST_F(BezierExport, JobsWriteBothFormats) {
   for (const char* target : {"OUT.VDA", "OUT.VBI"}) {
     const std::string job = std::string("QUELLE=IN.QRL\r\nZIEL=") + target + "\r\nEXPORTTOLERANZ=0.1\r\n";
     WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(rgtest::RunConverter("."), 0);
     const Bytes jobAfter = ReadBytes("MorvexDa.TXT");
     EXPECT_NE(std::string(jobAfter.begin(), jobAfter.end()).find("FEHLER=0\r\n"), std::string::npos);
   }
@@ -301,21 +279,16 @@ TEST_F(BezierExport, QuitDuringTheFitEndsPromptly) {
   WriteBytes("IN.QRL", relief.File());
   const std::string job = "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=0.001\r\n";
   WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("RG_THREADS", "4", 1);
-    execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = rgtest::StartConverter(".", {}, {}, {"RG_THREADS=4"});
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 1000 && !(fs::exists("OUT.VDA") && fs::file_size("OUT.VDA") > (1u << 20)); ++i) usleep(5000);
   const auto signalled = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int code = rgtest::WaitConverter(pid);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "the export finished before the signal arrived";
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  ASSERT_LT(code, 1000) << "ended by a signal";
+  if (code == 0) GTEST_SKIP() << "the export finished before the signal arrived";
+  EXPECT_EQ(code, 255);
   EXPECT_LT(seconds, 1.0);
   const Bytes after = ReadBytes("MorvexDa.TXT");
   EXPECT_EQ(std::string(after.begin(), after.end()), job);

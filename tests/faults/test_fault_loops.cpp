@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/converter.h"
 #include "../common/files.h"
 #include "../common/relief_bytes.h"
 
@@ -73,13 +74,10 @@ std::string DxfText() {
   return s + "  0\nENDSEC\n  0\nEOF\n";
 }
 
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000; }
-
-// Runs the converter in dir with the given environment additions; returns the exit code.
+// Runs the converter in dir with the given environment additions; returns the exit code (-1:
+// ended by a signal).
 int RunWith(const fs::path& dir, const std::string& env) {
-  const std::string cmd = "cd '" + dir.string() + "' && env " + env + " '" RG_BINARY
-                          "' </dev/null >/dev/null 2>&1";
-  return ExitCodeOf(std::system(cmd.c_str()));
+  return RunConverter(dir, "env " + env + " ");
 }
 
 using FileSet = std::map<std::string, Bytes>;
