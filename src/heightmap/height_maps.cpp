@@ -135,7 +135,11 @@ HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap
       // 65533 units between the lowest and the highest valid height.
       float zs = o.zStepGiven ? o.zStep : float((hi - lo) / 65533.0);
       if (!(zs > 0)) zs = 0.001f;
-      const float zOrigin = float(lo + 32766.0 * double(zs));
+      // A given unit keeps the origin on a multiple of it, in the middle of the data, so values
+      // that are multiples of the unit are kept exactly; otherwise the lowest value is the
+      // lowest valid height.
+      const float zOrigin = o.zStepGiven ? float(double(zs) * std::nearbyint((lo + hi) / 2 / zs))
+                                         : float(lo + 32766.0 * double(zs));
       st = MakeHeader(img, o, zs, zOrigin, out.header);
       for (size_t k = 0; k < n; ++k) {
         const float v = img.value[k];
