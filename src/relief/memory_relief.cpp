@@ -15,6 +15,7 @@
 #include "files/workfiles.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 
 namespace rg {
 
@@ -82,13 +83,10 @@ void ShowFailure8() { ShowMessageNumber(8); }
 
 // ---- small helpers -----------------------------------------------------------------------
 
-// Gap values lie between two heights: adding and taking away 3 * 2^62 rounds to an integer in the
-// current mode (to nearest, halves to even) exactly as nearbyint does, without the library call.
+// Gap values lie between two heights: rounded (halves to even) as nearbyint does, without the
+// library call.
 inline int16_t RoundToHeight(long double v) {
-  if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
-    const long double shift = 13835058055282163712.0L;
-    return int16_t((v + shift) - shift);
-  }
+  if (v > -kRoundExtendedLimit && v < kRoundExtendedLimit) return int16_t(RoundExtendedSmall(v));
   return int16_t(std::nearbyint(v));
 }
 
