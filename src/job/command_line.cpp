@@ -21,6 +21,7 @@
 #include "display/text.h"
 #include "files/channels.h"
 #include "files/workfiles.h"
+#include "heightmap/cli_formats.h"
 #include "job/job.h"
 #include "platform/globals.h"
 #include "platform/little_endian.h"
@@ -39,11 +40,12 @@ constexpr const char* Version = "reliefgate 1.0.0";
 const char* const MainUsage =
     "usage: reliefgate                      run the job file MorvexDa.TXT of the current directory\n"
     "       reliefgate convert SOURCE TARGET [options]\n"
+    "       reliefgate preview SOURCE OUT.PNG [options]   a hill-shaded picture\n"
     "       reliefgate info FILE [--json]\n"
     "       reliefgate --help | --version\n"
     "\n"
-    "Sources: .QRL .QRP .ISO .ASC .STL .DXF .PCX .BMP\n"
-    "Targets: .QRL .QRP .STL .DXF .VDA .VBI .PCX .BMP\n"
+    "Sources: .QRL .QRP .ISO .ASC .STL .DXF .PCX .BMP .PNG .TIF\n"
+    "Targets: .QRL .QRP .STL .DXF .VDA .VBI .PCX .BMP .PNG .TIF .OBJ\n"
     "Run 'reliefgate convert --help' for the conversion options.\n";
 
 const char* const ConvertUsage =
@@ -254,6 +256,7 @@ struct ConvertOptions {
   float zeroX = 0, zeroY = 0, zeroZ = 0;
   std::string keepWork;
   bool quiet = false;
+  CliFormatOptions formats;  // height maps, bounded meshes, preview
 };
 
 bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
@@ -398,7 +401,7 @@ bool Deliver(const fs::path& from, const fs::path& to, std::string& problem) {
   return true;
 }
 
-int Convert(int argc, char** argv) {
+int Convert(int argc, char** argv, bool preview = false) {
   ConvertOptions o;
   std::vector<std::string> positional;
   std::string problem;
@@ -413,8 +416,11 @@ int Convert(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--help" || a == "-h") {
-      std::fputs(ConvertUsage, stdout);
+    if (const int taken = ParseCliFormatOption(argc, argv, i, preview, o.formats, problem)) {
+      if (taken < 0) break;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(preview ? CliFormatPreviewUsage : ConvertUsage, stdout);
+      if (!preview) std::fputs(CliFormatConvertUsage, stdout);
       return 0;
     } else if (a == "--step") {
       if (!value(v)) break;
@@ -425,6 +431,8 @@ int Convert(int argc, char** argv) {
       }
       o.stepX = (*list)[0];
       o.stepY = list->size() > 1 ? (*list)[1] : (*list)[0];
+      o.formats.read.stepGiven = true;
+      o.formats.read.stepX = o.stepX, o.formats.read.stepY = o.stepY;
     } else if (a == "--direction" || a == "--tolerance" || a == "--close-gaps") {
       if (!value(v)) break;
       auto n = ParseNumber(v);
@@ -472,7 +480,10 @@ int Convert(int argc, char** argv) {
   }
   if (problem.empty() && positional.size() != 2)
     problem = positional.size() < 2 ? "convert needs a SOURCE and a TARGET" : "too many paths";
-  if (!problem.empty()) return Usage(ConvertUsage, problem);
+  if (problem.empty() && positional.size() == 2)
+    problem = CheckCliFormatOptions(o.formats, UpperExtension(positional[0]),
+                                    UpperExtension(positional[1]), preview);
+  if (!problem.empty()) return Usage(preview ? CliFormatPreviewUsage : ConvertUsage, problem);
   o.source = positional[0];
   o.target = positional[1];
 
@@ -494,7 +505,7 @@ int Convert(int argc, char** argv) {
   // The converter's own calls see the source under its name with an upper-case extension (a
   // link in the work directory) and write the target into the work directory; the caller's
   // target is replaced only when the whole conversion succeeded.
-  const std::string sourceName = WorkName(source);
+  std::string sourceName = WorkName(source);
   const std::string targetName = "out/" + WorkName(target);
   fs::create_directories("out", ec);
   if (sourceExists) {
@@ -511,20 +522,34 @@ int Convert(int argc, char** argv) {
   CleanUpWorkFiles();
   ResultState = 0;
   bar.Stage("import");
-  ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+  // Height maps, bounded meshes and the preview: the command line's own formats.
+  const std::string srcExt = UpperExtension(source.filename().string());
+  const std::string dstExt = UpperExtension(target.filename().string());
+  HeightMapStatus own;
+  std::string ownWritten;
+  const bool ownTarget = CliHandlesTarget(o.formats, dstExt, preview);
+  if (sourceExists && CliHandlesSource(srcExt)) {
+    own = PrepareCliSource(source.string(), o.formats, "HEIGHTMAP.QRL");
+    for (size_t at; (at = own.message.find(source.string())) != std::string::npos;)
+      own.message.replace(at, source.string().size(), o.source);  // the name as given
+    sourceName = "HEIGHTMAP.QRL";
+  }
+  if (own.Ok()) ImportSource(sourceName, o.stepX, o.stepY, o.direction);
   if (ResultState == 0 && o.operation != 0) {
     bar.Stage("operation");
     RunEditStep(float(o.operation), o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY,
                 o.zeroZ);
   }
-  if (ResultState == 0) {
+  if (own.Ok() && ResultState == 0) {
     bar.Stage("export");
-    ExportTarget(targetName, o.tolerance);
+    if (ownTarget) own = WriteCliTarget(ReliefWorkFile, targetName, o.formats, o.tolerance,
+                                        preview, ownWritten);
+    else ExportTarget(targetName, o.tolerance);
   }
   // A quit after the last poll of the stages still ends the conversion (exit 255, scratch removed).
   PollAbort();
   const int16_t state = ResultState;
-  int code = ResultCodeFor(state);
+  int code = own.Ok() ? ResultCodeFor(state) : own.code;
   bar.Clear();
   SetProgressObserver({});
   ResetFileChannels();
@@ -545,12 +570,14 @@ int Convert(int argc, char** argv) {
                        Num(header.xStep) + " x " + Num(header.yStep) + " mm, heights " +
                        Num(header.lowestHeight * (double)header.zStep) + " .. " +
                        Num(header.highestHeight * (double)header.zStep) + " mm";
-    const std::string written = CountWritten(target, ext);
+    const std::string written = ownTarget ? ownWritten : CountWritten(target, ext);
     if (!written.empty()) line += ", " + written;
     line += ", " + SizeText(fs::file_size(target, ec)) + ", " + Num(seconds) + " s";
     std::printf("%s\n", line.c_str());
   } else {
-    const std::string why = !delivered.empty() ? delivered : Explain(state, o, sourceExists);
+    const std::string why = !delivered.empty() ? delivered
+                            : !own.Ok()         ? own.message
+                                                : Explain(state, o, sourceExists);
     std::fprintf(stderr, "reliefgate: error %d: %s\n", code, why.c_str());
   }
   std::fflush(stdout);
@@ -586,7 +613,9 @@ int Info(int argc, char** argv) {
     if (a == "--json") json = true;
     else if (a == "--help" || a == "-h") {
       std::fputs("usage: reliefgate info FILE [--json]\n"
-                 "Shows the header of a .QRL, .QRP or relief work file.\n", stdout);
+                 "Shows the header of a .QRL, .QRP or relief work file, or of the relief a .PNG\n"
+                 "or .TIF height map gives. 'reliefgate preview FILE out.png' shows the relief.\n",
+                 stdout);
       return 0;
     } else if (a.size() > 1 && a[0] == '-') return Usage(MainUsage, "unknown option " + a);
     else files.push_back(a);
@@ -601,7 +630,16 @@ int Info(int argc, char** argv) {
   }
   // Only relief files carry a relief header: .QRL, .QRP and the work files and their backups.
   const std::string kind = UpperExtension(path.filename().string());
-  if (kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
+  HeightMap image;  // a height map shows the header of the relief it gives
+  const bool heightMap = IsHeightMapExtension(kind);
+  if (heightMap) {
+    const HeightMapStatus st = ReadHeightMapFile(path.string(), {}, image);
+    if (!st.Ok()) {
+      std::fprintf(stderr, "reliefgate: error %d: %s\n", st.code, st.message.c_str());
+      return st.code;
+    }
+  }
+  if (!heightMap && kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
     std::fprintf(stderr,
                  "reliefgate: error 7: %s is not a relief file (.QRL, .QRP, .TMR or .BAK); "
                  "convert it to .QRL first\n",
@@ -610,7 +648,11 @@ int Info(int argc, char** argv) {
   }
   std::string bytes;
   uintmax_t cellsStored = 0;
-  if (kind == ".QRP") {
+  if (heightMap) {
+    bytes.assign(128, '\0');
+    EncodeReliefHeader(image.header, reinterpret_cast<uint8_t*>(bytes.data()));
+    cellsStored = image.cells.size();
+  } else if (kind == ".QRP") {
     // A project file is decoded by the project import into a scratch relief file.
     WorkDirectory work;
     std::string problem;
@@ -700,6 +742,7 @@ int RunCommandLine(int argc, char** argv) {
   }
   if (command == "convert") return Convert(argc, argv);
   if (command == "info") return Info(argc, argv);
+  if (command == "preview") return Convert(argc, argv, true);
   return Usage(MainUsage, "unknown command " + command);
 }
 
