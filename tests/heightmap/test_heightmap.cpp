@@ -218,6 +218,42 @@ for name, arr in (('g16', g16), ('low', low), ('g8', g8), ('a', a), ('f', f)):
   EXPECT_NEAR(m.header.zStep, 70.0 / 65533, 1e-9);
 }
 
+TEST_F(HeightMapTest, InterlacedPngWithTransparentGrey) {
+  // Written with libpng directly: Adam7 interlacing, 16-bit grey, one grey level transparent.
+  const int w = 29, h = 19;
+  FILE* f = std::fopen("ADAM7.PNG", "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, w, h, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color_16 clear{};
+  clear.gray = 40000;
+  png_set_tRNS(png, info, nullptr, 0, &clear);
+  png_write_info(png, info);
+  auto grey = [](int x, int y) { return (x + y) % 7 == 0 ? 40000 : 1000 + x * 1000 + y * 13; };
+  std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(size_t(w) * 2));
+  std::vector<png_bytep> pointers;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      rows[size_t(y)][size_t(2 * x)] = uint8_t(grey(x, y) >> 8),
+      rows[size_t(y)][size_t(2 * x + 1)] = uint8_t(grey(x, y));
+    pointers.push_back(rows[size_t(y)].data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  HeightMap m;
+  const HeightMapStatus st = ReadHeightMapFile("ADAM7.PNG", {}, m);
+  ASSERT_TRUE(st.Ok()) << st.message;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      ASSERT_EQ(m.cells[size_t(y * w + x)], grey(x, y) == 40000 ? EmptyCell : grey(x, y) - 32768)
+          << x << "," << y;
+}
+
 TEST_F(HeightMapTest, TiledAndWhiteIsZeroTiffs) {
   // Written with libtiff directly: 16-bit tiles of 16 x 16 over a 40 x 20 image.
   const int w = 40, h = 20;
