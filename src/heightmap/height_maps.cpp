@@ -633,13 +633,21 @@ HeightMapStatus ReadReliefFile(const std::string& path, HeightMap& out) {
   const size_t w = out.header.columnCount;
   if (w == 0 || w > size_t(MaxReliefCount) || out.header.rowCount > MaxReliefCount)
     return Fail(9, path + " holds no relief");
+  // Rows are read in blocks; only the complete rows the file holds are kept.
   out.cells.clear();
-  std::vector<uint8_t> row(2 * w);
+  const size_t perBlock = std::max<size_t>(1, (size_t(1) << 21) / w);
+  std::vector<uint8_t> block(perBlock * 2 * w);
   size_t rows = 0;
-  while (rows < out.header.rowCount &&
-         in.read(reinterpret_cast<char*>(row.data()), std::streamsize(row.size()))) {
-    for (size_t x = 0; x < w; ++x) out.cells.push_back(int16_t(row[2 * x] | (row[2 * x + 1] << 8)));
-    ++rows;
+  while (rows < out.header.rowCount) {
+    const size_t want = std::min(perBlock, size_t(out.header.rowCount) - rows);
+    in.read(reinterpret_cast<char*>(block.data()), std::streamsize(want * 2 * w));
+    const size_t got = size_t(in.gcount()) / (2 * w);
+    const size_t at = out.cells.size();
+    out.cells.resize(at + got * w);
+    for (size_t k = 0; k < got * w; ++k)
+      out.cells[at + k] = int16_t(block[2 * k] | (block[2 * k + 1] << 8));
+    rows += got;
+    if (got < want) break;
   }
   if (rows == 0) return Fail(9, path + " holds no complete row");
   out.header.rowCount = uint16_t(rows);  // only the complete rows

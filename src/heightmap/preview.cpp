@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -103,56 +104,84 @@ void RenderPreview(const HeightMap& relief, const PreviewOptions& o, PreviewImag
   // Mirrored steps mirror the picture's light: shading works in world directions.
   const double sx = hd.xStep < 0 ? -1 : 1, sy = hd.yStep < 0 ? -1 : 1;
   const int16_t* cells = relief.cells.data();
-  auto at = [&](long c, long r) { return cells[size_t(r) * W + size_t(c)]; };
 
-  auto shade = [&](long c, long r) {
-    // Central differences where both neighbours are valid, else one-sided, else flat.
-    auto slope = [&](long c0, long r0, long c1, long r1, double h, double step) {
-      const bool a = c0 >= 0 && r0 >= 0 && c0 < W && r0 < H && IsValidHeight(at(c0, r0));
-      const bool b = c1 >= 0 && r1 >= 0 && c1 < W && r1 < H && IsValidHeight(at(c1, r1));
-      if (a && b) return (double(at(c1, r1)) - at(c0, r0)) * zs / (2 * step);
-      if (b) return (double(at(c1, r1)) - h) * zs / step;
-      if (a) return (h - double(at(c0, r0))) * zs / step;
-      return 0.0;
-    };
-    const double h = at(c, r);
-    const double dzdx = sx * slope(c - 1, r, c + 1, r, h, xs);
-    const double dzdy = sy * slope(c, r + 1, c, r - 1, h, ys);  // rows run towards lower Y
-    const double len = std::sqrt(dzdx * dzdx + dzdy * dzdy + 1);
-    return std::max(0.0, (-dzdx * lx - dzdy * ly + lz) / len);
+  // The shade of every cell of row r (0 for empty cells).
+  const double kx = sx * zs / xs, ky = sy * zs / ys;
+  auto shadeRow = [&](long r, float* out) {
+    const int16_t* row = cells + size_t(r) * W;
+    const int16_t* up = r > 0 ? row - W : nullptr;        // towards higher Y
+    const int16_t* down = r + 1 < H ? row + W : nullptr;  // towards lower Y
+    for (long c = 0; c < W; ++c) {
+      const int16_t h = row[c];
+      if (!IsValidHeight(h)) {
+        out[c] = 0;
+        continue;
+      }
+      // Central differences where both neighbours are valid, else one-sided, else flat.
+      double dx, dy;
+      const bool l = c > 0 && IsValidHeight(row[c - 1]), rt = c + 1 < W && IsValidHeight(row[c + 1]);
+      if (l && rt) dx = 0.5 * (double(row[c + 1]) - row[c - 1]);
+      else if (rt) dx = double(row[c + 1]) - h;
+      else if (l) dx = double(h) - row[c - 1];
+      else dx = 0;
+      const bool u = up && IsValidHeight(up[c]), d = down && IsValidHeight(down[c]);
+      if (u && d) dy = 0.5 * (double(up[c]) - down[c]);
+      else if (u) dy = double(up[c]) - h;
+      else if (d) dy = double(h) - down[c];
+      else dy = 0;
+      const double gx = dx * kx, gy = dy * ky;
+      out[c] = float(std::max(0.0, (-gx * lx - gy * ly + lz) / std::sqrt(gx * gx + gy * gy + 1)));
+    }
   };
+  // Height colours by 1024 steps of the height range.
+  std::vector<std::array<float, 3>> ramp(1024);
+  for (size_t i = 0; i < ramp.size(); ++i) {
+    double rgb[3];
+    RampColour(double(i) / double(ramp.size() - 1), rgb);
+    ramp[i] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
+  }
+  const double toRamp = hi > lo ? double(ramp.size() - 1) / double(hi - lo) : 0;
+  const size_t mid = hi > lo ? 0 : ramp.size() / 2;
 
   ParallelFor(image.height, [&](int64_t py) {
     const long r0 = long(py * H / image.height);
     const long r1 = std::max(r0 + 1, long((py + 1) * H / image.height));
+    std::vector<float> shades(static_cast<size_t>(W));
+    std::vector<double> sum(size_t(image.width) * 3, 0.0);
+    std::vector<long> valid(size_t(image.width), 0);
+    for (long r = r0; r < r1; ++r) {
+      shadeRow(r, shades.data());
+      const int16_t* row = cells + size_t(r) * W;
+      for (int px = 0; px < image.width; ++px) {
+        const long c0 = long(int64_t(px) * W / image.width);
+        const long c1 = std::max(c0 + 1, long(int64_t(px + 1) * W / image.width));
+        double* acc = &sum[size_t(px) * 3];
+        for (long c = c0; c < c1; ++c) {
+          const int16_t v = row[c];
+          if (!IsValidHeight(v)) continue;
+          ++valid[size_t(px)];
+          const double sh = shades[size_t(c)];
+          if (o.colour) {
+            const auto& rgb = ramp[hi > lo ? size_t(std::lround(double(v - lo) * toRamp)) : mid];
+            const double f = 0.25 + 0.75 * sh;
+            acc[0] += rgb[0] * f, acc[1] += rgb[1] * f, acc[2] += rgb[2] * f;
+          } else {
+            acc[0] += 255 * sh;
+          }
+        }
+      }
+    }
     for (int px = 0; px < image.width; ++px) {
       const long c0 = long(int64_t(px) * W / image.width);
       const long c1 = std::max(c0 + 1, long(int64_t(px + 1) * W / image.width));
-      double sum[3] = {0, 0, 0};
-      long valid = 0, total = 0;
-      for (long r = r0; r < r1; ++r)
-        for (long c = c0; c < c1; ++c) {
-          ++total;
-          const int16_t v = at(c, r);
-          if (!IsValidHeight(v)) continue;
-          ++valid;
-          const double s = shade(c, r);
-          if (o.colour) {
-            double rgb[3];
-            RampColour(hi > lo ? double(v - lo) / (hi - lo) : 0.5, rgb);
-            const double f = 0.25 + 0.75 * s;
-            for (int k = 0; k < 3; ++k) sum[k] += rgb[k] * f;
-          } else {
-            sum[0] += 255 * s;
-          }
-        }
+      const long total = (c1 - c0) * (r1 - r0), n = valid[size_t(px)];
       uint8_t* p = image.rgba.data() + (size_t(py) * image.width + px) * 4;
-      if (valid == 0) continue;  // transparent
+      if (n == 0) continue;  // transparent
       for (int k = 0; k < 3; ++k) {
-        const double v = (o.colour ? sum[k] : sum[0]) / double(valid);
+        const double v = sum[size_t(px) * 3 + (o.colour ? k : 0)] / double(n);
         p[k] = uint8_t(std::clamp(std::lround(v), 0L, 255L));
       }
-      p[3] = uint8_t(std::lround(255.0 * double(valid) / double(total)));
+      p[3] = uint8_t(std::lround(255.0 * double(n) / double(total)));
     }
   });
 }
