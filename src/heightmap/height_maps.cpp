@@ -415,13 +415,14 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
       img.empty[k] = clear;
     }
   };
-  // The grid is allocated once the layout is known to be readable; a truncated file fails on
-  // its first missing strip or tile.
-  const size_t n = size_t(w) * h;
-  if (kind == RawImage::Float32) img.value.assign(n, 0.0f);
-  else img.grey.assign(n, 0);
-  if (spp == 2) img.empty.assign(n, 0);
-  std::string why;
+  // The grid grows with the rows decoded, so a file that claims a large image but holds little
+  // fails on its first missing strip or tile before much is allocated.
+  auto growTo = [&](size_t rows) {
+    const size_t n = size_t(w) * std::min<size_t>(rows, h);
+    if (kind == RawImage::Float32) img.value.resize(n, 0.0f);
+    else img.grey.resize(n, 0);
+    if (spp == 2) img.empty.resize(n, 0);
+  };
   if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -431,7 +432,8 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
         size_t(tw) * th > (size_t(64) << 20))
       return Fail(1, "unreadable tile layout" + (error.empty() ? "" : " (" + error + ")"));
     std::vector<uint8_t> buf(static_cast<size_t>(tileBytes));
-    for (uint32_t ty = 0; ty < h; ty += th)
+    for (uint32_t ty = 0; ty < h; ty += th) {
+      growTo(size_t(ty) + th);
       for (uint32_t tx = 0; tx < w; tx += tw) {
         if (TIFFReadTile(tif, buf.data(), tx, ty, 0, 0) < 0)
           return Fail(1, "a tile could not be read" + (error.empty() ? "" : " (" + error + ")"));
@@ -439,12 +441,14 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
           for (uint32_t x = tx; x < std::min(w, tx + tw); ++x)
             take(buf.data() + (size_t(y - ty) * tw + (x - tx)) * px, size_t(y) * w + x);
       }
+    }
   } else {
     const tmsize_t lineBytes = TIFFScanlineSize(tif);
     if (lineBytes <= 0 || size_t(lineBytes) < size_t(w) * px)
       return Fail(1, "unreadable strip layout" + (error.empty() ? "" : " (" + error + ")"));
     std::vector<uint8_t> buf(static_cast<size_t>(lineBytes));
     for (uint32_t y = 0; y < h; ++y) {
+      if (y % 256 == 0) growTo(size_t(y) + 256);
       if (TIFFReadScanline(tif, buf.data(), y, 0) < 0)
         return Fail(1, "row " + std::to_string(y) + " could not be read" +
                            (error.empty() ? "" : " (" + error + ")"));
