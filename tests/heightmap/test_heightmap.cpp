@@ -334,6 +334,15 @@ TEST_F(HeightMapTest, BrokenAndUnsuitableFilesAreRefusedWithAReason) {
   EXPECT_EQ(ReadHeightMapFile("GOOD.TIF", small, m).code, 1);
   EXPECT_EQ(ReadHeightMapFile("MISSING.PNG", {}, m).code, 3);
   EXPECT_EQ(ReadHeightMapFile("MISSING.TIF", {}, m).code, 3);
+  // A relief file cut short keeps its complete rows; one without a whole row is no relief.
+  ASSERT_TRUE(WriteReliefFile("GOOD.QRL", good).Ok());
+  const Bytes qrl = ReadBytes("GOOD.QRL");
+  rgtest::WriteBytes("CUT.QRL", cut(qrl, 128 + 2 * 300 * 2 + 77));
+  ASSERT_TRUE(ReadReliefFile("CUT.QRL", m).Ok());
+  EXPECT_EQ(m.Rows(), 2);
+  EXPECT_EQ(m.cells, std::vector<int16_t>(good.cells.begin(), good.cells.begin() + 600));
+  rgtest::WriteBytes("CUT.QRL", cut(qrl, 128 + 2 * 299));
+  EXPECT_EQ(ReadReliefFile("CUT.QRL", m).code, 9);
   // Grid steps outside 0.001 .. 10 are code 2, as for the other sources.
   HeightMapReadOptions step;
   step.stepGiven = true, step.stepX = 0.05f, step.stepY = 11;
