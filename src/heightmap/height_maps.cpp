@@ -47,11 +47,21 @@ struct RawImage {
   std::vector<float> value;     // Float32
   std::vector<uint8_t> empty;   // per pixel, when the image has alpha
   std::string text;             // our text block, if present
+  std::string title;            // the file name without folder and extension
 };
+
+std::string TitleOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
 
 // Grid steps and the Z unit of a relief made from an image without our header.
 HeightMapStatus MakeHeader(const RawImage& img, const HeightMapReadOptions& o, float zStep,
                            float zOrigin, ReliefHeader& h) {
+  // The relief is named after the image file.
   h = ReliefHeader{};
   h.formatByte = 1;
   h.columnCount = uint16_t(img.width);
@@ -62,7 +72,7 @@ HeightMapStatus MakeHeader(const RawImage& img, const HeightMapReadOptions& o, f
   h.zOrigin = zOrigin;
   if (!(std::fabs(zOrigin) <= 1000.0f))
     return Fail(1, "the heights lie beyond +-1000 mm; give --z-step or --z-range");
-  SetReliefName(h, "DEFREL");
+  SetReliefName(h, img.title.empty() ? "DEFREL" : img.title);
   return {};
 }
 
@@ -522,6 +532,7 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Fail(3, "source file " + path + " cannot be opened");
   RawImage img;
+  img.title = TitleOf(path);
   std::vector<uint8_t> row;
   PngRead s;
   s.file = f, s.img = &img, s.maxCells = options.maxCells, s.row = &row;
@@ -542,6 +553,7 @@ HeightMapStatus ReadTiffHeightMap(const std::string& path, const HeightMapReadOp
   TIFF* tif = OpenTiff(path, "r", error);
   if (!tif) return Fail(1, path + " is not a readable TIFF" + (error.empty() ? "" : ": " + error));
   RawImage img;
+  img.title = TitleOf(path);
   HeightMapStatus st = DecodeTiff(tif, options, img, error);
   TIFFClose(tif);
   if (!st.Ok()) {

@@ -185,6 +185,8 @@ for name, arr in (('g16', g16), ('low', low), ('g8', g8), ('a', a), ('f', f)):
     EXPECT_FLOAT_EQ(m.header.zStep, c.zStep);
     EXPECT_NEAR(m.header.zOrigin, c.zOrigin, 1e-7);
     EXPECT_FLOAT_EQ(m.header.xStep, 0.05f);
+    const std::string file = c.file;
+    EXPECT_EQ(ReliefName(m.header), file.substr(0, file.rfind('.')));  // named after the file
     size_t wrong = 0;
     for (size_t k = 0; k < n; ++k) wrong += m.cells[k] != c.expect(k);
     EXPECT_EQ(wrong, 0u);
