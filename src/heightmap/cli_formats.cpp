@@ -124,7 +124,7 @@ int ParseCliFormatOption(int argc, char** argv, int& i, bool preview, CliFormatO
 std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& sourceExt,
                                   const std::string& targetExt, bool preview) {
   if (preview && targetExt != ".PNG") return "preview writes a .PNG picture, not '" + targetExt + "'";
-  if (o.solid && !o.meshBounded) return "--solid needs --mesh bounded";
+  if (o.solid && !o.meshBounded && targetExt != ".OBJ") return "--solid needs --mesh bounded";
   if (o.meshBounded && !IsBoundedMeshExtension(targetExt))
     return "--mesh bounded writes .STL, .DXF or .OBJ, not '" + targetExt + "'";
   if ((o.read.zStepGiven || o.read.zRangeGiven) && !IsHeightMapExtension(sourceExt))
