@@ -20,3 +20,17 @@ paste -d '\n' tiled.txt greedy.txt | awk '
                                 if ($i == "tol") tol = $(i + 1) }
     if (NR % 2 == 1) { tt = t; tc = c } else
       printf "tolerance %s units: tiled %.2f x faster than greedy, %.3f x its triangles\n", tol, t / tt, tc / c }'
+# The whole command: import, mesh and write the binary STL (surface, then the solid).
+for tol in 0.065 0.0033; do
+  t0=$(date +%s.%N)
+  "$build/reliefgate" convert TERRAIN.QRL OUT.STL --mesh bounded --tolerance $tol --quiet >convert.txt
+  t1=$(date +%s.%N)
+  "$build/reliefgate" convert TERRAIN.QRL SOLID.STL --mesh bounded --tolerance $tol --solid 2 --quiet >/dev/null
+  t2=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v c="$t2" -v tol="$tol" -v faces="$(sed 's/.*, \([0-9]*\) faces.*/\1/' convert.txt)" \
+    'BEGIN { printf "convert --mesh bounded --tolerance %s: %.3f s (%s faces), with --solid 2: %.3f s\n", tol, b - a, faces, c - b }'
+done
+t0=$(date +%s.%N)
+"$build/reliefgate" preview TERRAIN.QRL LOOK.PNG --quiet >/dev/null
+t1=$(date +%s.%N)
+awk -v a="$t0" -v b="$t1" 'BEGIN { printf "preview 1024 px: %.3f s\n", b - a }'

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <queue>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/workers.h"
 
 namespace rg {
@@ -69,6 +73,40 @@ inline long long FloorDiv(long long a, long long b) {
   return q;
 }
 inline long long CeilDiv(long long a, long long b) { return -FloorDiv(-a, b); }
+
+// The largest |h(x) - (base + gx x)| over x = xa .. xb, computed exactly as the scalar
+// expression (a multiply, an add, a subtract, each rounded): two lanes of SSE2 at a time.
+double RowMaxError(const int16_t* row, long long xa, long long xb, double base, double gx) {
+  long long x = xa;
+  double m = 0;
+#if defined(__SSE2__)
+  const __m128d vbase = _mm_set1_pd(base), vgx = _mm_set1_pd(gx);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d vm0 = _mm_setzero_pd(), vm1 = _mm_setzero_pd();
+  __m128d vx = _mm_set_pd(double(x + 1), double(x)), vx2 = _mm_set_pd(double(x + 3), double(x + 2));
+  const __m128d four = _mm_set1_pd(4.0);
+  for (; x + 3 <= xb; x += 4) {
+    __m128i h16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x));
+    const __m128i h32 = _mm_srai_epi32(_mm_unpacklo_epi16(h16, h16), 16);
+    const __m128d h0 = _mm_cvtepi32_pd(h32), h1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(h32, 0x0E));
+    const __m128d e0 = _mm_andnot_pd(sign, _mm_sub_pd(h0, _mm_add_pd(vbase, _mm_mul_pd(vgx, vx))));
+    const __m128d e1 = _mm_andnot_pd(sign, _mm_sub_pd(h1, _mm_add_pd(vbase, _mm_mul_pd(vgx, vx2))));
+    vm0 = _mm_max_pd(vm0, e0);
+    vm1 = _mm_max_pd(vm1, e1);
+    vx = _mm_add_pd(vx, four);
+    vx2 = _mm_add_pd(vx2, four);
+  }
+  vm0 = _mm_max_pd(vm0, vm1);
+  double lanes[2];
+  _mm_storeu_pd(lanes, vm0);
+  m = std::max(lanes[0], lanes[1]);
+#endif
+  for (; x <= xb; ++x) {
+    const double e = std::fabs(double(row[x]) - (base + gx * double(x)));
+    m = e > m ? e : m;
+  }
+  return m;
+}
 
 class TileMesher {
  public:
@@ -288,11 +326,7 @@ class TileMesher {
       if (xa > xb) continue;
       const int16_t* row = H + y * W;
       const double base = Z[0] + gy * double(y - Y[0]) - gx * double(X[0]);
-      double m = 0;
-      for (long long x = xa; x <= xb; ++x) {
-        const double e = std::fabs(double(row[x]) - (base + gx * double(x)));
-        m = e > m ? e : m;
-      }
+      const double m = RowMaxError(row, xa, xb, base, gx);
       if (m > worst) {
         for (long long x = xa; x <= xb; ++x) {
           const double e = std::fabs(double(row[x]) - (base + gx * double(x)));
