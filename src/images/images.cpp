@@ -499,7 +499,7 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   // The header is used as stored (no repair), but a row must still fit the row buffer.
   if (header.columnCount > MaxReliefCount) {
     ShowMessageText(FetchMessage(MessageTooLarge, -35));
-    ResultState = 1;
+    ResultState = StateAborted;
     CloseChannel(relief);
     CloseFileRecord(target);
     return;

@@ -537,8 +537,8 @@ int Convert(int argc, char** argv, bool preview = false) {
   if (own.Ok()) ImportSource(sourceName, o.stepX, o.stepY, o.direction);
   if (ResultState == 0 && o.operation != 0) {
     bar.Stage("operation");
-    RunEditStep(float(o.operation), o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY,
-                o.zeroZ);
+    RunEditStep(float(o.operation),
+                EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY, o.zeroZ});
   }
   if (own.Ok() && ResultState == 0) {
     bar.Stage("export");

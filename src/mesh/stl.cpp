@@ -206,11 +206,11 @@ void ImportStl(bool unattended, const std::string& path, float stepX, float step
 
   // A source or work file that failed to read or write leaves its code; a work file that did
   // not take every record would draw part of the mesh as if it were all of it.
-  if (ResultState == 0 && written != out.appended) ResultState = 1;
+  if (ResultState == 0 && written != out.appended) ResultState = StateAborted;
   if (ResultState != 0) return;
   // Nothing to lay a grid over: refused, the previous relief work file stays as it was.
   if (!out.box.HasArea()) {
-    ResultState = 1;
+    ResultState = StateAborted;
     return;
   }
   BuildMeshRelief(out.box, stepX, stepY, false);

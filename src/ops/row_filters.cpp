@@ -84,13 +84,13 @@ void FilterNotRun(FilterOutcome outcome, bool moved) {
   ShowMessageNumber(8);
   const int16_t code = ResultState;
   if (moved) RestoreRelief();
-  ResultState = (outcome == FilterOutcome::Refused || code == 0) ? int16_t(909) : code;
+  ResultState = (outcome == FilterOutcome::Refused || code == 0) ? StateNoRelief : code;
 }
 
 // A target whose writing failed (disk full) is no relief: the one before the operation is put
 // back, the failure code stays.
 void PutBackAfterWriteFailure() {
-  if (ResultState >= 1001 && ResultState <= 1011) {
+  if (ResultState >= StateOpenFailed && ResultState <= StateTransferFailed) {
     const int16_t code = ResultState;
     RestoreRelief();
     ResultState = code;
@@ -135,7 +135,7 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
       target.Write(out.data(), cols);
     }
     ReportProgress(++passes);
-    if (PollAbort()) ResultState = 1;
+    if (PollAbort()) ResultState = StateAborted;
   } while (whole && ResultState <= 0);
 
   // The last h source rows read whole: after a short read they sit one place above the end of

@@ -133,10 +133,11 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
       }
     }
     // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
-    // the 1 / D by which a non-half lies off a half-integer. kRoundDouble rounds it, halves to
-    // even.
+    // the 1 / D by which a non-half lies off a half-integer. The magic number rounds it, halves
+    // to even.
     const Dv sd = __builtin_convertvector(sum, Dv);
-    const I q = __builtin_convertvector((sd / double(D) + kRoundDouble) - kRoundDouble, I);
+    const Dv rounded = (sd / double(D) + DoubleRoundingMagic) - DoubleRoundingMagic;
+    const I q = __builtin_convertvector(rounded, I);
     const I rest = sum - q * D;
     const I tie = (rest == D / 2) | (rest == -D / 2);
     const S q16 = __builtin_convertvector(q, S);

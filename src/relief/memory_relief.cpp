@@ -86,7 +86,8 @@ void ShowFailure8() { ShowMessageNumber(8); }
 // Gap values lie between two heights: rounded (halves to even) as nearbyint does, without the
 // library call.
 inline int16_t RoundToHeight(long double v) {
-  if (v > -kRoundExtendedLimit && v < kRoundExtendedLimit) return int16_t(RoundExtendedSmall(v));
+  if (v > -ExtendedRoundingLimit && v < ExtendedRoundingLimit)
+    return int16_t(RoundExtendedSmall(v));
   return int16_t(std::nearbyint(v));
 }
 
@@ -479,7 +480,7 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
     SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
     if (WriteCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
     if (j % 4 == 0 && PollCancel()) {
-      ResultState = 1;
+      ResultState = StateAborted;
       cancelled = true;
       break;
     }
@@ -653,7 +654,7 @@ bool RunRowWindowFile(const std::string& source, const std::string& target,
       ++passes;
       ReportProgress(passes);
       if (filter.pollAbort && PollCancel()) {
-        ResultState = 1;
+        ResultState = StateAborted;
         break;
       }
     }

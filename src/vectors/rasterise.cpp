@@ -18,7 +18,7 @@ namespace rg {
 RasterPen RasterState;
 
 int32_t RoundLow32(long double v) {
-    if (v > -kRoundExtendedLimit && v < kRoundExtendedLimit)
+    if (v > -ExtendedRoundingLimit && v < ExtendedRoundingLimit)
         return int32_t(uint32_t(uint64_t(RoundExtendedToInt64(v))));
     long double r = std::nearbyint(v);
     int64_t i = INT64_MIN;  // integer indefinite for NaN and out-of-range values
@@ -33,8 +33,8 @@ int32_t RoundLow32(long double v) {
 inline int32_t RoundQuotient(float a, float b, float divisor, double reciprocal) {
     const double q = (double(a) - double(b)) * reciprocal;
     if (q > -268435456.0 && q < 268435456.0) {
-        const double shifted = q + kRoundDouble;  // rounds q to an integer
-        const double off = q - (shifted - kRoundDouble);
+        const double shifted = q + DoubleRoundingMagic;  // rounds q to an integer
+        const double off = q - (shifted - DoubleRoundingMagic);
         if (off < 0.5 - 0x1p-18 && off > -0.5 + 0x1p-18)
             return int32_t(uint32_t(uint64_t(ShiftedDoubleInteger(shifted))));
     }
@@ -255,7 +255,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
     DefineReliefFromExtent(lowest.z, zRange, stepX, stepY);
     // No free channel leaves no relief work file without a failure code; the old relief must not
     // be lost in the backup then either.
-    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = 1;
+    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateAborted;
     if (ResultState != 0) {
         // Refused grid or a relief work file that could not be set up: the old relief returns.
         cancelled = true;

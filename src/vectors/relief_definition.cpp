@@ -27,7 +27,7 @@ int64_t TruncToInt64(long double v) {
 void RefuseGrid() {
     // Same report as a relief too large for the row buffer.
     ShowMessageText(FetchMessage(65, -35));
-    ResultState = 1;
+    ResultState = StateAborted;
 }
 
 }  // namespace
