@@ -32,7 +32,9 @@ inline int FuzzHeightMap(const char* tag, const char* name, const char* back, co
     for (int16_t& v : filled)
       if (!rg::IsValidHeight(v)) v = 0;
     rg::GridMesh mesh;
-    rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows()}, {2.0, 16}, mesh);
+    rg::BoundedMeshSettings settings;
+    settings.tolerance = 2.0, settings.tileSize = 16;
+    rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows()}, settings, mesh);
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 // point. The result does not depend on the number of threads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace rg {
@@ -37,6 +38,9 @@ struct GridMesh {
 struct BoundedMeshSettings {
   double tolerance = 1.0;  // largest vertical error, in height units (> 0)
   int tileSize = 256;      // cells per tile side (2 .. 4096)
+  // Called on the calling thread between batches of tiles (tiles done, tiles in all): the place
+  // for progress reports and cancel polls.
+  std::function<void(int64_t, int64_t)> progress;
 };
 
 // Meshes the grid (at least 2 x 2 points) within the tolerance.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "display/display.h"
 #include "heightmap/bounded_mesh.h"
 #include "relief/memory_relief.h"
 
@@ -208,6 +209,11 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   BoundedMeshSettings s;
   s.tolerance = double((long double)o.tolerance / std::fabs((long double)zs));
   s.tileSize = o.tileSize;
+  s.progress = [](int64_t done, int64_t total) {
+    if (done == 0) StartProgress(int32_t(total));
+    else ReportProgress(int32_t(done));
+    PollAbort();  // a quit ends the process here
+  };
   GridMesh mesh;
   BuildBoundedMesh(grid, s, mesh);
 

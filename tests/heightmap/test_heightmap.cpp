@@ -357,6 +357,12 @@ TEST_F(HeightMapTest, BrokenAndUnsuitableFilesAreRefusedWithAReason) {
 
 // ---- the bounded mesh -----------------------------------------------------------------------
 
+BoundedMeshSettings Settings(double tolerance, int tile) {
+  BoundedMeshSettings s;
+  s.tolerance = tolerance, s.tileSize = tile;
+  return s;
+}
+
 // Directed edges of a grid mesh: each used once, the inner ones once in each direction, the
 // rest exactly the outer border loop's edges. Triangles counter-clockwise in (column, row).
 void ExpectSoundMesh(const HeightGridView& g, const GridMesh& mesh) {
@@ -393,7 +399,7 @@ TEST_F(HeightMapTest, BoundedMeshHoldsItsToleranceWithoutTJunctions) {
           if (v == EmptyCell) v = 0;  // the mesher itself takes no empty cells
         HeightGridView g{m.cells.data(), 67, 45};
         GridMesh mesh;
-        BuildBoundedMesh(g, {tol, tile}, mesh);
+        BuildBoundedMesh(g, Settings(tol, tile), mesh);
         ExpectSoundMesh(g, mesh);
         EXPECT_LE(MeasureMeshError(g, mesh), tol);
         if (rel.height == Spike) {  // the spike is a vertex
@@ -405,10 +411,10 @@ TEST_F(HeightMapTest, BoundedMeshHoldsItsToleranceWithoutTJunctions) {
   // A flat relief is two triangles a tile; tiny grids mesh too.
   HeightMap flat = MakeRelief(20, 3, [](int, int) { return 7; });
   GridMesh mesh;
-  BuildBoundedMesh({flat.cells.data(), 20, 3}, {1.0, 256}, mesh);
+  BuildBoundedMesh({flat.cells.data(), 20, 3}, Settings(1.0, 256), mesh);
   EXPECT_EQ(mesh.TriangleCount(), 2u);
   HeightMap two = MakeRelief(2, 2, [](int c, int r) { return c * 100 + r * 7; });
-  BuildBoundedMesh({two.cells.data(), 2, 2}, {0.5, 256}, mesh);
+  BuildBoundedMesh({two.cells.data(), 2, 2}, Settings(0.5, 256), mesh);
   EXPECT_EQ(mesh.TriangleCount(), 2u);
   ExpectSoundMesh({two.cells.data(), 2, 2}, mesh);
 }
@@ -418,9 +424,9 @@ TEST_F(HeightMapTest, BoundedMeshDoesNotDependOnTheThreadCount) {
   HeightGridView g{m.cells.data(), 700, 520};
   GridMesh one, many;
   SetWorkerCount(1);
-  BuildBoundedMesh(g, {3.3, 64}, one);
+  BuildBoundedMesh(g, Settings(3.3, 64), one);
   SetWorkerCount(5);
-  BuildBoundedMesh(g, {3.3, 64}, many);
+  BuildBoundedMesh(g, Settings(3.3, 64), many);
   SetWorkerCount(0);
   EXPECT_EQ(one.triangles, many.triangles);
   EXPECT_EQ(one.border, many.border);
