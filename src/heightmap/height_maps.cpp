@@ -539,7 +539,11 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   const bool ok = DecodePng(&s);
   std::fclose(f);
   if (s.tooLarge) return Fail(1, path + ": the image is too large");
-  if (!ok) return Fail(1, path + " is not a readable grey PNG: " + s.message);
+  if (!ok) {
+    const std::string why = std::strcmp(s.message, "Read Error") == 0 ? "the file ends early"
+                                                                       : s.message;
+    return Fail(1, path + " is not a readable grey PNG: " + why);
+  }
   return ToRelief(img, options, out);
 }
 

@@ -530,8 +530,10 @@ int Convert(int argc, char** argv, bool preview = false) {
   const bool ownTarget = CliHandlesTarget(o.formats, dstExt, preview);
   if (sourceExists && CliHandlesSource(srcExt)) {
     own = PrepareCliSource(source.string(), o.formats, "HEIGHTMAP.QRL");
-    for (size_t at; (at = own.message.find(source.string())) != std::string::npos;)
-      own.message.replace(at, source.string().size(), o.source);  // the name as given
+    const std::string full = source.string();
+    for (size_t at = own.message.find(full); at != std::string::npos;
+         at = own.message.find(full, at + o.source.size()))
+      own.message.replace(at, full.size(), o.source);  // the name as given
     sourceName = "HEIGHTMAP.QRL";
   }
   if (own.Ok()) ImportSource(sourceName, o.stepX, o.stepY, o.direction);

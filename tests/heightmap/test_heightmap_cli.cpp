@@ -26,7 +26,7 @@ struct CliRun {
 class HeightMapCli : public rgtest::ScratchDirTest {
  protected:
   CliRun Reliefgate(const std::string& args) {
-    const std::string cmd = "TMPDIR=" + dir_.string() + " '" RG_BINARY "' " + args +
+    const std::string cmd = "TMPDIR=" + dir_.string() + " timeout -s KILL 120 '" RG_BINARY "' " + args +
                             " </dev/null >out.txt 2>err.txt";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadText("out.txt"), ReadText("err.txt")};
@@ -146,6 +146,11 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
     EXPECT_FALSE(std::filesystem::exists("x.qrl") || std::filesystem::exists("x.stl") ||
                  std::filesystem::exists("x.png"));
   }
+  // The message names the source as it was given, an absolute path too.
+  const std::string junk = (dir_ / "junk.png").string();
+  const CliRun r = Reliefgate("convert '" + junk + "' x.qrl");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "reliefgate: error 1: " + junk + " is not a readable grey PNG: Not a PNG file\n");
 }
 
 }  // namespace
