@@ -10,7 +10,8 @@
 namespace rg {
 
 const char* const CliFormatConvertUsage =
-    "  height maps (.PNG .TIF .TIFF, 8/16-bit grey, float TIFF) as sources and targets:\n"
+    "  height maps (.PNG .TIF .TIFF, 8/16-bit grey, float TIFF) as sources and targets;\n"
+    "  --step also sets their grid step (default: the file's own, else 0.05):\n"
     "  --z-step Z          mm per grey level of a height map source (default 0.001 for\n"
     "                      16 bits, 0.257 for 8 bits; float TIFF: the data's own range)\n"
     "  --z-range LOW,HIGH  float TIFF: these millimetres span the whole height range\n"
@@ -50,8 +51,9 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-int ParseCliFormatOption(int argc, char** argv, int& i, bool preview, CliFormatOptions& o,
+int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o,
                          std::string& problem) {
+  const bool preview = o.makePreview;
   const std::string a = argv[i];
   const bool valued = a == "--z-step" || a == "--z-range" || a == "--mesh" || a == "--solid" ||
                       (preview && (a == "--size" || a == "--azimuth" || a == "--altitude"));
@@ -122,7 +124,8 @@ int ParseCliFormatOption(int argc, char** argv, int& i, bool preview, CliFormatO
 }
 
 std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& sourceExt,
-                                  const std::string& targetExt, bool preview) {
+                                  const std::string& targetExt) {
+  const bool preview = o.makePreview;
   if (preview && targetExt != ".PNG") return "preview writes a .PNG picture, not '" + targetExt + "'";
   if (o.solid && !o.meshBounded && targetExt != ".OBJ") return "--solid needs --mesh bounded";
   if (o.meshBounded && !IsBoundedMeshExtension(targetExt))
@@ -133,8 +136,6 @@ std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& 
   return "";
 }
 
-bool CliHandlesSource(const std::string& ext) { return IsHeightMapExtension(ext); }
-
 HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatOptions& o,
                                  const std::string& reliefOut) {
   HeightMap relief;
@@ -143,21 +144,15 @@ HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatO
   return WriteReliefFile(reliefOut, relief);
 }
 
-bool CliHandlesTarget(const CliFormatOptions& o, const std::string& ext, bool preview) {
-  return preview || IsHeightMapExtension(ext) || ext == ".OBJ" ||
-         (o.meshBounded && IsBoundedMeshExtension(ext));
-}
-
 HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string& target,
-                               const CliFormatOptions& o, float tolerance, bool preview,
-                               std::string& written) {
-  written.clear();
+                               const CliFormatOptions& o, float tolerance, int64_t& count) {
+  count = -1;
   HeightMap relief;
   HeightMapStatus st = ReadReliefFile(reliefFile, relief);
   if (!st.Ok()) return {9, "there is no relief to export"};
   const auto dot = target.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : Upper(target.substr(dot));
-  if (preview) return WritePreview(relief, target, o.preview);
+  if (o.makePreview) return WritePreview(relief, target, o.preview);
   if (IsHeightMapExtension(ext)) return WriteHeightMapFile(target, relief);
   BoundedMeshOptions mo;
   mo.tolerance = tolerance;
@@ -165,7 +160,7 @@ HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string&
   mo.base = o.base;
   size_t facets = 0;
   st = WriteBoundedMesh(relief, target, mo, facets);
-  if (st.Ok()) written = std::to_string(facets) + " faces";
+  if (st.Ok()) count = int64_t(facets);
   return st;
 }
 

@@ -17,6 +17,7 @@ struct CliFormatOptions {
   bool meshBounded = false;
   bool solid = false;
   float base = 1.0f;
+  bool makePreview = false;  // `preview`: the target is the shaded picture
   PreviewOptions preview;
 };
 
@@ -25,28 +26,24 @@ extern const char* const CliFormatConvertUsage;
 extern const char* const CliFormatPreviewUsage;
 
 // Takes argv[i] (and its value, advancing i) when it is one of --z-step Z, --z-range LOW,HIGH,
-// --mesh bounded|blocks, --solid BASE, or (preview) --size N, --azimuth A, --altitude E,
+// --mesh bounded|blocks, --solid BASE, or (with makePreview) --size N, --azimuth A, --altitude E,
 // --colour. Returns 1 when taken, 0 when it is not one of these, -1 when its value is wrong
 // (problem says why).
-int ParseCliFormatOption(int argc, char** argv, int& i, bool preview, CliFormatOptions& options,
+int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& options,
                          std::string& problem);
 
 // After parsing: combinations that cannot work, as a usage problem ("" when fine). Extensions
 // are upper case with the dot.
 std::string CheckCliFormatOptions(const CliFormatOptions& options, const std::string& sourceExt,
-                                  const std::string& targetExt, bool preview);
+                                  const std::string& targetExt);
 
-bool CliHandlesSource(const std::string& sourceExt);
 // Reads the height map and writes it as the relief file reliefOut.
 HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatOptions& options,
                                  const std::string& reliefOut);
 
-bool CliHandlesTarget(const CliFormatOptions& options, const std::string& targetExt,
-                      bool preview);
-// Writes the target from the relief file; written receives what the summary line shows
-// ("N faces", or "" for images).
+// Writes the target from the relief file: the preview (makePreview), a height map (.PNG .TIF
+// .TIFF) or the bounded mesh (.STL .DXF .OBJ). count receives the faces of a mesh, else -1.
 HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string& target,
-                               const CliFormatOptions& options, float tolerance, bool preview,
-                               std::string& written);
+                               const CliFormatOptions& options, float tolerance, int64_t& count);
 
 }  // namespace rg

@@ -530,7 +530,7 @@ bool ParseHeightMapText(const std::string& text, ReliefHeader& header) {
 HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOptions& options,
                                  HeightMap& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Fail(3, "source file " + path + " cannot be opened");
+  if (!f) return Fail(3, "the file cannot be opened");
   RawImage img;
   img.title = TitleOf(path);
   std::vector<uint8_t> row;
@@ -538,11 +538,11 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   s.file = f, s.img = &img, s.maxCells = options.maxCells, s.row = &row;
   const bool ok = DecodePng(&s);
   std::fclose(f);
-  if (s.tooLarge) return Fail(1, path + ": the image is too large");
+  if (s.tooLarge) return Fail(1, "the image is too large");
   if (!ok) {
     const std::string why = std::strcmp(s.message, "Read Error") == 0 ? "the file ends early"
                                                                        : s.message;
-    return Fail(1, path + " is not a readable grey PNG: " + why);
+    return Fail(1, "not a readable grey PNG: " + why);
   }
   return ToRelief(img, options, out);
 }
@@ -551,19 +551,16 @@ HeightMapStatus ReadTiffHeightMap(const std::string& path, const HeightMapReadOp
                                   HeightMap& out) {
   {
     std::ifstream probe(path, std::ios::binary);
-    if (!probe) return Fail(3, "source file " + path + " cannot be opened");
+    if (!probe) return Fail(3, "the file cannot be opened");
   }
   std::string error;
   TIFF* tif = OpenTiff(path, "r", error);
-  if (!tif) return Fail(1, path + " is not a readable TIFF" + (error.empty() ? "" : ": " + error));
+  if (!tif) return Fail(1, "not a readable TIFF" + (error.empty() ? "" : ": " + error));
   RawImage img;
   img.title = TitleOf(path);
   HeightMapStatus st = DecodeTiff(tif, options, img, error);
   TIFFClose(tif);
-  if (!st.Ok()) {
-    st.message = path + ": " + st.message;
-    return st;
-  }
+  if (!st.Ok()) return st;
   return ToRelief(img, options, out);
 }
 
@@ -579,7 +576,7 @@ HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& reli
   if (relief.Columns() < 1 || relief.Rows() < 1)
     return Fail(9, "there is no relief to write");
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Fail(1, "cannot create " + path);
+  if (!f) return Fail(1, "the file cannot be created");
   const std::string text = HeightMapText(relief.header);
   std::vector<uint8_t> row;
   PngWrite s;
@@ -587,7 +584,7 @@ HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& reli
   const bool ok = EncodePng(&s);
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed)
-    return Fail(1, "writing " + path + " failed" + (s.message[0] ? std::string(": ") + s.message
+    return Fail(1, "writing the file failed" + (s.message[0] ? std::string(": ") + s.message
                                                                   : " (is the disk full?)"));
   return {};
 }
@@ -597,7 +594,7 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
     return Fail(9, "there is no relief to write");
   std::string error;
   TIFF* tif = OpenTiff(path, "w", error);
-  if (!tif) return Fail(1, "cannot create " + path + (error.empty() ? "" : ": " + error));
+  if (!tif) return Fail(1, "the file cannot be created" + (error.empty() ? "" : ": " + error));
   const uint32_t w = uint32_t(relief.Columns()), h = uint32_t(relief.Rows());
   const bool alpha =
       std::find(relief.cells.begin(), relief.cells.end(), EmptyCell) != relief.cells.end();
@@ -631,7 +628,7 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   ok = TIFFFlush(tif) == 1 && ok;
   TIFFClose(tif);
   if (!ok)
-    return Fail(1, "writing " + path + " failed" + (error.empty() ? " (is the disk full?)"
+    return Fail(1, "writing the file failed" + (error.empty() ? " (is the disk full?)"
                                                                    : ": " + error));
   return {};
 }
@@ -645,14 +642,14 @@ HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& rel
 
 HeightMapStatus ReadReliefFile(const std::string& path, HeightMap& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(3, "cannot open " + path);
+  if (!in) return Fail(3, "the file cannot be opened");
   uint8_t head[ReliefHeaderBytes];
   in.read(reinterpret_cast<char*>(head), ReliefHeaderBytes);
-  if (in.gcount() != ReliefHeaderBytes) return Fail(9, path + " holds no relief header");
+  if (in.gcount() != ReliefHeaderBytes) return Fail(9, "the file holds no relief header");
   DecodeReliefHeader(head, out.header);
   const size_t w = out.header.columnCount;
   if (w == 0 || w > size_t(MaxReliefCount) || out.header.rowCount > MaxReliefCount)
-    return Fail(9, path + " holds no relief");
+    return Fail(9, "the file holds no relief");
   // Rows are read in blocks; only the complete rows the file holds are kept.
   out.cells.clear();
   const size_t perBlock = std::max<size_t>(1, (size_t(1) << 21) / w);
@@ -669,14 +666,14 @@ HeightMapStatus ReadReliefFile(const std::string& path, HeightMap& out) {
     rows += got;
     if (got < want) break;
   }
-  if (rows == 0) return Fail(9, path + " holds no complete row");
+  if (rows == 0) return Fail(9, "the file holds no complete row");
   out.header.rowCount = uint16_t(rows);  // only the complete rows
   return {};
 }
 
 HeightMapStatus WriteReliefFile(const std::string& path, const HeightMap& relief) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Fail(1, "cannot create " + path);
+  if (!f) return Fail(1, "the file cannot be created");
   uint8_t head[ReliefHeaderBytes];
   EncodeReliefHeader(relief.header, head);
   f.write(reinterpret_cast<const char*>(head), ReliefHeaderBytes);
@@ -687,7 +684,7 @@ HeightMapStatus WriteReliefFile(const std::string& path, const HeightMap& relief
   }
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   f.close();
-  if (!f) return Fail(1, "writing " + path + " failed (is the disk full?)");
+  if (!f) return Fail(1, "writing the file failed (is the disk full?)");
   return {};
 }
 

@@ -256,7 +256,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   if (ext == ".STL") ok = WriteStl(path, ReliefName(h), m);
   else if (ext == ".DXF") ok = WriteDxf(path, ReliefName(h), m);
   else ok = WriteObj(path, ReliefName(h), m);
-  if (!ok) return {1, "writing " + path + " failed (is the disk full, or the folder missing?)"};
+  if (!ok) return {1, "writing the file failed (is the disk full?)"};
   facets = m.corners.size() / 3;
   return {};
 }

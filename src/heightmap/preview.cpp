@@ -192,12 +192,12 @@ HeightMapStatus WritePreview(const HeightMap& relief, const std::string& path,
   PreviewImage image;
   RenderPreview(relief, options, image);
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return {1, "cannot create " + path};
+  if (!f) return {1, "the file cannot be created"};
   std::vector<uint8_t> row;
   PngOut s{f, &image, options.colour, &row};
   const bool ok = EncodePreview(&s);
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return {1, "writing " + path + " failed (is the disk full?)"};
+  if (!ok || !closed) return {1, "writing the file failed (is the disk full?)"};
   return {};
 }
 

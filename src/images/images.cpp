@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
@@ -39,14 +40,6 @@ int32_t RoundToInt32(long double v) {
   if (r < -2147483648.0L || r > 2147483647.0L) return 0;
   return int32_t(r);
 }
-
-// The relief row buffer for the duration of one import or export.
-struct RowBufferScope {
-  std::vector<int16_t> row;
-  int16_t* previous;
-  RowBufferScope() : row(MaxReliefRow, 0), previous(ReliefRowBuffer) { ReliefRowBuffer = row.data(); }
-  ~RowBufferScope() { ReliefRowBuffer = previous; }
-};
 
 void WriteHeaderRecords(FileChannel channel, const ReliefHeader& header) {
   uint8_t bytes[ReliefHeaderBytes];
@@ -312,6 +305,7 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
                        (layout.bitsPerPixel == 1 && (layout.planes < 1 || layout.planes > 15));
   int32_t largest = 0;
   if (refused) {
+    SetImportNote(PcxRefusalNote(layout.bitsPerPixel, layout.planes, width, height));
     ShowMessageNumber(MessageBadPcx);
   } else {
     std::vector<int32_t> line(MaxReliefCount + LineSlack, 0);
@@ -353,6 +347,7 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   if (got < BmpHeaderBytes || int16_t(GetU16(raw)) != BmpType || GetU16(raw + 26) != 1 ||
       GetU16(raw + 28) != 8 || GetU32(raw + 30) != 0 || width >= BmpWidthLimit || width < 0 ||
       height <= 0 || height > MaxReliefCount) {
+    SetImportNote(BmpRefusalNote(raw, got));
     ShowMessageNumber(MessageBadBmp);
     CloseChannel(relief);
     CloseSource(source);

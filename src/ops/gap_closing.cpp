@@ -9,7 +9,7 @@
 #include "display/display.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
-#include "ops/relief_channel.h"
+#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
@@ -63,6 +64,7 @@ void DefineReliefFromExtent(float lowestZ, float zRange, float stepX, float step
     const int64_t columns = TruncToInt64((long double)width / stepX) + 1;
     const int64_t rows = TruncToInt64((long double)depth / stepY) + 1;
     if (columns < 1 || columns > 65535 || rows < 1 || rows > MaxReliefCount) {
+        SetImportNote(GridTooLargeNote(width, depth, stepX, stepY, columns, rows));
         RefuseGrid();
         return;
     }
@@ -108,15 +110,14 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
         RefuseGrid();
         return;
     }
-    std::unique_ptr<int16_t[]> row(new int16_t[MaxReliefRow]);
-    int16_t* savedRowBuffer = ReliefRowBuffer;
-    ReliefRowBuffer = row.get();
+    RowBufferScope scope;
+    int16_t* row = scope.cells.get();
     FileChannel channel = 0;
     OpenChannel(ReliefWorkFileName, ChannelWriteRelief2, channel, 0);
     if (channel != 0) {
         uint8_t bytes[ReliefHeaderBytes];
         EncodeReliefHeader(header, bytes);
-        std::memcpy(row.get(), bytes, ReliefHeaderBytes);
+        std::memcpy(row, bytes, ReliefHeaderBytes);
         uint16_t written = 0;
         WriteChannelBlock(channel, ReliefHeaderRecords, written);
         for (uint32_t i = 0; i < header.columnCount; ++i) row[i] = fillValue;
@@ -128,7 +129,6 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
         }
         CloseChannel(channel);
     }
-    ReliefRowBuffer = savedRowBuffer;
 }
 
 }  // namespace rg
