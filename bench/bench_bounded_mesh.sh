@@ -23,9 +23,9 @@ paste -d '\n' tiled.txt greedy.txt | awk '
 # The whole command: import, mesh and write the binary STL (surface, then the solid).
 for tol in 0.065 0.0033; do
   t0=$(date +%s.%N)
-  "$build/reliefgate" convert TERRAIN.QRL OUT.STL --mesh bounded --tolerance $tol --quiet >convert.txt
+  "$build/reliefgate" convert TERRAIN.QRL OUT.STL --mesh bounded --tolerance $tol --quiet >convert.txt 2>/dev/null
   t1=$(date +%s.%N)
-  "$build/reliefgate" convert TERRAIN.QRL SOLID.STL --mesh bounded --tolerance $tol --solid 2 --quiet >/dev/null
+  "$build/reliefgate" convert TERRAIN.QRL SOLID.STL --mesh bounded --tolerance $tol --solid 2 --quiet >/dev/null 2>&1
   t2=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" -v c="$t2" -v tol="$tol" -v faces="$(sed 's/.*, \([0-9]*\) faces.*/\1/' convert.txt)" \
     'BEGIN { printf "convert --mesh bounded --tolerance %s: %.3f s (%s faces), with --solid 2: %.3f s\n", tol, b - a, faces, c - b }'
