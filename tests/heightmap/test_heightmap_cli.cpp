@@ -91,6 +91,18 @@ TEST_F(HeightMapCli, BoundedMeshesAndThePreview) {
     r = Reliefgate(std::string("convert A.QRL ") + target + " --mesh bounded");
     EXPECT_EQ(r.status, 0) << target << ": " << r.err;
   }
+  // The thread count changes no byte of the mesh or the picture.
+  for (const char* threads : {"1", "4"}) {
+    ASSERT_EQ(Reliefgate(std::string("convert A.QRL t") + threads +
+                         ".stl --mesh bounded --tolerance 0.002 --solid 1 --threads " + threads)
+                  .status,
+              0);
+    ASSERT_EQ(Reliefgate(std::string("preview A.QRL t") + threads + ".png --threads " + threads)
+                  .status,
+              0);
+  }
+  EXPECT_EQ(ReadBytes("t1.stl"), ReadBytes("t4.stl"));
+  EXPECT_EQ(ReadBytes("t1.png"), ReadBytes("t4.png"));
   // Without --mesh (or with --mesh blocks) the STL is the converter's usual one.
   ASSERT_EQ(Reliefgate("convert A.QRL usual.stl").status, 0);
   ASSERT_EQ(Reliefgate("convert A.QRL blocks.stl --mesh blocks").status, 0);
