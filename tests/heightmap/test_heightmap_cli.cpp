@@ -31,15 +31,15 @@ class HeightMapCli : public rgtest::ScratchDirTest {
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadText("out.txt"), ReadText("err.txt")};
   }
-  void WriteSample(const char* name) {
+  void WriteSample(const char* name, int columns = 90, int rows = 70) {
     HeightMap m;
     m.header.formatByte = 1;
-    m.header.columnCount = 90, m.header.rowCount = 70;
+    m.header.columnCount = uint16_t(columns), m.header.rowCount = uint16_t(rows);
     m.header.xStep = 0.1f, m.header.yStep = 0.1f, m.header.zStep = 0.001f;
     m.header.zOrigin = -1.5f;
     SetReliefName(m.header, "sample");
-    for (int r = 0; r < 70; ++r)
-      for (int c = 0; c < 90; ++c)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < columns; ++c)
         m.cells.push_back((c - 60) * (c - 60) + (r - 20) * (r - 20) < 30
                               ? EmptyCell
                               : int16_t(std::lround(2000 * std::sin(c * 0.1) + (c > 45 ? 900 : 0))));
@@ -91,13 +91,14 @@ TEST_F(HeightMapCli, BoundedMeshesAndThePreview) {
     r = Reliefgate(std::string("convert A.QRL ") + target + " --mesh bounded");
     EXPECT_EQ(r.status, 0) << target << ": " << r.err;
   }
-  // The thread count changes no byte of the mesh or the picture.
+  // The thread count changes no byte of the mesh (of several tiles) or the picture.
+  WriteSample("WIDE.QRL", 600, 300);
   for (const char* threads : {"1", "4"}) {
-    ASSERT_EQ(Reliefgate(std::string("convert A.QRL t") + threads +
+    ASSERT_EQ(Reliefgate(std::string("convert WIDE.QRL t") + threads +
                          ".stl --mesh bounded --tolerance 0.002 --solid 1 --threads " + threads)
                   .status,
               0);
-    ASSERT_EQ(Reliefgate(std::string("preview A.QRL t") + threads + ".png --threads " + threads)
+    ASSERT_EQ(Reliefgate(std::string("preview WIDE.QRL t") + threads + ".png --threads " + threads)
                   .status,
               0);
   }
