@@ -20,7 +20,7 @@ test-asan:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@sh examples/run-demo.sh $(BUILD)/reliefgate
+	@KEEP=$(KEEP) sh examples/run-demo.sh $(BUILD)/reliefgate
 
 FUZZ_SECONDS ?= 20
 fuzz-build:

@@ -217,7 +217,12 @@ void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   const ReliefFacts f = ReadFacts(ReliefWorkFile);
   if (!f.present) return;
   const ReliefHeader& h = f.header;
-  if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
+  // An image or project that ended early has a header of the rows it stored; the import tells
+  // how many its source declared. A relief copied as it is may still hold fewer than it says.
+  if (LastImportRows.stored > 0 && LastImportRows.stored < LastImportRows.declared)
+    Warn("source ended after " + std::to_string(LastImportRows.stored) + " of " +
+         std::to_string(LastImportRows.declared) + " rows");
+  else if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
     Warn("source ended after " + std::to_string(f.rowsStored) + " of " +
          std::to_string(h.rowCount) + " rows");
   if (kind.rasterised && (h.xStep != o.stepX || h.yStep != o.stepY))

@@ -40,7 +40,10 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
     return;
   }
   const int32_t m = MarginWidth(r, h.xStep);
-  if (m < 0 || int32_t(h.columnCount) + 2 * m > MaxReliefCount) {
+  // The widened relief must fit a relief in both directions: too many rows are refused as too
+  // many columns are (the inversion and the cut-out could not take them).
+  if (m < 0 || int32_t(h.columnCount) + 2 * m > MaxReliefCount ||
+      int32_t(h.rowCount) + 2 * m > MaxReliefCount) {
     ShowMarginTooWide();
     ResultState = StateDilationFailed;
     CloseReliefChannel(source);
