@@ -94,9 +94,8 @@ HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap
     if (o.stepGiven) out.header.xStep = o.stepX, out.header.yStep = o.stepY;
     if (o.zStepGiven) out.header.zStep = o.zStep;
     for (size_t k = 0; k < n; ++k) {
-      const int g = img.grey[k];
-      // Grey 1 is the empty marker written without alpha; 0 cannot come from a relief.
-      out.cells[k] = isEmpty(k) || g <= 1 ? EmptyCell : int16_t(g - HeightOffset);
+      // Every 16-bit value comes back as it was written (grey 1 is the empty marker itself).
+      out.cells[k] = isEmpty(k) ? EmptyCell : int16_t(int(img.grey[k]) - HeightOffset);
     }
     return {};
   }

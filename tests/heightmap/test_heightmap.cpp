@@ -101,6 +101,7 @@ TEST_F(HeightMapTest, OwnImagesGiveTheReliefBackByteForByte) {
   for (bool holes : {false, true}) {
     HeightMap m = MakeRelief(61, 37, holes ? Holes : Smooth);
     m.cells[0] = LowestValidHeight, m.cells[1] = 32767;  // both ends of the height range
+    m.cells[2] = -32768;  // not a height, but a relief file may hold it: kept as it is
     UpdateHeightRange(m);
     m.header.formatByte = 255;
     m.header.xStep = 0.0371f, m.header.yStep = 0.125f, m.header.zStep = 0.00025f;
