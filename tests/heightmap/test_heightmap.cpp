@@ -604,11 +604,33 @@ for name, (px, py) in {'east': (900, 512), 'west': (120, 512), 'north': (512, 12
 # the hole: transparent; the rest opaque
 assert a[1010, 10, 1] == 0, a[1010, 10]
 assert a[512, 300, 1] == 255
-s = np.asarray(Image.open('SMALL.PNG'))
+s = np.asarray(Image.open('SMALL.PNG')).astype(float)
 assert s.shape == (27, 27, 2), s.shape
-print('bad', bad)
+# The small picture against one computed here: shades per cell from central differences (one-
+# sided next to empty cells and at the border), averaged over the 3 x 3 cells of each pixel.
+c, r = np.meshgrid(np.arange(81), np.arange(81))
+h = 20000 - 500 * np.maximum(abs(c - 40), abs(r - 40)).astype(float)
+ok = ~((c < 8) & (r > 72))
+def diff(a, b, ha, hb, step):  # a: lower index neighbour, b: higher
+    both = ha & hb
+    return np.where(both, (b - a) / 2, np.where(hb, b - h, np.where(ha, h - a, 0.0))) * 0.001 / step
+pad = lambda m, v: np.pad(m, 1, constant_values=v)
+H, K = pad(h, 0), pad(ok, False)
+left, right = H[1:-1, :-2], H[1:-1, 2:]
+up, down = H[:-2, 1:-1], H[2:, 1:-1]
+dx = diff(left, right, K[1:-1, :-2], K[1:-1, 2:], 1.0)
+dy = diff(down, up, K[2:, 1:-1], K[:-2, 1:-1], 1.0)  # rows run towards lower Y
+n = np.stack([-dx, -dy, np.ones_like(dx)], -1)
+sh = np.maximum(0, (n @ l) / np.linalg.norm(n, axis=-1)) * 255 * ok
+blocks = lambda m: m.reshape(27, 3, 27, 3).sum(axis=(1, 3))
+valid = blocks(ok.astype(float))
+grey = np.where(valid > 0, blocks(sh) / np.maximum(valid, 1), 0)
+alpha = np.rint(255 * valid / 9)
+seen = valid > 0
+worst = max(np.abs(s[..., 0] - grey)[seen].max(), np.abs(s[..., 1] - alpha).max())
+print('bad', bad, 'small', 'ok' if worst <= 2 else 'off by %g' % worst)
 )", out), 0) << out;
-  EXPECT_EQ(out, "bad 0\n");
+  EXPECT_EQ(out, "bad 0 small ok\n");
 }
 
 TEST_F(HeightMapTest, PreviewOfALargeReliefIsQuick) {
