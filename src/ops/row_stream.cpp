@@ -12,8 +12,8 @@ namespace rg {
 
 namespace {
 
-// Bands of about 128 KB of source rows; at least 4 passes.
-constexpr size_t BandBytes = size_t(128) << 10;
+// Bands of about 256 KB of source rows (read straight into the slot); at least 4 passes.
+constexpr size_t BandBytes = size_t(256) << 10;
 
 // Fills the slot of band b: the span - 1 rows it shares with band b - 1, then band new rows.
 void ReadBand(RowStream& s, int64_t b) {
@@ -85,8 +85,7 @@ void RunRowStream(RowStream& s, const std::function<void(int64_t)>& compute,
   ParallelOrdered(
       s.bands, s.slots,
       [&](int64_t b) {
-        // A band after the end holds no rows: nothing to compute. `done` is only read here as
-        // a hint through the row count, which the main thread fixed before handing the slot out.
+        // A band after the end holds no rows: nothing to compute.
         if (s.Passes(b) > 0) compute(b);
       },
       [&](int64_t b) {
