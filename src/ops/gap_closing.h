@@ -6,6 +6,7 @@
 //
 // Disk positions in the cell's own row and own column take no part in a dilation.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,22 @@ void PrepareFastDilation(FastDilation& fast, const HeightGrid& source, float r, 
 void FastDilationRow(FastDilation& fast, int32_t i, int16_t* out);
 void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep,
                     HeightGrid& target, size_t memoryBudget = size_t(256) << 20);
+
+// The run lengths K(1), K(2), ... of the dilation of a relief of rows x columns.
+std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep,
+                                  float yStep);
+// Output rows first .. last - 1 of the dilation into out (row after row, columns cells each),
+// the source rows given by rowAt (0 .. rows - 1). Pure computation: rows of one call may run
+// on any thread, the calls on several at once.
+void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
+                    const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
+                    int32_t last, int16_t* out);
+
+// The whole gap closing in memory, for a relief it can take (whole, within the row and column
+// limits with its margin): the files it leaves are those of the step-by-step operation, and
+// none of the intermediate ones is written. False, with nothing done, for any other relief.
+// Called after the backup with L, C and N as noted from the relief work file; true when it ran
+// (ResultState then says how it ended: 10 for a cancelled dilation).
+bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows);
 
 }  // namespace rg
