@@ -200,14 +200,17 @@ namespace {
 // The row table of one source row, every level: index kmax of each level is column 0.
 void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels,
                     int32_t stride, int16_t* base) {
-  std::fill(base, base + stride, INT16_MIN);
+  // Cells outside the row are lowest; only those around the row are set, not the whole level.
+  std::fill(base, base + kmax, INT16_MIN);
   std::memcpy(base + kmax, row, size_t(cols) * sizeof(int16_t));
+  std::fill(base + kmax + cols, base + stride, INT16_MIN);
   const int32_t logical = cols + 2 * kmax;  // cells of level 0 that carry meaning
   for (int32_t p = 1; p < levels; ++p) {
     const int32_t span = 1 << (p - 1);
     int16_t* next = base + size_t(p) * size_t(stride);
-    std::fill(next, next + stride, INT16_MIN);
-    NextLevel(base + size_t(p - 1) * size_t(stride), next, logical - 2 * span + 1, span);
+    const int32_t count = std::max(0, logical - 2 * span + 1);
+    NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
+    std::fill(next + count, next + stride, INT16_MIN);
   }
 }
 
