@@ -294,7 +294,7 @@ void CloseGaps(float r) {
   };
   // Every relief that fits in memory with its margin is closed there; the files between the
   // steps are not observable after the operation.
-  if (CloseGapsInMemory(r, lowestZ, columns, rows)) {
+  if (GapClosingInMemory && CloseGapsInMemory(r, lowestZ, columns, rows)) {
     if (ResultState > 0) stop();
     return;
   }

@@ -17,6 +17,10 @@ namespace rg {
 inline constexpr const char* GapWorkFileName = SecondReliefFile;
 inline constexpr const char* GapBackupName = SecondReliefBackup;
 inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
+// Tests set it to false to run the step-by-step file chain for every relief.
+inline bool GapClosingInMemory = true;
+// Output bytes of one wave of the in-memory dilation (about 16 MB; tests make it small).
+inline size_t GapWaveBytes = size_t(16) << 20;
 
 // ---- entries -----------------------------------------------------------------------------
 

@@ -26,8 +26,7 @@ int16_t ClampMarginHeight(long double v, int16_t fallback) {
   return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
 }
 
-// About 16 MB of output rows per wave, in pieces of 32 rows for the workers.
-constexpr size_t WaveBytes = size_t(16) << 20;
+// Pieces of 32 rows for the workers.
 constexpr int32_t PieceRows = 32;
 
 struct Grid {
@@ -44,7 +43,7 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
   if (PollAbort()) return false;
   const int32_t nb = int32_t(runs.size());
   const size_t rowBytes = size_t(std::max(g.cols, 1)) * sizeof(int16_t);
-  const int32_t wave = int32_t(std::max<size_t>(PieceRows, WaveBytes / rowBytes));
+  const int32_t wave = int32_t(std::max<size_t>(PieceRows, GapWaveBytes / rowBytes));
   std::vector<int16_t> out(size_t(std::min(wave, g.rows)) * size_t(g.cols));
   // The nb source rows above the wave, which the wave before has overwritten.
   std::vector<int16_t> halo(size_t(nb) * size_t(g.cols)), nextHalo(halo.size());

@@ -12,9 +12,6 @@ namespace rg {
 
 namespace {
 
-// Bands of about 256 KB of source rows (read straight into the slot); at least 4 passes.
-constexpr size_t BandBytes = size_t(256) << 10;
-
 // Fills the slot of band b: the span - 1 rows it shares with band b - 1, then band new rows.
 void ReadBand(RowStream& s, int64_t b) {
   const size_t slot = size_t(b % s.slots);
@@ -54,7 +51,8 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   s.outCells = outCells;
   s.ended = false;
   const size_t rowBytes = std::max<size_t>(1, size_t(cols) * sizeof(int16_t));
-  s.band = int32_t(std::max<size_t>(4, (BandBytes + rowBytes - 1) / rowBytes));
+  // Bands of about 256 KB of source rows (read straight into the slot); at least 4 passes.
+  s.band = int32_t(std::max<size_t>(4, (RowStreamBandBytes + rowBytes - 1) / rowBytes));
   const int workers = WorkerCount();
   // Enough bands in flight that every worker has one while the main thread writes another.
   s.slots = workers <= 1 ? 1 : 2 * workers + 2;

@@ -5,6 +5,7 @@
 // in order (writes, progress, polls) before it reads the band that will reuse the slot.
 //
 // Rows are read until the first read that comes up short, as the one-row-at-a-time loops do.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "files/channels.h"
 
 namespace rg {
+
+// Source bytes per band (tests make it small to have many bands in small reliefs).
+inline size_t RowStreamBandBytes = size_t(256) << 10;
 
 struct RowStream {
   FileChannel source = 0;
