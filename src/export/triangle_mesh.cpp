@@ -359,7 +359,6 @@ struct DxfEmitter {
 struct Piece {
   uint16_t c0, r0, c1, r1;
 };
-constexpr size_t SlotFaceBytes = size_t(2) << 20;
 
 struct BlockSlot {
   std::vector<Piece> pieces;
@@ -393,7 +392,7 @@ void RunBlocksParallel(const MemoryRelief& relief, int32_t divisor, float tolU, 
     const uint32_t r0 = uint32_t(i / perRow) * s, c0 = uint32_t(i % perRow) * s;
     mesher.Subdivide(c0, r0, c0 + s, r0 + s);
     size_t k = 0;
-    for (; k < slot.pieces.size() && slot.formatted.bytes.size() < SlotFaceBytes; ++k)
+    for (; k < slot.pieces.size() && slot.formatted.bytes.size() < MeshBlockFaceBytes; ++k)
       formatMem(slot.pieces[k], slot.formatted);
     slot.formattedPieces = k;
   };

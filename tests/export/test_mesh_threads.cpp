@@ -18,6 +18,7 @@
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/workers.h"
+#include "relief/memory_relief.h"
 #include "relief/relief_file.h"
 
 namespace rg {
@@ -88,12 +89,24 @@ TEST(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::current_path(tmpl);
   SilentMode = true;
-  // Blocks of 150 x 150 cells: a rough block has about 22 500 pieces, more than a worker
-  // formats in memory.
+  // Blocks of 150 x 150 cells; a worker keeps 64 KB of a block's faces, far less than a rough
+  // block has.
   WriteTestRelief("RELAR0.TMR", 960, 900);
+  MeshBlockFaceBytes = size_t(64) << 10;
   for (uint8_t format : {MeshFormatStl, MeshFormatDxf}) {
     const Export one = RunExport(format, 1);
     ASSERT_GT(one.bytes.size(), size_t(1) << 20);
+    if (format == MeshFormatStl) {
+      // Every piece of the one-thread tessellation, two facets each, in the file.
+      MemoryRelief relief;
+      LoadWholeRelief("RELAR0.TMR", relief);
+      uint32_t pieces = 0;
+      TessellateRelief(relief, 6, 0.01f / 0.001f, [&](uint16_t, uint16_t, uint16_t, uint16_t) { ++pieces; });
+      const uint32_t facets = uint32_t(one.bytes[80]) | uint32_t(one.bytes[81]) << 8 |
+                              uint32_t(one.bytes[82]) << 16 | uint32_t(one.bytes[83]) << 24;
+      EXPECT_EQ(facets, 2 * pieces);
+      EXPECT_EQ(one.bytes.size(), 84 + 50 * size_t(facets));
+    }
     for (int workers : {2, 3, 8}) {
       const Export many = RunExport(format, workers);
       EXPECT_TRUE(many.bytes == one.bytes) << "format " << int(format) << " workers " << workers;
@@ -101,6 +114,7 @@ TEST(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
     }
   }
   SetWorkerCount(0);
+  MeshBlockFaceBytes = size_t(2) << 20;
   ResetFileChannels();
   fs::current_path(old);
   fs::remove_all(tmpl);
