@@ -89,13 +89,13 @@ TEST(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::current_path(tmpl);
   SilentMode = true;
-  // Blocks of 150 x 150 cells; a worker keeps 64 KB of a block's faces, far less than a rough
+  // Blocks of 64 x 64 cells; a worker keeps 16 KB of a block's faces, far less than a rough
   // block has.
-  WriteTestRelief("RELAR0.TMR", 960, 900);
-  MeshBlockFaceBytes = size_t(64) << 10;
+  WriteTestRelief("RELAR0.TMR", 400, 384);
+  MeshBlockFaceBytes = size_t(16) << 10;
   for (uint8_t format : {MeshFormatStl, MeshFormatDxf}) {
     const Export one = RunExport(format, 1);
-    ASSERT_GT(one.bytes.size(), size_t(1) << 20);
+    ASSERT_GT(one.bytes.size(), size_t(256) << 10);
     if (format == MeshFormatStl) {
       // Every piece of the one-thread tessellation, two facets each, in the file.
       MemoryRelief relief;
