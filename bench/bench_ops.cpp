@@ -76,7 +76,7 @@ int RunOp(const char* file, int op, float tol) {
   SilentMode = true;
   ResultState = 0;
   const double t0 = Now();
-  ApplyEditOperation(uint8_t(op), tol, 50, 50, 5, 0, 0, 0);
+  ApplyEditOperation(uint8_t(op), EditParameters{tol, 50, 50, 5, 0, 0, 0});
   const double s = Now() - t0;
   const char* names[] = {"", "smooth5", "smooth7", "refine+smooth7", "spikes", "median",
                          "gapclose", "scale", "zeropoint"};

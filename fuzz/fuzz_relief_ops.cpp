@@ -338,6 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float zeroX = Parameter(in, -12000.0f, 12000.0f);
   const float zeroY = Parameter(in, -12000.0f, 12000.0f);
   const float zeroZ = Parameter(in, -12000.0f, 12000.0f);
+  const rg::EditParameters edit{gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ};
 
   // The gap closing widens the relief by Round(R / X step) cells on every side before it
   // dilates, so a fine X step with a wide gap tolerance makes a grid of millions of cells from a
@@ -369,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WriteFile(rg::ReliefWorkFileName, relief);
       Reset();
       rg::VectorLevel = vector ? level : -1;
-      rg::ApplyEditOperation(op, gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ);
+      rg::ApplyEditOperation(op, edit);
       const int16_t state = rg::ResultState;
       rg::ResetFileChannels();
       if (level == 0) {
@@ -437,8 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClearDirectory();
     WriteFile(rg::ReliefWorkFileName, relief);
     Reset();
-    rg::ApplyEditOperation(uint8_t(1 + (chain >> 1) % 8), gapTolerance, sizeX, sizeY, sizeZ,
-                           zeroX, zeroY, zeroZ);
+    rg::ApplyEditOperation(uint8_t(1 + (chain >> 1) % 8), edit);
     const bool edited = rg::ResultState == 0;
     rg::ResetFileChannels();
     if (edited) {

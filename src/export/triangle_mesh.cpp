@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,12 +15,11 @@
 #include "files/channels.h"
 #include "files/messages.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
 
 namespace rg {
-
-static_assert(std::endian::native == std::endian::little, "file layouts assume a little-endian host");
 
 namespace {
 
@@ -271,8 +269,9 @@ Geometry MakeGeometry(const MemoryRelief& relief, const ReliefHeader& h) {
   return g;
 }
 
-inline uint8_t* PutF32(uint8_t* p, float f) {
-  std::memcpy(p, &f, 4);
+// Puts f at p and returns the position after it.
+inline uint8_t* PutNextF32(uint8_t* p, float f) {
+  PutF32(p, f);
   return p + 4;
 }
 
@@ -293,22 +292,22 @@ struct StlEmitter {
     float nx = meshnum::EdgeSine(zB, zA, X1, X0);
     float ny = meshnum::EdgeSine(zD, zB, Y1, Y0);
     uint8_t* p = rec;
-    p = PutF32(p, nx);
-    p = PutF32(p, ny);
-    p = PutF32(p, meshnum::NormalZ(nx, ny));
-    p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
-    p = PutF32(PutF32(PutF32(p, X1), Y0), zB);
-    p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
+    p = PutNextF32(p, nx);
+    p = PutNextF32(p, ny);
+    p = PutNextF32(p, meshnum::NormalZ(nx, ny));
+    p = PutNextF32(PutNextF32(PutNextF32(p, X0), Y0), zA);
+    p = PutNextF32(PutNextF32(PutNextF32(p, X1), Y0), zB);
+    p = PutNextF32(PutNextF32(PutNextF32(p, X1), Y1), zD);
     p += 2;  // attribute word 0
     // Facet A, C, D.
     nx = meshnum::EdgeSine(zD, zC, X1, X0);
     ny = meshnum::EdgeSine(zC, zA, Y1, Y0);
-    p = PutF32(p, nx);
-    p = PutF32(p, ny);
-    p = PutF32(p, meshnum::NormalZ(nx, ny));
-    p = PutF32(PutF32(PutF32(p, X0), Y0), zA);
-    p = PutF32(PutF32(PutF32(p, X0), Y1), zC);
-    p = PutF32(PutF32(PutF32(p, X1), Y1), zD);
+    p = PutNextF32(p, nx);
+    p = PutNextF32(p, ny);
+    p = PutNextF32(p, meshnum::NormalZ(nx, ny));
+    p = PutNextF32(PutNextF32(PutNextF32(p, X0), Y0), zA);
+    p = PutNextF32(PutNextF32(PutNextF32(p, X0), Y1), zC);
+    p = PutNextF32(PutNextF32(PutNextF32(p, X1), Y1), zD);
     out.Put(rec, sizeof rec);
     faces += 2;
   }
@@ -542,8 +541,7 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
     out.Flush();
     SeekFile(out.file, countPosition);
     uint8_t count[4];
-    const uint32_t n = uint32_t(faces);
-    for (int i = 0; i < 4; ++i) count[i] = uint8_t(n >> (8 * i));
+    PutU32(count, uint32_t(faces));
     out.Put(count, 4);
   } else {
     PutGroup(out, "0", "ENDSEC");

@@ -85,7 +85,7 @@ uint16_t CheckIoError() {
 void BindFile(FileRecord& file, const std::string& name) {
   CheckIoError();
   AssignFile(file, name);
-  if (name.empty()) ResultState = 1007;
+  if (name.empty()) ResultState = StateNameOrLineFailed;
 }
 
 void OpenRecordFile(FileRecord& file, int16_t recordSize, uint8_t accessMode) {
@@ -97,7 +97,7 @@ void OpenRecordFile(FileRecord& file, int16_t recordSize, uint8_t accessMode) {
     FileMode = 2;
     if (IoResult() == 0) return;
   }
-  ResultState = 1001;
+  ResultState = StateOpenFailed;
 }
 
 void CreateRecordFile(FileRecord& file, int16_t recordSize) {
@@ -107,7 +107,7 @@ void CreateRecordFile(FileRecord& file, int16_t recordSize) {
     RewriteFile(file, recordSize > 0 ? static_cast<uint32_t>(recordSize) : 0u);
     if (IoResult() == 0) return;
   }
-  ResultState = 1008;
+  ResultState = StateCreateFailed;
 }
 
 bool OpenTextFile(TextFile& file) {
@@ -116,7 +116,7 @@ bool OpenTextFile(TextFile& file) {
   ResetFile(file, 1);
   FileMode = 2;
   if (IoResult() != 0) {
-    ResultState = 1003;
+    ResultState = StateOpenTextFailed;
     return false;
   }
   return true;
@@ -126,26 +126,26 @@ uint16_t CloseFileRecord(FileRecord& file) {
   IoResult();
   CloseFile(file);
   uint16_t code = CheckIoError();
-  if (code > 0) ResultState = 1004;
+  if (code > 0) ResultState = StateCloseFailed;
   return code;
 }
 
 void EraseNamedFile(FileRecord& file) {
   IoResult();
   EraseFile(file);
-  if (CheckIoError() > 0) ResultState = 1005;
+  if (CheckIoError() > 0) ResultState = StateEraseFailed;
 }
 
 void RenameNamedFile(FileRecord& file, const std::string& newName) {
   IoResult();
   RenameFile(file, newName);
-  if (CheckIoError() > 0) ResultState = 1006;
+  if (CheckIoError() > 0) ResultState = StateRenameFailed;
 }
 
 void ReadTextLine(TextFile& file, std::string& line, int maxLength) {
   IoResult();
   ReadTextLn(file, line, maxLength > 255 ? 255 : maxLength);
-  if (CheckIoError() > 0) ResultState = 1007;
+  if (CheckIoError() > 0) ResultState = StateNameOrLineFailed;
 }
 
 void ReadRawLine(TextFile& file, std::string& line, int maxLength) {
@@ -157,7 +157,7 @@ void ReadRawLine(TextFile& file, std::string& line, int maxLength) {
 int32_t ReadRecordsLong(FileRecord& file, void* buffer, int32_t count) {
   int32_t n = BlockRead(file, buffer, count);
   if (CheckIoError() != 0) {
-    ResultState = 1011;
+    ResultState = StateTransferFailed;
     return 0;
   }
   return n;
@@ -170,7 +170,7 @@ int16_t ReadRecords(FileRecord& file, void* buffer, int16_t count) {
 int32_t WriteRecordsLong(FileRecord& file, const void* buffer, int32_t count) {
   int32_t n = BlockWrite(file, buffer, count);
   if (CheckIoError() != 0) {
-    ResultState = 1011;
+    ResultState = StateTransferFailed;
     return 0;
   }
   return n;
@@ -185,7 +185,7 @@ namespace {
 // A record count just queried: 0 and state 1010 when the query failed, else cut to 32 bits.
 int32_t QueriedRecordCount(int64_t n) {
   if (IoResult() != 0) {
-    ResultState = 1010;
+    ResultState = StateQueryFailed;
     return 0;
   }
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -264,12 +264,12 @@ void OpenChannel(const std::string& name, uint8_t type, FileChannel& channel, ui
 
   // A failed open for reading gives the slot back. The file's own state decides, so that a 1001
   // left over from an earlier journal attempt does not count as this open's failure.
-  if (openedForReading && ResultState == 1001 && !IsFileOpen(*file)) {
-    ShowMessageNumber(10000 + 1001);
+  if (openedForReading && ResultState == StateOpenFailed && !IsFileOpen(*file)) {
+    ShowMessageNumber(10000 + StateOpenFailed);
     DiskChannels[channel - 1].type = 0;
     channel = 0;
-    AppendJournal(0, "IOFehler " + Decimal(1001));
-    ResultState = 1;
+    AppendJournal(0, "IOFehler " + Decimal(StateOpenFailed));
+    ResultState = StateAborted;
   }
 }
 
@@ -308,7 +308,7 @@ void ChannelTransfer(FileChannel channel, uint16_t count, uint16_t& n, bool writ
     }
     if (buffer == nullptr) {
       n = 0;
-      ResultState = 1011;
+      ResultState = StateTransferFailed;
       return;
     }
     int32_t want = count > capacity ? capacity : count;

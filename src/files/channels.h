@@ -2,6 +2,7 @@
 // Numbered file channels over record files and RAM files, and the guarded file operations that
 // turn I/O failures into ResultState codes and journal lines.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files/ramfile.h"
@@ -63,6 +64,17 @@ constexpr int32_t ReliefRowBytes = 32768;
 extern uint8_t* VectorRecordBuffer;   // 5001 x 13 bytes
 extern uint8_t* PlanarRecordBuffer;   // 5001 x 9 bytes
 extern int16_t* ReliefRowBuffer;      // not owned here
+
+// Points the relief row buffer at a zeroed row of MaxReliefRow heights of its own for the life
+// of one import, export or operation, and back at what it pointed at before.
+struct RowBufferScope {
+  std::unique_ptr<int16_t[]> cells{new int16_t[MaxReliefRow]()};
+  int16_t* previous = ReliefRowBuffer;
+  RowBufferScope() { ReliefRowBuffer = cells.get(); }
+  ~RowBufferScope() { ReliefRowBuffer = previous; }
+  RowBufferScope(const RowBufferScope&) = delete;
+  RowBufferScope& operator=(const RowBufferScope&) = delete;
+};
 
 // Guarded file operations.
 uint16_t CheckIoError();  // pending code, now cleared; non-zero: journal "IOResult " + code

@@ -166,7 +166,7 @@ void AppendJournal(int32_t number, const std::string& text) {
   FileRecord journal;
   BindFile(journal, JournalFileName);
   OpenRecordFile(journal, 1, 2);
-  if (ResultState != 1001 && IsFileOpen(journal)) {
+  if (ResultState != StateOpenFailed && IsFileOpen(journal)) {
     SeekFile(journal, FileSizeRecords(journal));
     BlockWrite(journal, line.data(), static_cast<int32_t>(line.size()));
     CloseFileRecord(journal);

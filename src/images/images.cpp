@@ -40,14 +40,6 @@ int32_t RoundToInt32(long double v) {
   return int32_t(r);
 }
 
-// The relief row buffer for the duration of one import or export.
-struct RowBufferScope {
-  std::vector<int16_t> row;
-  int16_t* previous;
-  RowBufferScope() : row(MaxReliefRow, 0), previous(ReliefRowBuffer) { ReliefRowBuffer = row.data(); }
-  ~RowBufferScope() { ReliefRowBuffer = previous; }
-};
-
 void WriteHeaderRecords(FileChannel channel, const ReliefHeader& header) {
   uint8_t bytes[ReliefHeaderBytes];
   EncodeReliefHeader(header, bytes);
@@ -499,7 +491,7 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   // The header is used as stored (no repair), but a row must still fit the row buffer.
   if (header.columnCount > MaxReliefCount) {
     ShowMessageText(FetchMessage(MessageTooLarge, -35));
-    ResultState = 1;
+    ResultState = StateAborted;
     CloseChannel(relief);
     CloseFileRecord(target);
     return;

@@ -352,7 +352,7 @@ std::string CountWritten(const fs::path& target, const std::string& ext) {
   if (ext == ".DXF") return std::to_string(CountLines(b, "3DFACE")) + " faces";
   if (ext == ".VBI") {  // record 0 holds the number of patches plus one
     float first = 0;
-    if (b.size() >= 4) std::memcpy(&first, b.data(), 4);
+    if (b.size() >= 4) first = GetF32(reinterpret_cast<const uint8_t*>(b.data()));
     const long n = std::isfinite(first) && first >= 1 ? long(first) - 1 : 0;
     return std::to_string(n) + " patches";
   }
@@ -514,8 +514,8 @@ int Convert(int argc, char** argv) {
   ImportSource(sourceName, o.stepX, o.stepY, o.direction);
   if (ResultState == 0 && o.operation != 0) {
     bar.Stage("operation");
-    RunEditStep(float(o.operation), o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY,
-                o.zeroZ);
+    RunEditStep(float(o.operation),
+                EditParameters{o.gapTolerance, o.sizeX, o.sizeY, o.sizeZ, o.zeroX, o.zeroY, o.zeroZ});
   }
   if (ResultState == 0) {
     bar.Stage("export");

@@ -59,13 +59,13 @@ float* NumberField(JobParameterRecord& job, JobKey key) {
     case JobKey::RastauflY: return &job.stepY;
     case JobKey::Richtop: return &job.directionOption;
     case JobKey::Editop: return &job.editOperation;
-    case JobKey::Lueckentol: return &job.gapTolerance;
-    case JobKey::AbmessungX: return &job.sizeX;
-    case JobKey::AbmessungY: return &job.sizeY;
-    case JobKey::AbmessungZ: return &job.sizeZ;
-    case JobKey::NullpunktX: return &job.zeroX;
-    case JobKey::NullpunktY: return &job.zeroY;
-    case JobKey::NullpunktZ: return &job.zeroZ;
+    case JobKey::Lueckentol: return &job.edit.gapTolerance;
+    case JobKey::AbmessungX: return &job.edit.sizeX;
+    case JobKey::AbmessungY: return &job.edit.sizeY;
+    case JobKey::AbmessungZ: return &job.edit.sizeZ;
+    case JobKey::NullpunktX: return &job.edit.zeroX;
+    case JobKey::NullpunktY: return &job.edit.zeroY;
+    case JobKey::NullpunktZ: return &job.edit.zeroZ;
     case JobKey::Exporttoleranz: return &job.exportTolerance;
     default: return nullptr;
   }
@@ -100,10 +100,7 @@ void SetJobDefaults(JobParameterRecord& job) {
   job.stepY = 0.05f;
   job.directionOption = 2.0f;
   job.editOperation = 0;
-  job.gapTolerance = 0.1f;
-  job.sizeX = 50.0f;
-  job.sizeY = 50.0f;
-  job.sizeZ = 5.0f;
+  job.edit = DefaultEditParameters;
   job.exportTolerance = 0.1f;
 }
 
@@ -228,18 +225,18 @@ void WriteResultCode(uint16_t code) {
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
   if (!WorkFileExists(path)) {
-    ResultState = 903;
+    ResultState = StateNoSource;
     return;
   }
   const std::string ext = ExtensionOf(path);
   const int row = RowFor(ImportExtensions, ext);
   if (row < 0) {
-    ResultState = 903;
+    ResultState = StateNoSource;
     return;
   }
   // Vector, point and mesh sources are rasterised with the grid steps, so those are checked.
   if (row >= 2 && row <= 5 && !(InUnitRange(stepX) && InUnitRange(stepY))) {
-    ResultState = 902;
+    ResultState = StateBadGridStep;
     return;
   }
   switch (row) {
@@ -279,29 +276,28 @@ int EditOperationNumber(float editOperation) {
   return int(uint64_t(r) & 0xFF);
 }
 
-bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float sizeY, float sizeZ,
-                 float zeroX, float zeroY, float zeroZ) {
+bool RunEditStep(float editOperation, const EditParameters& edit) {
   const int op = EditOperationNumber(editOperation);
   if (op < 0) return false;
-  ApplyEditOperation(uint8_t(op), gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ);
+  ApplyEditOperation(uint8_t(op), edit);
   return true;
 }
 
 void ExportTarget(const std::string& path, float tolerance) {
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = 909;
+    ResultState = StateNoRelief;
     return;
   }
   const std::string ext = ExtensionOf(path);
   const int row = RowFor(ExportExtensions, ext);
   if (row < 0) {
-    ResultState = 907;
+    ResultState = StateBadTarget;
     return;
   }
   // Surface exports work within the tolerance, so it is checked for them alone.
   const bool surface = row == 2 || row == 3 || row == 6 || row == 7;
   if (surface && !InUnitRange(tolerance)) {
-    ResultState = 908;
+    ResultState = StateBadExportTolerance;
     return;
   }
   switch (row) {
@@ -336,8 +332,7 @@ uint16_t RunConversion(const JobParameterRecord& job) {
   if (!job.sourcePath.empty())
     ImportSource(job.sourcePath, job.stepX, job.stepY, job.directionOption);
   if (ResultState == 0)
-    RunEditStep(job.editOperation, job.gapTolerance, job.sizeX, job.sizeY, job.sizeZ, job.zeroX,
-                job.zeroY, job.zeroZ);
+    RunEditStep(job.editOperation, job.edit);
   if (ResultState == 0 && !job.targetPath.empty())
     ExportTarget(job.targetPath, job.exportTolerance);
   return ResultCodeFor(ResultState);

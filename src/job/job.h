@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ops/edit.h"
+
 namespace rg {
 
 inline constexpr const char* JobFileName = "MorvexDa.TXT";
@@ -17,13 +19,7 @@ struct JobParameterRecord {
   float stepY = 0;               // RASTAUFLY
   float directionOption = 0;     // RICHTOP
   float editOperation = 0;       // EDITOP
-  float gapTolerance = 0;        // LUECKENTOL
-  float sizeX = 0;               // ABMESSUNGX
-  float sizeY = 0;               // ABMESSUNGY
-  float sizeZ = 0;               // ABMESSUNGZ
-  float zeroX = 0;               // NULLPUNKTX
-  float zeroY = 0;               // NULLPUNKTY
-  float zeroZ = 0;               // NULLPUNKTZ
+  EditParameters edit;           // LUECKENTOL, ABMESSUNGX..Z, NULLPUNKTX..Z
   std::string targetPath;        // ZIEL
   float exportTolerance = 0;     // EXPORTTOLERANZ
 };
@@ -48,8 +44,7 @@ void WriteResultCode(uint16_t code);
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption);
 // EDITOP rounded to a 64-bit integer (halves to even); > 0 calls the edit dispatcher with its
 // low 8 bits. Returns whether an operation was called.
-bool RunEditStep(float editOperation, float gapTolerance, float sizeX, float sizeY, float sizeZ,
-                 float zeroX, float zeroY, float zeroZ);
+bool RunEditStep(float editOperation, const EditParameters& edit);
 void ExportTarget(const std::string& path, float tolerance);
 // The operation number EDITOP selects: -1 for none (rounds to 0 or less), else the low 8 bits.
 int EditOperationNumber(float editOperation);

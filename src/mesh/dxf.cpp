@@ -146,11 +146,11 @@ void ImportDxf(bool unattended, const std::string& path, float stepX, float step
 
   // An unopenable drawing leaves 1003; a work file that did not take every face would be drawn
   // as if it were the whole drawing.
-  if (ResultState == 0 && written != reader.appended) ResultState = 1;
+  if (ResultState == 0 && written != reader.appended) ResultState = StateAborted;
   if (ResultState != 0) return;
   if (!reader.box.HasArea()) {
     // nothing to lay a grid over: refused, the previous relief work file stays as it was
-    ResultState = 1;
+    ResultState = StateAborted;
     return;
   }
   CleanUpWorkFiles();

@@ -6,6 +6,7 @@
 #include "files/workfiles.h"
 #include "mesh/face_scan.h"
 #include "mesh/mesh_text.h"
+#include "platform/little_endian.h"
 #include "platform/globals.h"
 #include "vectors/relief_definition.h"
 #include "vectors/vector_file.h"
@@ -36,17 +37,10 @@ struct TriangleOutput {
   void PutFacet(const uint8_t* vertices);
 };
 
-float LittleEndianFloat(const uint8_t* p) {
-  uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 void TriangleOutput::PutFacet(const uint8_t* vertices) {
   for (int i = 0; i < 3; ++i) {
     const uint8_t* p = vertices + 12 * i;
-    box.Include(LittleEndianFloat(p), LittleEndianFloat(p + 4), LittleEndianFloat(p + 8));
+    box.Include(GetF32(p), GetF32(p + 4), GetF32(p + 8));
   }
   uint8_t record[13];
   record[0] = DrawTo3D;
@@ -127,8 +121,7 @@ void ReadBinaryStl(MeshSource& source, const std::string& path, TriangleOutput& 
   uint8_t header[84] = {};
   ReadMeshBytes(source, header, 80);
   ReadMeshBytes(source, header + 80, 4);
-  uint32_t count = uint32_t(header[80]) | uint32_t(header[81]) << 8 | uint32_t(header[82]) << 16 |
-                   uint32_t(header[83]) << 24;
+  const uint32_t count = GetU32(header + 80);
   size_t textLength = 0;
   while (textLength < 80 && header[textLength] != 0) ++textLength;
   ShowStatusLine(0, "STL - Bin\xC3\xA4r " + std::to_string(count) + " Faces", 0, 0);
@@ -213,11 +206,11 @@ void ImportStl(bool unattended, const std::string& path, float stepX, float step
 
   // A source or work file that failed to read or write leaves its code; a work file that did
   // not take every record would draw part of the mesh as if it were all of it.
-  if (ResultState == 0 && written != out.appended) ResultState = 1;
+  if (ResultState == 0 && written != out.appended) ResultState = StateAborted;
   if (ResultState != 0) return;
   // Nothing to lay a grid over: refused, the previous relief work file stays as it was.
   if (!out.box.HasArea()) {
-    ResultState = 1;
+    ResultState = StateAborted;
     return;
   }
   BuildMeshRelief(out.box, stepX, stepY, false);

@@ -10,11 +10,10 @@
 
 namespace rg {
 
-void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, float sizeY,
-                        float sizeZ, float zeroX, float zeroY, float zeroZ) {
+void ApplyEditOperation(uint8_t operation, const EditParameters& edit) {
   // The relief is tested before the operation number is looked at.
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = 909;
+    ResultState = StateNoRelief;
     return;
   }
   switch (operation) {
@@ -24,33 +23,33 @@ void ApplyEditOperation(uint8_t operation, float gapTolerance, float sizeX, floa
     case 4: RemoveSpikes(0.1f); break;
     case 5: MedianFilterRelief(); break;
     case 6:
-      if (!(gapTolerance > 0.0f && gapTolerance < 10.0f)) {
-        ResultState = 905;
+      if (!(edit.gapTolerance > 0.0f && edit.gapTolerance < 10.0f)) {
+        ResultState = StateBadGapTolerance;
         return;
       }
-      CloseGaps(gapTolerance / 2);
+      CloseGaps(edit.gapTolerance / 2);
       break;
     case 7: {
       // 1, 10000 and 1000 are single-precision bounds; 0.001 is compared in extended precision.
-      const bool xOk = sizeX > 1.0f && sizeX < 10000.0f;
-      const bool yOk = sizeY > 1.0f && sizeY < 10000.0f;
-      const bool zOk = static_cast<long double>(sizeZ) > 0.001L && sizeZ < 1000.0f;
+      const bool xOk = edit.sizeX > 1.0f && edit.sizeX < 10000.0f;
+      const bool yOk = edit.sizeY > 1.0f && edit.sizeY < 10000.0f;
+      const bool zOk = static_cast<long double>(edit.sizeZ) > 0.001L && edit.sizeZ < 1000.0f;
       if (!(xOk && yOk && zOk)) {
-        ResultState = 906;
+        ResultState = StateBadSizes;
         return;
       }
-      ScaleRelief(sizeX, sizeY, sizeZ);
+      ScaleRelief(edit.sizeX, edit.sizeY, edit.sizeZ);
       break;
     }
     case 8:
-      if (!(std::fabs(zeroX) < 10000.0f && std::fabs(zeroY) < 10000.0f &&
-            std::fabs(zeroZ) < 10000.0f)) {
-        ResultState = 910;
+      if (!(std::fabs(edit.zeroX) < 10000.0f && std::fabs(edit.zeroY) < 10000.0f &&
+            std::fabs(edit.zeroZ) < 10000.0f)) {
+        ResultState = StateBadZeroPoint;
         return;
       }
-      SetReliefZeroPoint(zeroX, zeroY, zeroZ);
+      SetReliefZeroPoint(edit.zeroX, edit.zeroY, edit.zeroZ);
       break;
-    default: ResultState = 904; break;
+    default: ResultState = StateBadOperation; break;
   }
 }
 

@@ -9,7 +9,7 @@
 #include "display/display.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
-#include "ops/relief_channel.h"
+#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
 
@@ -42,7 +42,7 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
   const int32_t m = MarginWidth(r, h.xStep);
   if (m < 0 || int32_t(h.columnCount) + 2 * m > MaxReliefCount) {
     ShowMarginTooWide();
-    ResultState = 10;
+    ResultState = StateDilationFailed;
     CloseReliefChannel(source);
     return;
   }
@@ -149,12 +149,12 @@ void DilateRelief(const std::string& sourceName, const std::string& targetName, 
     ShowStatusText(1, 2, std::string(17, ' '), false, 274, 260);
     CloseFileRecord(target);
     CloseFileRecord(source);
-    if (ResultState == 1004) error = 1;
+    if (ResultState == StateCloseFailed) error = 1;
     if (error != 0) EraseNamedFile(target);
   }
   if (error != 0) {
     if (error == 1) ShowMessageNumber(28);
-    ResultState = 10;
+    ResultState = StateDilationFailed;
   }
 }
 
@@ -190,7 +190,7 @@ void InvertRelief(const std::string& sourceName, const std::string& targetName) 
   }
   if (failure) {
     ShowMessageNumber(8);
-    ResultState = 102;
+    ResultState = StateInversionFailed;
   }
   RescanReliefHeights(ReliefWorkFileName);
 }
@@ -281,7 +281,7 @@ void CloseGaps(float r) {
   const float lowestZ = float(static_cast<long double>(h.lowestHeight) * h.zStep);
   // A relief without cells has no area to cut out again: it is refused before anything moves.
   if (columns == 0 || rows == 0) {
-    if (ResultState == 0) ResultState = 909;
+    if (ResultState == 0) ResultState = StateNoRelief;
     return;
   }
   BackupRelief();
@@ -308,7 +308,8 @@ void CloseGaps(float r) {
   if (ResultState > 0) return stop();
   DeleteWorkFile(GapWorkFileName);
   InvertRelief(GapBackupName, GapWorkFileName);
-  if (ResultState == 102) return stop();  // the second inversion left no whole relief
+  // The second inversion left no whole relief.
+  if (ResultState == StateInversionFailed) return stop();
   const int32_t m = MarginWidth(r, h.xStep);
   const bool cut = CutOutRelief(GapWorkFileName, ReliefWorkFileName, uint16_t(m), uint32_t(m),
                                 columns, rows);
@@ -317,7 +318,7 @@ void CloseGaps(float r) {
   DeleteWorkFile(GapBackupName);
   if (!cut) {
     // Nothing was cut out: the widened relief is no result.
-    if (ResultState == 0) ResultState = 909;
+    if (ResultState == 0) ResultState = StateNoRelief;
     stop();
   }
 }

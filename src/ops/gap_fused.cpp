@@ -10,7 +10,7 @@
 #include "display/display.h"
 #include "files/workfiles.h"
 #include "ops/gap_closing.h"
-#include "ops/relief_channel.h"
+#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
@@ -165,7 +165,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   DecodeReliefHeader(bytes, d);
   ResultState = 0;
   if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
-    ResultState = 10;
+    ResultState = StateDilationFailed;
     return true;
   }
   // First inversion, the second dilation (its header: the inversion's, format byte 255), the
@@ -176,7 +176,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   DecodeReliefHeader(bytes, d);
   ResultState = 0;
   if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
-    ResultState = 10;
+    ResultState = StateDilationFailed;
     return true;
   }
   const int32_t t2 = InversionStep(bytes, g.rows);

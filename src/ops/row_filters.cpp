@@ -9,8 +9,8 @@
 #include "display/display.h"
 #include "display/text.h"
 #include "files/messages.h"
-#include "ops/relief_channel.h"
 #include "ops/row_stream.h"
+#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
 
@@ -96,13 +96,13 @@ void FilterNotRun(FilterOutcome outcome, bool moved) {
   ShowMessageNumber(8);
   const int16_t code = ResultState;
   if (moved) RestoreRelief();
-  ResultState = (outcome == FilterOutcome::Refused || code == 0) ? int16_t(909) : code;
+  ResultState = (outcome == FilterOutcome::Refused || code == 0) ? StateNoRelief : code;
 }
 
 // A target whose writing failed (disk full) is no relief: the one before the operation is put
 // back, the failure code stays.
 void PutBackAfterWriteFailure() {
-  if (ResultState >= 1001 && ResultState <= 1011) {
+  if (ResultState >= StateOpenFailed && ResultState <= StateTransferFailed) {
     const int16_t code = ResultState;
     RestoreRelief();
     ResultState = code;
@@ -153,7 +153,7 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
       if (whole) target.Write(rows.Out(b, j), cols, ranges.Low(b, j), ranges.High(b, j));
       if (pass == 0) continue;  // the first centre row comes with the start
       ReportProgress(int32_t(pass));
-      if (PollAbort()) ResultState = 1;
+      if (PollAbort()) ResultState = StateAborted;
       if (whole && ResultState <= 0) continue;
       // The last h source rows read whole: after a short read they sit one place above the end
       // of the window (its last row is the broken one), after a cancel at its end.

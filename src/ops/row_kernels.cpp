@@ -9,6 +9,7 @@
 
 #include "ops/row_filters.h"
 #include "ops/simd.h"
+#include "platform/rounding.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -32,9 +33,6 @@ constexpr long double L7[4][4] = {{1.0L, 0.815L, 0.443L, 0.123L},
                                   {0.123L, 0.088L, 0.017L, 0.0L}};
 constexpr long double Divisor5 = 7.188L;
 constexpr long double Divisor7 = 12.96L;
-
-// Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 to an integer, halves to even.
-constexpr double RoundMagic = 6755399441055744.0;
 
 inline int32_t Median3(int32_t x, int32_t y, int32_t z) {
   return std::max(std::min(x, y), std::min(std::max(x, y), z));
@@ -137,9 +135,11 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
       }
     }
     // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
-    // the 1 / D by which a non-half lies off a half-integer.
+    // the 1 / D by which a non-half lies off a half-integer. The magic number rounds it, halves
+    // to even.
     const Dv sd = __builtin_convertvector(sum, Dv);
-    const I q = __builtin_convertvector((sd / double(D) + RoundMagic) - RoundMagic, I);
+    const Dv rounded = (sd / double(D) + DoubleRoundingMagic) - DoubleRoundingMagic;
+    const I q = __builtin_convertvector(rounded, I);
     const I rest = sum - q * D;
     const I tie = (rest == D / 2) | (rest == -D / 2);
     const S q16 = __builtin_convertvector(q, S);

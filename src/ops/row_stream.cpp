@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ops/relief_channel.h"
+#include "relief/relief_channel.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
 

@@ -11,10 +11,11 @@
 
 #include "display/display.h"
 #include "files/channels.h"
-#include "files/messages.h"
 #include "files/workfiles.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
+#include "relief/relief_channel.h"
 
 namespace rg {
 
@@ -23,72 +24,23 @@ uint32_t UndoSizeLimit = 0;
 namespace {
 
 // ---- file access -------------------------------------------------------------------------
-// Relief files as 2-byte records on a channel (type 11 to read or update, 12 to create). Rows
-// move straight between the file and their destination with the guarded record transfers.
-struct ReliefFile {
-  FileChannel channel = 0;
-};
-
-bool OpenReliefRead(ReliefFile& rf, const std::string& name, bool readWrite) {
-  OpenChannel(name, ChannelReadRelief2, rf.channel, readWrite ? 2 : 0);
-  return rf.channel != 0;
+// The header at record 0, wherever the file stands.
+bool ReadHeaderAtStart(FileChannel ch, ReliefHeader& header) {
+  SeekReliefRecord(ch, 0);
+  return ReadReliefHeaderChannel(ch, header);
 }
-// A failed create keeps its channel (1008); it is closed here and counts as not created.
-bool CreateReliefFile(ReliefFile& rf, const std::string& name) {
-  OpenChannel(name, ChannelWriteRelief2, rf.channel, 0);
-  if (rf.channel != 0 && !IsFileOpen(ChannelFile(rf.channel))) {
-    CloseChannel(rf.channel);
-    rf.channel = 0;
-  }
-  return rf.channel != 0;
+void WriteHeaderAtStart(FileChannel ch, const ReliefHeader& header) {
+  SeekReliefRecord(ch, 0);
+  WriteReliefHeaderChannel(ch, header);
 }
-void CloseRelief(ReliefFile& rf) {
-  if (rf.channel != 0) CloseChannel(rf.channel);
-  rf.channel = 0;
-}
-int64_t SizeRecords(ReliefFile& rf) {
-  return rf.channel ? FileSizeInRecords(ChannelFile(rf.channel)) : 0;
-}
-void SeekRecord(ReliefFile& rf, int64_t record) {
-  if (rf.channel) SeekFile(ChannelFile(rf.channel), record);
-}
-// Cells are little-endian 16-bit; this host is little-endian, so they move as they are.
-uint32_t ReadCells(ReliefFile& rf, int16_t* cells, uint32_t count) {
-  if (!rf.channel || count == 0) return 0;
-  return uint32_t(ReadRecordsLong(ChannelFile(rf.channel), cells, int32_t(count)));
-}
-uint32_t WriteCells(ReliefFile& rf, const int16_t* cells, uint32_t count) {
-  if (!rf.channel || count == 0) return 0;
-  return uint32_t(WriteRecordsLong(ChannelFile(rf.channel), cells, int32_t(count)));
-}
-bool ReadHeaderRecords(ReliefFile& rf, ReliefHeader& header) {
-  uint8_t b[ReliefHeaderBytes] = {};
-  SeekRecord(rf, 0);
-  int32_t n = rf.channel ? ReadRecordsLong(ChannelFile(rf.channel), b, ReliefHeaderRecords) : 0;
-  DecodeReliefHeader(b, header);
-  return n == ReliefHeaderRecords;
-}
-void WriteHeaderBytes(ReliefFile& rf, const uint8_t* b) {
-  SeekRecord(rf, 0);
-  if (rf.channel) WriteRecordsLong(ChannelFile(rf.channel), b, ReliefHeaderRecords);
-}
-void WriteHeaderRecords(ReliefFile& rf, const ReliefHeader& header) {
-  uint8_t b[ReliefHeaderBytes];
-  EncodeReliefHeader(header, b);
-  WriteHeaderBytes(rf, b);
-}
-bool PollCancel() { return PollAbort(); }
-void ShowFailure8() { ShowMessageNumber(8); }
 
 // ---- small helpers -----------------------------------------------------------------------
 
-// Gap values lie between two heights: adding and taking away 3 * 2^62 rounds to an integer in the
-// current mode (to nearest, halves to even) exactly as nearbyint does, without the library call.
+// Gap values lie between two heights: rounded (halves to even) as nearbyint does, without the
+// library call.
 inline int16_t RoundToHeight(long double v) {
-  if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
-    const long double shift = 13835058055282163712.0L;
-    return int16_t((v + shift) - shift);
-  }
+  if (v > -ExtendedRoundingLimit && v < ExtendedRoundingLimit)
+    return int16_t(RoundExtendedSmall(v));
   return int16_t(std::nearbyint(v));
 }
 
@@ -188,18 +140,18 @@ void RestoreRelief() {
 
 void RescanReliefHeights(const std::string& name) {
   std::vector<int16_t> buffer(MaxReliefCount);
-  ReliefFile rf;
-  if (!OpenReliefRead(rf, name, true)) return;
-  if (SizeRecords(rf) > 2 * ReliefHeaderRecords) {  // more than 256 bytes
+  FileChannel rf = OpenReliefChannel(name, true);
+  if (rf == 0) return;
+  if (ReliefChannelRecords(rf) > 2 * ReliefHeaderRecords) {  // more than 256 bytes
     ReliefHeader h;
-    ReadHeaderRecords(rf, h);
+    ReadHeaderAtStart(rf, h);
     RepairReliefHeader(h);
     // A row longer than the row buffer cannot be read: such a file is left as it is.
     if (h.columnCount <= MaxReliefCount) {
       int32_t lowest = 32767, highest = -32768;
-      SeekRecord(rf, ReliefHeaderRecords);
+      SeekReliefRecord(rf, ReliefHeaderRecords);
       for (uint32_t j = 0; j < h.rowCount; ++j) {
-        if (ReadCells(rf, buffer.data(), h.columnCount) != h.columnCount) break;
+        if (ReadReliefCells(rf, buffer.data(), h.columnCount) != h.columnCount) break;
         for (uint32_t i = 0; i < h.columnCount; ++i) {
           lowest = std::min<int32_t>(lowest, buffer[i]);
           highest = std::max<int32_t>(highest, buffer[i]);
@@ -207,10 +159,10 @@ void RescanReliefHeights(const std::string& name) {
       }
       h.lowestHeight = int16_t(lowest);
       h.highestHeight = int16_t(highest);
-      WriteHeaderRecords(rf, h);
+      WriteHeaderAtStart(rf, h);
     }
   }
-  CloseRelief(rf);
+  CloseReliefChannel(rf);
 }
 
 // ---- in-memory reliefs -------------------------------------------------------------------
@@ -447,16 +399,16 @@ struct MergeRescan {
 };
 
 void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
-  ReliefFile rf;
-  if (!OpenReliefRead(rf, ReliefWorkFileName, true)) return;
+  FileChannel rf = OpenReliefChannel(ReliefWorkFileName, true);
+  if (rf == 0) return;
   ReliefHeader fh;
-  ReadHeaderRecords(rf, fh);
+  ReadHeaderAtStart(rf, fh);
   if (fh.columnCount > MaxReliefCount) {  // a row would not fit the row buffer
-    CloseRelief(rf);
+    CloseReliefChannel(rf);
     return;
   }
   const bool tracked = rescan && fh.rowCount <= MaxReliefCount && fh.rowCount > 0 &&
-                       fh.columnCount > 0 && SizeRecords(rf) > 2 * ReliefHeaderRecords;
+                       fh.columnCount > 0 && ReliefChannelRecords(rf) > 2 * ReliefHeaderRecords;
   int32_t allLowest = 32767, allHighest = -32768;
   uint32_t rowsMerged = 0;
   std::vector<int16_t> buffer(MaxReliefCount);
@@ -465,8 +417,8 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
   const uint32_t used = std::min<uint32_t>(fileCols, relief.columns);
   bool cancelled = false;
   for (uint32_t j = 0; j < fh.rowCount; ++j) {
-    SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-    if (ReadCells(rf, buffer.data(), fileCols) < fileCols) break;
+    SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
+    if (ReadReliefCells(rf, buffer.data(), fileCols) < fileCols) break;
     int64_t k = int64_t(relief.rows) - 1 - j;
     const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
     int32_t rowLowest = 32767, rowHighest = -32768;
@@ -478,10 +430,10 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
       allLowest = std::min(allLowest, rowLowest);
       allHighest = std::max(allHighest, rowHighest);
     }
-    SeekRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-    if (WriteCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
-    if (j % 4 == 0 && PollCancel()) {
-      ResultState = 1;
+    SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
+    if (WriteReliefCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
+    if (j % 4 == 0 && PollAbort()) {
+      ResultState = StateAborted;
       cancelled = true;
       break;
     }
@@ -489,7 +441,7 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
   if (!cancelled) {
     fh.lowestHeight = int16_t(lowest);
     fh.highestHeight = int16_t(highest);
-    WriteHeaderRecords(rf, fh);
+    WriteHeaderAtStart(rf, fh);
     if (tracked && rowsMerged == fh.rowCount) {
       rescan->complete = true;
       rescan->header = fh;
@@ -497,7 +449,7 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
       rescan->highest = allHighest;
     }
   }
-  CloseRelief(rf);
+  CloseReliefChannel(rf);
 }
 
 void WriteUndoCopy(const MemoryRelief& relief) {
@@ -505,14 +457,15 @@ void WriteUndoCopy(const MemoryRelief& relief) {
     int64_t space = FreeDiskSpace();  // -1: unknown, the copy is kept
     if (space >= 0 && space - 2097152 < int64_t(UndoSizeLimit)) return;
   }
-  ReliefFile rf;
-  if (!CreateReliefFile(rf, UndoCopyName)) return;
+  FileChannel rf = CreateReliefChannel(UndoCopyName);
+  if (rf == 0) return;
   uint8_t b[ReliefHeaderBytes];
   EncodeMemoryReliefHeader(relief.header, b);
-  WriteHeaderBytes(rf, b);
+  SeekReliefRecord(rf, 0);
+  WriteReliefHeaderBytesChannel(rf, b);
   if (!relief.Empty())
-    for (uint32_t k = 0; k < relief.rows; ++k) WriteCells(rf, relief.Row(k), relief.columns);
-  CloseRelief(rf);
+    for (uint32_t k = 0; k < relief.rows; ++k) WriteReliefCells(rf, relief.Row(k), relief.columns);
+  CloseReliefChannel(rf);
 }
 
 }  // namespace
@@ -537,23 +490,23 @@ void StoreMemoryReliefAndRescan(MemoryRelief& relief, int16_t undoFlag) {
     return;
   }
   // The rows just written are the rows a rescan would read: only its header is written.
-  ReliefFile rf;
-  if (!OpenReliefRead(rf, ReliefWorkFileName, true)) return;
+  FileChannel rf = OpenReliefChannel(ReliefWorkFileName, true);
+  if (rf == 0) return;
   ReliefHeader h = rescan.header;
   RepairReliefHeader(h);  // counts within the limits: only origins and steps can change
   h.lowestHeight = int16_t(rescan.lowest);
   h.highestHeight = int16_t(rescan.highest);
-  WriteHeaderRecords(rf, h);
-  CloseRelief(rf);
+  WriteHeaderAtStart(rf, h);
+  CloseReliefChannel(rf);
 }
 
 void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
   FreeMemoryRelief(relief);
-  ReliefFile rf;
-  if (!OpenReliefRead(rf, name, false)) return;
-  int64_t records = SizeRecords(rf);
+  FileChannel rf = OpenReliefChannel(name, false);
+  if (rf == 0) return;
+  int64_t records = ReliefChannelRecords(rf);
   if (records > 2 * ReliefHeaderRecords) {  // more than 256 bytes
-    ReadHeaderRecords(rf, relief.header);
+    ReadHeaderAtStart(rf, relief.header);
     const ReliefHeader& h = relief.header;
     if (h.columnCount > 0 && h.columnCount <= MaxReliefCount && h.rowCount <= MaxReliefCount) {
       // Only the rows the file holds completely are allocated and read.
@@ -562,14 +515,14 @@ void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
       if (rows > 0) {
         relief.cells = std::make_unique_for_overwrite<int16_t[]>(size_t(rows) * h.columnCount);
         relief.columns = h.columnCount;
-        SeekRecord(rf, ReliefHeaderRecords);
+        SeekReliefRecord(rf, ReliefHeaderRecords);
         // The rows lie one after the other in the file and in memory: read them in blocks of
         // whole rows; a short read keeps the complete rows before it.
         const uint32_t perBlock = std::max<uint32_t>(1, (1u << 21) / h.columnCount);
         uint32_t got = 0;
         while (got < rows) {
           const uint32_t want = std::min(perBlock, rows - got);
-          const uint32_t cells = ReadCells(rf, relief.Row(got), want * h.columnCount);
+          const uint32_t cells = ReadReliefCells(rf, relief.Row(got), want * h.columnCount);
           got += cells / h.columnCount;
           if (cells != want * h.columnCount) break;
         }
@@ -578,103 +531,7 @@ void LoadWholeRelief(const std::string& name, MemoryRelief& relief) {
       }
     }
   }
-  CloseRelief(rf);
-}
-
-// ---- row-window frame --------------------------------------------------------------------
-
-bool RunRowWindowFile(const std::string& source, const std::string& target,
-                      const RowWindowFilter& filter) {
-  const int n = std::max(1, filter.windowSize | 1);
-  const int half = (n - 1) / 2;
-  std::vector<std::vector<int16_t>> buffers(size_t(n) + 1, std::vector<int16_t>(MaxReliefCount, 0));
-  std::vector<int16_t> out(MaxReliefCount, 0);
-
-  ReliefFile in, outFile;
-  bool ok = OpenReliefRead(in, source, false);
-  ReliefHeader h;
-  if (ok) ok = ReadHeaderRecords(in, h) && h.rowCount >= filter.minRows;
-  if (ok) {
-    RepairReliefHeader(h);
-    // A row longer than the row buffer cannot be streamed.
-    ok = h.columnCount <= MaxReliefCount;
-  }
-  if (ok) ok = CreateReliefFile(outFile, target);
-  if (!ok) {
-    CloseRelief(in);
-    CloseRelief(outFile);
-    ShowFailure8();
-    return false;
-  }
-  WriteHeaderRecords(outFile, h);
-  StartProgress(h.rowCount);
-  SeekRecord(in, ReliefHeaderRecords);
-  SeekRecord(outFile, ReliefHeaderRecords);
-
-  const uint32_t cols = h.columnCount;
-  int32_t lowest = 32767, highest = -32767;
-  auto emit = [&](const int16_t* row) {
-    WriteCells(outFile, row, cols);
-    for (uint32_t i = 0; i < cols; ++i) {
-      lowest = std::min<int32_t>(lowest, row[i]);
-      highest = std::max<int32_t>(highest, row[i]);
-    }
-  };
-  auto edge = [&](const int16_t* row, bool first) {
-    if (filter.edge) {
-      filter.edge(h, row, out.data(), first);
-      emit(out.data());
-    } else {
-      emit(row);
-    }
-  };
-
-  std::vector<int16_t*> window(static_cast<size_t>(n), nullptr);
-  for (int i = 0; i < n; ++i) window[size_t(i)] = buffers[size_t(i)].data();
-  int16_t* spare = buffers[size_t(n)].data();
-
-  int filled = 0;
-  while (filled < n && ReadCells(in, window[size_t(filled)], cols) == cols) ++filled;
-  if (filled < n) {
-    // Fewer rows than the window: what arrived is copied.
-    for (int i = 0; i < filled; ++i) edge(window[size_t(i)], i < half);
-  } else {
-    for (int i = 0; i < half; ++i) edge(window[size_t(i)], true);
-    filter.centre(h, window.data(), out.data());
-    emit(out.data());
-    int32_t passes = 1;
-    // The next row is read into a spare buffer and the window moves only when it arrived whole,
-    // so the window always ends holding the last rows read.
-    while (ResultState <= 0 && cols > 0 && ReadCells(in, spare, cols) == cols) {
-      int16_t* oldest = window[0];
-      for (int i = 0; i + 1 < n; ++i) window[size_t(i)] = window[size_t(i) + 1];
-      window[size_t(n) - 1] = spare;
-      spare = oldest;
-      filter.centre(h, window.data(), out.data());
-      emit(out.data());
-      ++passes;
-      ReportProgress(passes);
-      if (filter.pollAbort && PollCancel()) {
-        ResultState = 1;
-        break;
-      }
-    }
-    for (int i = n - half; i < n; ++i) edge(window[size_t(i)], false);
-  }
-  if (!filter.rescanHeights) {
-    h.lowestHeight = int16_t(lowest);
-    h.highestHeight = int16_t(highest);
-    WriteHeaderRecords(outFile, h);
-  }
-  CloseRelief(in);
-  CloseRelief(outFile);
-  if (filter.rescanHeights) RescanReliefHeights(target);
-  return true;
-}
-
-bool RunRowWindowFrame(const RowWindowFilter& filter) {
-  MoveReliefToBackup();
-  return RunRowWindowFile(ReliefBackupName, ReliefWorkFileName, filter);
+  CloseReliefChannel(rf);
 }
 
 }  // namespace rg

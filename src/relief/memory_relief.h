@@ -9,7 +9,6 @@
 // StoreMemoryRelief maps built row k to file row (row count - 1 - k).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -106,35 +105,5 @@ void FreeMemoryRelief(MemoryRelief& relief);
 // The 128 header bytes as written from memory: bytes 51..54 (where the row table reference is
 // kept) are written as 0.
 void EncodeMemoryReliefHeader(const ReliefHeader& header, uint8_t* bytes);
-
-// ---- row-window frame --------------------------------------------------------------------
-//
-// Streams a relief file row by row from the top with a window of N consecutive rows and writes
-// a new relief file of the same size: the first (N-1)/2 rows and the last (N-1)/2 rows are edge
-// rows, every other row is computed from the window centred on it.
-
-struct RowWindowFilter {
-  int windowSize = 3;       // N: odd, 3..7
-  uint32_t minRows = 5;     // go on only if the row count is at least this (frame: > 4)
-  bool pollAbort = false;   // stop (ResultState 1) when the abort poll reports a cancel
-  bool rescanHeights = false;  // true: RescanReliefHeights at the end; false: track while writing
-  // Centre row: window[0..N-1] are the rows top first (window[(N-1)/2] is the centre), out
-  // receives columns cells. header is the repaired source header.
-  std::function<void(const ReliefHeader& header, const int16_t* const* window, int16_t* out)> centre;
-  // Edge row (optional; default copies): row is a source row, first tells the top rows from the
-  // bottom ones.
-  std::function<void(const ReliefHeader& header, const int16_t* row, int16_t* out, bool first)> edge;
-};
-
-// The frame on a given source and target: returns true if the target was written completely
-// (a cancel or short read still completes it as the frame says). On a failure to open the
-// source, a short header, too few rows or a target that cannot be created, shows message 8 and
-// returns false. The header of the target is the repaired source header with lowest/highest
-// brought up to date.
-bool RunRowWindowFile(const std::string& source, const std::string& target,
-                      const RowWindowFilter& filter);
-
-// MoveReliefToBackup, then RunRowWindowFile("RELAR0.BAK", "RELAR0.TMR", filter).
-bool RunRowWindowFrame(const RowWindowFilter& filter);
 
 }  // namespace rg

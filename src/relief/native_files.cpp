@@ -16,15 +16,6 @@ namespace {
 
 constexpr int32_t CopyBlockBytes = 100000;
 constexpr int ProjectBufferBytes = 1000;
-constexpr int RowBufferCells = 16384;  // 32768 bytes
-
-// Sets up the shared relief row buffer for the life of one operation and frees it afterwards.
-struct RowBufferScope {
-  std::unique_ptr<int16_t[]> cells{new int16_t[RowBufferCells]()};
-  int16_t* previous = ReliefRowBuffer;
-  RowBufferScope() { ReliefRowBuffer = cells.get(); }
-  ~RowBufferScope() { ReliefRowBuffer = previous; }
-};
 
 // Header section items in table order; each Put call is one item.
 template <class Sink>
@@ -302,7 +293,7 @@ void ExportReliefProject(const std::string& reliefFile, const std::string& targe
       const uint16_t m = h.columnCount;
       StartProgress(h.rowCount);
       int32_t encoded = 0;
-      std::unique_ptr<int32_t[]> step(new int32_t[RowBufferCells]);
+      std::unique_ptr<int32_t[]> step(new int32_t[MaxReliefRow]);
       // A relief without columns has no rows to encode (reading 0 cells never comes up short).
       while (m > 0) {
         uint16_t got = 0;

@@ -93,7 +93,7 @@ void RepairReliefHeader(ReliefHeader& h) {
   if (h.zStep == 0) h.zStep = 1.0f;
   if (h.columnCount > MaxReliefCount || h.rowCount > MaxReliefCount) {
     ReportReliefTooLarge();
-    ResultState = 1;
+    ResultState = StateAborted;
   }
 }
 

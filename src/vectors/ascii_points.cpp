@@ -397,7 +397,7 @@ void ImportAsciiPoints(const std::string& sourcePath, float stepX, float stepY,
     int32_t count = 0;
     ReadAsciiPointFile(sourcePath, VectorWorkFile2, AsciiDirectionRule(directionValue), count);
     if (count < 1) {
-        ResultState = 912;
+        ResultState = StateNoPoints;
         return;
     }
     std::string directory, extension, namePart;

@@ -638,7 +638,7 @@ void ImportDinIsoProgram(const std::string& sourcePath, float stepX, float stepY
     ReadDinIsoProgram(sourcePath, VectorWorkFile1);
     // A flattened program without any point (only tool blocks) draws nothing either.
     if (RecordCount(VectorWorkFile1) < 1 || FlattenedPointCount < 1) {
-        ResultState = 911;
+        ResultState = StateNoVectors;
         return;
     }
     std::string namePart, extension;

@@ -1,7 +1,6 @@
 #include "vectors/rasterise.h"
 
 #include <bit>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,25 +10,16 @@
 #include "files/messages.h"
 #include "files/workfiles.h"
 #include "platform/globals.h"
+#include "platform/rounding.h"
 #include "vectors/relief_definition.h"
 
 namespace rg {
 
-static_assert(LDBL_MANT_DIG == 64, "RoundLow32 reads the x87 extended mantissa");
-
 RasterPen RasterState;
 
 int32_t RoundLow32(long double v) {
-    // Below 2^62 in magnitude, adding 3 * 2^62 rounds to an integer in the current rounding mode
-    // (halves to even), as nearbyint does: the sum lies in [2^63, 2^64), where the 64-bit
-    // mantissa has no fraction bits, so the mantissa less 3 * 2^62 is the rounded value. Reading
-    // it from the mantissa spares the library call and the control-word switch of a conversion.
-    if (v > -4611686018427387904.0L && v < 4611686018427387904.0L) {
-        const long double sum = v + 13835058055282163712.0L;
-        uint64_t mantissa;
-        std::memcpy(&mantissa, &sum, sizeof mantissa);  // x87 extended: mantissa in bytes 0..7
-        return int32_t(uint32_t(mantissa - 13835058055282163712ull));
-    }
+    if (v > -ExtendedRoundingLimit && v < ExtendedRoundingLimit)
+        return int32_t(uint32_t(uint64_t(RoundExtendedToInt64(v))));
     long double r = std::nearbyint(v);
     int64_t i = INT64_MIN;  // integer indefinite for NaN and out-of-range values
     if (r >= -9223372036854775808.0L && r < 9223372036854775808.0L) i = int64_t(r);
@@ -43,13 +33,10 @@ int32_t RoundLow32(long double v) {
 inline int32_t RoundQuotient(float a, float b, float divisor, double reciprocal) {
     const double q = (double(a) - double(b)) * reciprocal;
     if (q > -268435456.0 && q < 268435456.0) {
-        const double shifted = q + 6755399441055744.0;  // 1.5 * 2^52: rounds q to an integer
-        const double off = q - (shifted - 6755399441055744.0);
-        if (off < 0.5 - 0x1p-18 && off > -0.5 + 0x1p-18) {
-            uint64_t bits;
-            std::memcpy(&bits, &shifted, sizeof bits);
-            return int32_t(uint32_t(bits));  // the low mantissa bits hold the integer
-        }
+        const double shifted = q + DoubleRoundingMagic;  // rounds q to an integer
+        const double off = q - (shifted - DoubleRoundingMagic);
+        if (off < 0.5 - 0x1p-18 && off > -0.5 + 0x1p-18)
+            return int32_t(uint32_t(uint64_t(ShiftedDoubleInteger(shifted))));
     }
     return RoundLow32(((long double)a - b) / divisor);
 }
@@ -268,7 +255,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
     DefineReliefFromExtent(lowest.z, zRange, stepX, stepY);
     // No free channel leaves no relief work file without a failure code; the old relief must not
     // be lost in the backup then either.
-    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = 1;
+    if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateAborted;
     if (ResultState != 0) {
         // Refused grid or a relief work file that could not be set up: the old relief returns.
         cancelled = true;

@@ -27,7 +27,7 @@ int64_t TruncToInt64(long double v) {
 void RefuseGrid() {
     // Same report as a relief too large for the row buffer.
     ShowMessageText(FetchMessage(65, -35));
-    ResultState = 1;
+    ResultState = StateAborted;
 }
 
 }  // namespace
@@ -108,15 +108,14 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
         RefuseGrid();
         return;
     }
-    std::unique_ptr<int16_t[]> row(new int16_t[MaxReliefRow]);
-    int16_t* savedRowBuffer = ReliefRowBuffer;
-    ReliefRowBuffer = row.get();
+    RowBufferScope scope;
+    int16_t* row = scope.cells.get();
     FileChannel channel = 0;
     OpenChannel(ReliefWorkFileName, ChannelWriteRelief2, channel, 0);
     if (channel != 0) {
         uint8_t bytes[ReliefHeaderBytes];
         EncodeReliefHeader(header, bytes);
-        std::memcpy(row.get(), bytes, ReliefHeaderBytes);
+        std::memcpy(row, bytes, ReliefHeaderBytes);
         uint16_t written = 0;
         WriteChannelBlock(channel, ReliefHeaderRecords, written);
         for (uint32_t i = 0; i < header.columnCount; ++i) row[i] = fillValue;
@@ -128,7 +127,6 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
         }
         CloseChannel(channel);
     }
-    ReliefRowBuffer = savedRowBuffer;
 }
 
 }  // namespace rg

@@ -5,74 +5,48 @@
 #include "display/display.h"
 #include "files/channels.h"
 #include "files/workfiles.h"
+#include "platform/little_endian.h"
 
 namespace rg {
 
 VectorWindow XYWindow;
 
-namespace {
-
-void PutFloat(uint8_t* p, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    p[0] = uint8_t(bits);
-    p[1] = uint8_t(bits >> 8);
-    p[2] = uint8_t(bits >> 16);
-    p[3] = uint8_t(bits >> 24);
-}
-
-float GetFloat(const uint8_t* p) {
-    uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                    uint32_t(p[3]) << 24;
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-}
-
-}  // namespace
-
 void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
     out13[0] = record.code;
-    PutFloat(out13 + 1, record.x);
-    PutFloat(out13 + 5, record.y);
-    PutFloat(out13 + 9, record.z);
+    PutF32(out13 + 1, record.x);
+    PutF32(out13 + 5, record.y);
+    PutF32(out13 + 9, record.z);
 }
 
 VectorRecord UnpackVectorRecord(const uint8_t* in13) {
     VectorRecord r;
     r.code = in13[0];
-    r.x = GetFloat(in13 + 1);
-    r.y = GetFloat(in13 + 5);
-    r.z = GetFloat(in13 + 9);
+    r.x = GetF32(in13 + 1);
+    r.y = GetF32(in13 + 5);
+    r.z = GetF32(in13 + 9);
     return r;
 }
 
 void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
     out9[0] = record.code;
-    PutFloat(out9 + 1, record.x);
-    PutFloat(out9 + 5, record.y);
+    PutF32(out9 + 1, record.x);
+    PutF32(out9 + 5, record.y);
 }
 
 VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
     VectorRecord2D r;
     r.code = in9[0];
-    r.x = GetFloat(in9 + 1);
-    r.y = GetFloat(in9 + 5);
+    r.x = GetF32(in9 + 1);
+    r.y = GetF32(in9 + 5);
     return r;
 }
 
 int32_t VectorRecordIntZ(const uint8_t* in13) {
-    uint32_t v = uint32_t(in13[9]) | uint32_t(in13[10]) << 8 | uint32_t(in13[11]) << 16 |
-                 uint32_t(in13[12]) << 24;
-    return int32_t(v);
+    return int32_t(GetU32(in13 + 9));
 }
 
 void SetVectorRecordIntZ(uint8_t* out13, int32_t value) {
-    uint32_t v = uint32_t(value);
-    out13[9] = uint8_t(v);
-    out13[10] = uint8_t(v >> 8);
-    out13[11] = uint8_t(v >> 16);
-    out13[12] = uint8_t(v >> 24);
+    PutU32(out13 + 9, uint32_t(value));
 }
 
 void SetXYWindow(float lowX, float lowY, float highX, float highY) {
@@ -215,18 +189,18 @@ void ScanVectorExtent(const std::string& name, VectorRecord& lowest, VectorRecor
                 const uint8_t* raw = VectorChunkRecordBytes(pass, i);
                 uint8_t code = raw[0];
                 if (code == DrawTo2D || code == MoveTo || code == DrawTo3D) {
-                    float x = GetFloat(raw + 1), y = GetFloat(raw + 5);
+                    float x = GetF32(raw + 1), y = GetF32(raw + 5);
                     if (x < lowest.x) lowest.x = x;
                     if (x > highest.x) highest.x = x;
                     if (y < lowest.y) lowest.y = y;
                     if (y > highest.y) highest.y = y;
                     if (code == DrawTo3D) {
-                        float z = GetFloat(raw + 9);
+                        float z = GetF32(raw + 9);
                         if (z < lowest.z) lowest.z = z;
                         if (z > highest.z) highest.z = z;
                     }
                 } else if (code == ToolDepth) {
-                    float y = GetFloat(raw + 5);
+                    float y = GetF32(raw + 5);
                     if (y > highest.z) highest.z = y;
                 }
             }

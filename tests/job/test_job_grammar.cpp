@@ -16,9 +16,9 @@ TEST(JobLine, KeysValuesAndNumbers) {
   const Get stepY = [](const JobParameterRecord& j) { return j.stepY; };
   const Get edit = [](const JobParameterRecord& j) { return j.editOperation; };
   const Get tol = [](const JobParameterRecord& j) { return j.exportTolerance; };
-  const Get sizeZ = [](const JobParameterRecord& j) { return j.sizeZ; };
-  const Get zeroX = [](const JobParameterRecord& j) { return j.zeroX; };
-  const Get gap = [](const JobParameterRecord& j) { return j.gapTolerance; };
+  const Get sizeZ = [](const JobParameterRecord& j) { return j.edit.sizeZ; };
+  const Get zeroX = [](const JobParameterRecord& j) { return j.edit.zeroX; };
+  const Get gap = [](const JobParameterRecord& j) { return j.edit.gapTolerance; };
   const Get dir = [](const JobParameterRecord& j) { return j.directionOption; };
   struct Case {
     std::string line;
@@ -96,11 +96,11 @@ TEST(JobLine, DefaultsAndLastValueWins) {
   EXPECT_EQ(job.stepY, 0.05f);
   EXPECT_EQ(job.directionOption, 2.0f);
   EXPECT_EQ(job.editOperation, 0.0f);
-  EXPECT_EQ(job.gapTolerance, 0.1f);
-  EXPECT_EQ(job.sizeX, 50.0f);
-  EXPECT_EQ(job.sizeY, 50.0f);
-  EXPECT_EQ(job.sizeZ, 5.0f);
-  EXPECT_EQ(job.zeroX, 0.0f);
+  EXPECT_EQ(job.edit.gapTolerance, 0.1f);
+  EXPECT_EQ(job.edit.sizeX, 50.0f);
+  EXPECT_EQ(job.edit.sizeY, 50.0f);
+  EXPECT_EQ(job.edit.sizeZ, 5.0f);
+  EXPECT_EQ(job.edit.zeroX, 0.0f);
   EXPECT_EQ(job.exportTolerance, 0.1f);
   EXPECT_TRUE(job.sourcePath.empty() && job.targetPath.empty());
   ParseJobLine("ZIEL=A.QRL", job);

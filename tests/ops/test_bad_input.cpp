@@ -48,7 +48,7 @@ TEST_F(BadInput, EveryOperationOnHostileReliefs) {
       const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
       ResetFileChannels();
       ResultState = 0;
-      ApplyEditOperation(op, 1.0f, 50, 50, 5, 1, 2, 3);
+      ApplyEditOperation(op, EditParameters{1.0f, 50, 50, 5, 1, 2, 3});
       EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), ResultState), std::end(allowed))
           << c.what << " op " << int(op) << " code " << ResultState;
       if (ResultState != 0)

@@ -59,7 +59,7 @@ TEST_F(Edit, DispatcherCodes) {
     if (c.relief == 2) WriteRelief(ReliefWorkFileName, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
     const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
-    ApplyEditOperation(c.op, c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz);
+    ApplyEditOperation(c.op, EditParameters{c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz});
     EXPECT_EQ(ResultState, c.code) << "op " << int(c.op) << " relief " << c.relief;
     if (c.code != 0) {
       EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << "op " << int(c.op);
@@ -86,7 +86,7 @@ TEST_F(Edit, ScaleDivisors) {
     cells.back() = c.hi;
     WriteRelief(ReliefWorkFileName, MakeHeader(c.cols, c.rows), cells);
     ResultState = 0;
-    ApplyEditOperation(7, 1, 50, 40, 5, 0, 0, 0);
+    ApplyEditOperation(7, EditParameters{1, 50, 40, 5, 0, 0, 0});
     ASSERT_EQ(ResultState, 0);
     const Relief out = ReadRelief(ReliefWorkFileName);
     EXPECT_EQ(out.header.xStep, c.xStep) << c.cols;
@@ -113,7 +113,7 @@ TEST_F(Edit, HeaderOperationsWriteTheRepairedHeader) {
   h.yStep = 0;
   WriteRelief(ReliefWorkFileName, h, std::vector<int16_t>(16, 2));
   const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
-  ApplyEditOperation(8, 0, 0, 0, 0, -12.5f, 7, 5000);
+  ApplyEditOperation(8, EditParameters{0, 0, 0, 0, -12.5f, 7, 5000});
   out = ReadRelief(ReliefWorkFileName);
   EXPECT_EQ(out.header.xOrigin, -12.5f);
   EXPECT_EQ(out.header.yOrigin, 7.0f);
@@ -130,7 +130,7 @@ TEST_F(Edit, GapToleranceIsHalved) {
     WriteRelief(ReliefWorkFileName, MakeHeader(cols, 1), std::vector<int16_t>(cols, 9));
     const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
-    ApplyEditOperation(6, 3, 0, 0, 0, 0, 0, 0);
+    ApplyEditOperation(6, EditParameters{3, 0, 0, 0, 0, 0, 0});
     if (cols == 16354) {
       EXPECT_EQ(ResultState, 0);
       const Relief out = ReadRelief(ReliefWorkFileName);

@@ -135,7 +135,7 @@ TEST_F(RowFilters, FlatStaysFlat) {
   for (uint8_t op : {1, 2, 3, 4, 5}) {
     WriteRelief(ReliefWorkFileName, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
     ResultState = 0;
-    ApplyEditOperation(op, 0, 0, 0, 0, 0, 0, 0);
+    ApplyEditOperation(op, EditParameters{});
     ASSERT_EQ(ResultState, 0) << int(op);
     const Relief out = ReadRelief(ReliefWorkFileName);
     EXPECT_EQ(out.cells, std::vector<int16_t>(op == 3 ? 18 * 18 : 81, 123)) << int(op);
@@ -170,7 +170,7 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
     WriteRelief(ReliefWorkFileName, MakeHeader(c.columns, c.rows), cells);
     const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
-    ApplyEditOperation(c.op, 0, 0, 0, 0, 0, 0, 0);
+    ApplyEditOperation(c.op, EditParameters{});
     EXPECT_EQ(ResultState, 909) << c.what;
     EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what;
   }
@@ -322,7 +322,7 @@ TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
   const std::vector<int16_t> cells = RandomCells(rng, 5 * 4, 0, 300);
   WriteRelief(ReliefWorkFileName, MakeHeader(5, 4), cells);
   RefineRelief(ReliefWorkFileName, "REF.TMR");
-  ApplyEditOperation(3, 0, 0, 0, 0, 0, 0, 0);
+  ApplyEditOperation(3, EditParameters{});
   ASSERT_EQ(ResultState, 0);
   EXPECT_EQ(ReadBytes(ReliefBackupName), ReadBytes("REF.TMR"));
   SmoothReliefFile("REF.TMR", "SM.TMR", 7);

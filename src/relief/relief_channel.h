@@ -1,6 +1,7 @@
 #pragma once
-// Relief files on channels for the relief operations: type 11 to read (or update), type 12 to
-// create, 2-byte records. Rows move straight between the file and the caller's row arrays.
+// Relief files on channels, for the relief operations and the in-memory reliefs: type 11 to read
+// (or update), type 12 to create, 2-byte records. Rows move straight between the file and the
+// caller's row arrays with the guarded record transfers.
 #include <cstdint>
 #include <string>
 
@@ -48,13 +49,21 @@ inline bool ReadReliefHeaderChannel(FileChannel ch, ReliefHeader& header) {
   DecodeReliefHeader(b, header);
   return n == ReliefHeaderRecords;
 }
+// The 128 header bytes as they stand, at the current position.
+inline bool WriteReliefHeaderBytesChannel(FileChannel ch, const uint8_t* bytes) {
+  return ch && WriteRecordsLong(ChannelFile(ch), bytes, ReliefHeaderRecords) == ReliefHeaderRecords;
+}
 inline bool WriteReliefHeaderChannel(FileChannel ch, const ReliefHeader& header) {
   uint8_t b[ReliefHeaderBytes];
   EncodeReliefHeader(header, b);
-  return ch && WriteRecordsLong(ChannelFile(ch), b, ReliefHeaderRecords) == ReliefHeaderRecords;
+  return WriteReliefHeaderBytesChannel(ch, b);
 }
 inline void SeekReliefRecord(FileChannel ch, int64_t record) {
   if (ch != 0) SeekFile(ChannelFile(ch), record);
+}
+// The file's size in 2-byte records (0 without a channel).
+inline int64_t ReliefChannelRecords(FileChannel ch) {
+  return ch ? FileSizeInRecords(ChannelFile(ch)) : 0;
 }
 
 }  // namespace rg
