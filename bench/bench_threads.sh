@@ -5,7 +5,8 @@
 #   threads  CASE  SIZE  one-thread s  all-threads s  speed-up  peak RSS MB (all threads)
 #   opencv   CASE  SIZE  our job s  OpenCV kernel s (warm, best of 3)  ratio
 #   scaling  CASE  sizes  seconds per size  exponent of a least-squares fit of log time on log
-#            cells (1 = time grows as the cells), and the step ratios t(2n) / (4 t(n))
+#            cells (1 = time grows as the cells), and the step ratios t(2n) / (4 t(n)) (the
+#            per-cell time of a size against the size before)
 # Usage: bench_threads.sh BUILD_DIR   (env: SIZE=4096 SIZES="1024 2048 4096 8192 16384"
 #        REPEAT=3; BUILD_DIR with -DRG_BENCH=ON; OpenCV: the distribution's python3-opencv)
 set -eu
@@ -84,11 +85,16 @@ awk -v n="$n" '
     }
   }' all.times cv.txt
 
-# Size scaling with every thread.
+# Size scaling with every thread. The closing needs room for its margin: its largest relief is
+# 16384 - 2r cells wide.
 for name in smooth7 close_r5 close_r50; do
   lines=$(cases | awk -v c="$name" '$1 == c { $1 = ""; print }')
   : > scale.txt
   for m in $sizes; do
+    case $name in
+      close_r5) [ "$m" -gt 16374 ] && m=16374 ;;
+      close_r50) [ "$m" -gt 16284 ] && m=16284 ;;
+    esac
     "$build/bench_ops" gen "$m" "S$m.QRL"
     # shellcheck disable=SC2086
     set -- $(job "S$m.QRL" "$all" $lines)
