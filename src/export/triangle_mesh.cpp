@@ -376,7 +376,9 @@ void RunBlocksParallel(const MemoryRelief& relief, int32_t divisor, float tolU, 
   if (s == 0 || columns < 2 || rows < 2) return;
   const uint32_t perRow = (columns - 1 + s - 1) / s, blockRows = (rows - 1 + s - 1) / s;
   const int64_t count = int64_t(perRow) * blockRows;
-  const int64_t window = WorkerCount() <= 1 ? 1 : 2 * int64_t(WorkerCount()) + 2;
+  // One block in hand per worker and two waiting to be written: at most that many blocks of
+  // formatted faces are held.
+  const int64_t window = WorkerCount() <= 1 ? 1 : int64_t(WorkerCount()) + 2;
   std::vector<BlockSlot> slots(size_t(std::min<int64_t>(window, count)));
   std::atomic<bool> stopped{false};
   auto compute = [&](int64_t i) {
