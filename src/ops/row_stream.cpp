@@ -15,7 +15,7 @@ namespace {
 // Fills the slot of band b: the span - 1 rows it shares with band b - 1, then band new rows.
 void ReadBand(RowStream& s, int64_t b) {
   const size_t slot = size_t(b % s.slots);
-  std::vector<int16_t>& in = s.input[slot];
+  int16_t* in = s.input[slot].get();
   const int32_t overlap = s.span - 1;
   int32_t have = 0;
   if (b == 0) {
@@ -26,7 +26,7 @@ void ReadBand(RowStream& s, int64_t b) {
     const int32_t carried = std::max(0, s.inputRows[prev] - s.band);
     have = std::min(carried, overlap);
     if (have > 0)
-      std::memmove(in.data(), s.input[prev].data() + size_t(s.band) * s.cols,
+      std::memmove(in, s.input[prev].get() + size_t(s.band) * s.cols,
                    size_t(have) * s.cols * sizeof(int16_t));
   }
   const int32_t want = (b == 0 ? s.band + overlap : s.band);
@@ -34,7 +34,7 @@ void ReadBand(RowStream& s, int64_t b) {
   // Only a band that continues without a gap reads on: after a short read nothing follows.
   if (!s.ended && (b == 0 || have == overlap) && s.cols > 0) {
     const uint32_t count = uint32_t(want) * s.cols;
-    const uint32_t n = ReadReliefCells(s.source, in.data() + size_t(have) * s.cols, count);
+    const uint32_t n = ReadReliefCells(s.source, in + size_t(have) * s.cols, count);
     got = int32_t(n / s.cols);
     if (n < count) s.ended = true;
   }
@@ -55,7 +55,7 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   s.band = int32_t(std::max<size_t>(4, (RowStreamBandBytes + rowBytes - 1) / rowBytes));
   const int workers = WorkerCount();
   // Enough bands in flight that every worker has one while the main thread writes another.
-  s.slots = workers <= 1 ? 1 : 2 * workers + 2;
+  s.slots = workers <= 1 ? 1 : workers + 3;
   // Rows the file can still hold; a size that cannot be had leaves the longest relief's bound.
   FileRecord& f = ChannelFile(source);
   int64_t rows = 2 * int64_t(MaxReliefRow) + 2;
@@ -71,8 +71,12 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   // One band more for the pass that finds the short read.
   s.bands = passes / s.band + 2;
   s.slots = int32_t(std::min<int64_t>(s.slots, s.bands));
-  s.input.assign(size_t(s.slots), std::vector<int16_t>(size_t(s.band + s.span - 1) * cols));
-  s.output.assign(size_t(s.slots), std::vector<int16_t>(size_t(s.band) * outCells));
+  s.input.clear();
+  s.output.clear();
+  for (int32_t k = 0; k < s.slots; ++k) {
+    s.input.emplace_back(new int16_t[size_t(s.band + s.span - 1) * cols + 1]);
+    s.output.emplace_back(new int16_t[size_t(s.band) * outCells + 1]);
+  }
   s.inputRows.assign(size_t(s.slots), 0);
   for (int64_t b = 0; b < s.slots; ++b) ReadBand(s, b);
 }

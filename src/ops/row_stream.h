@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "files/channels.h"
@@ -26,16 +27,18 @@ struct RowStream {
   int64_t bands = 0;       // bands the source can fill at most (from its size)
   uint32_t outCells = 0;   // output cells per pass
   bool ended = false;      // a read came up short: no row after it is read
-  std::vector<std::vector<int16_t>> input;   // per slot: band + span - 1 rows
-  std::vector<int32_t> inputRows;            // whole rows held by each slot
-  std::vector<std::vector<int16_t>> output;  // per slot: band passes of outCells
+  // Per slot: band + span - 1 source rows, and band passes of outCells output cells (left
+  // uninitialised: only rows read or computed are ever used).
+  std::vector<std::unique_ptr<int16_t[]>> input;
+  std::vector<int32_t> inputRows;  // whole rows held by each slot
+  std::vector<std::unique_ptr<int16_t[]>> output;
 
   // Source row firstRow + k of band b's slot (k < inputRows).
   const int16_t* Row(int64_t b, int32_t k) const {
-    return input[size_t(b % slots)].data() + size_t(k) * cols;
+    return input[size_t(b % slots)].get() + size_t(k) * cols;
   }
   int16_t* Out(int64_t b, int32_t j) {
-    return output[size_t(b % slots)].data() + size_t(j) * outCells;
+    return output[size_t(b % slots)].get() + size_t(j) * outCells;
   }
   // Whole windows in band b: passes b * band .. b * band + Passes(b) - 1 can be computed.
   int32_t Passes(int64_t b) const {
