@@ -90,12 +90,13 @@ void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep,
 // The run lengths K(1), K(2), ... of the dilation of a relief of rows x columns.
 std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep,
                                   float yStep);
-// Output rows first .. last - 1 of the dilation into out (row after row, columns cells each),
-// the source rows given by rowAt (0 .. rows - 1). Pure computation: rows of one call may run
-// on any thread, the calls on several at once.
+// Output rows first .. last - 1, columns colFirst .. colLast - 1 (colLast -1: to the end) of
+// the dilation into out (row after row, outStride cells apart, 0: the width), the source rows
+// given by rowAt (0 .. rows - 1). Pure computation: calls may run on several threads at once.
 void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
                     const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
-                    int32_t last, int16_t* out);
+                    int32_t last, int16_t* out, int32_t colFirst = 0, int32_t colLast = -1,
+                    size_t outStride = 0);
 
 // The whole gap closing in memory, for a relief it can take (whole, within the row and column
 // limits with its margin): the files it leaves are those of the step-by-step operation, and

@@ -56,10 +56,18 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
       if (i >= w0) return g.Row(i);
       return halo.data() + size_t(i - (w0 - nb)) * size_t(g.cols);
     };
-    const int32_t pieces = (w1 - w0 + PieceRows - 1) / PieceRows;
-    ParallelFor(pieces, [&](int64_t k) {
-      const int32_t a = w0 + int32_t(k) * PieceRows, b = std::min(w1, a + PieceRows);
-      DilateRowRange(runs, g.rows, g.cols, rowAt, a, b, out.data() + size_t(a - w0) * g.cols);
+    // Pieces of PieceRows rows, the rows split into as many column ranges as it takes to give
+    // every worker a few pieces (wide reliefs have few rows in a wave).
+    const int32_t bands = (w1 - w0 + PieceRows - 1) / PieceRows;
+    const int32_t split = std::clamp<int32_t>((4 * WorkerCount() + bands - 1) / bands, 1,
+                                             std::max(1, g.cols / 256));
+    const int32_t width = (g.cols + split - 1) / split;
+    ParallelFor(int64_t(bands) * split, [&](int64_t k) {
+      const int32_t a = w0 + int32_t(k / split) * PieceRows, b = std::min(w1, a + PieceRows);
+      const int32_t c0 = int32_t(k % split) * width, c1 = std::min(g.cols, c0 + width);
+      if (c0 >= c1) return;
+      DilateRowRange(runs, g.rows, g.cols, rowAt, a, b,
+                     out.data() + size_t(a - w0) * g.cols + size_t(c0), c0, c1, size_t(g.cols));
     });
     for (int32_t i = w0; i < w1; ++i) {
       ReportProgressWithRemainingTime(i + 1, g.rows, start, lastPercent);

@@ -256,28 +256,49 @@ namespace rg {
 
 void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
                     const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
-                    int32_t last, int16_t* out) {
+                    int32_t last, int16_t* out, int32_t colFirst, int32_t colLast,
+                    size_t outStride) {
+  if (colLast < 0) colLast = columns;
+  const int32_t width = colLast - colFirst;
+  if (outStride == 0) outStride = size_t(width);
+  if (width <= 0) return;
   for (int32_t i = first; i < last; ++i)
-    std::memcpy(out + size_t(i - first) * size_t(columns), rowAt(i),
-                size_t(columns) * sizeof(int16_t));
+    std::memcpy(out + size_t(i - first) * outStride, rowAt(i) + colFirst,
+                size_t(width) * sizeof(int16_t));
   if (runs.empty()) return;
   const int32_t nb = int32_t(runs.size());
   const int32_t kmax = runs[0];
   const int32_t levels = FloorLog2(kmax) + 1;
-  const int32_t stride = columns + 2 * kmax + 16;
+  const int32_t stride = width + 2 * kmax + 16;
   thread_local std::vector<int16_t> table;
   table.resize(size_t(levels) * size_t(stride));
+  // Level 0 holds the source cells the columns reach, kmax on either side; those outside the
+  // relief are lowest. Index kmax is column colFirst.
+  const int32_t from = std::max(0, colFirst - kmax), to = std::min(columns, colLast + kmax);
+  const int32_t at = from - (colFirst - kmax);   // where cell `from` goes
+  const int32_t end = at + (to - from);
+  const int32_t logical = width + 2 * kmax;       // cells of level 0 that carry meaning
   // Every source row within reach once: its table goes into each output row it reaches (the
   // maximum does not depend on the order the rows come in).
   for (int32_t s = std::max(0, first - nb); s < std::min(rows, last + nb); ++s) {
-    BuildRowLevels(rowAt(s), columns, kmax, levels, stride, table.data());
+    int16_t* base = table.data();
+    std::fill(base, base + at, INT16_MIN);
+    std::memcpy(base + at, rowAt(s) + from, size_t(to - from) * sizeof(int16_t));
+    std::fill(base + end, base + stride, INT16_MIN);
+    for (int32_t p = 1; p < levels; ++p) {
+      const int32_t span = 1 << (p - 1);
+      int16_t* next = base + size_t(p) * size_t(stride);
+      const int32_t count = std::max(0, logical - 2 * span + 1);
+      NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
+      std::fill(next + count, next + stride, INT16_MIN);
+    }
     for (int32_t i = std::max(first, s - nb); i < std::min(last, s + nb + 1); ++i) {
       const int32_t b = i > s ? i - s : s - i;
       if (b == 0) continue;
       const int32_t k = runs[size_t(b - 1)];
       const int32_t p = FloorLog2(k);
-      UpdateRuns(out + size_t(i - first) * size_t(columns),
-                 table.data() + size_t(p) * size_t(stride) + kmax, columns, k, 1 << p);
+      UpdateRuns(out + size_t(i - first) * outStride,
+                 table.data() + size_t(p) * size_t(stride) + kmax, width, k, 1 << p);
     }
   }
 }

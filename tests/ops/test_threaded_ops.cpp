@@ -51,8 +51,8 @@ TEST(SpikeFixUp, MatchesTheInPlacePass) {
   }
 }
 
-// The dilation in pieces of rows, each source row's table taken into the rows it reaches, is
-// the row-by-row dilation.
+// The dilation in pieces of rows and columns, each source row's table taken into the rows it
+// reaches, is the row-by-row dilation.
 TEST(DilationPieces, MatchTheRowByRowDilation) {
   std::mt19937 rng(3);
   const float steps[] = {0.05f, 0.1f, 0.07f};
@@ -70,10 +70,16 @@ TEST(DilationPieces, MatchTheRowByRowDilation) {
     const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, xs, ys);
     std::vector<int16_t> got(g.cells.size());
     auto rowAt = [&](int32_t i) { return g.Row(i); };
+    // Pieces of a few rows, each split into column ranges of random widths.
     for (int32_t first = 0; first < g.rows;) {
       const int32_t last = std::min(g.rows, first + 1 + int32_t(rng() % 9));
-      DilateRowRange(runs, g.rows, g.columns, rowAt, first, last,
-                     got.data() + size_t(first) * g.columns);
+      for (int32_t c0 = 0; c0 < g.columns;) {
+        const int32_t c1 = trial % 2 ? g.columns : std::min(g.columns, c0 + 1 + int32_t(rng() % 25));
+        DilateRowRange(runs, g.rows, g.columns, rowAt, first, last,
+                       got.data() + size_t(first) * g.columns + size_t(c0), c0, c1,
+                       size_t(g.columns));
+        c0 = c1;
+      }
       first = last;
     }
     ASSERT_EQ(got, want.cells) << "trial " << trial;
