@@ -1,7 +1,10 @@
 #!/bin/sh
 # Mesh import benchmark: a binary STL of 1 000 000 triangles (terrain over 100 x 100 mm) and its
 # ASCII twin, each imported at step 0.05 (2001 x 2001 cells) as a whole job; the I/O floor of the
-# same run; admesh reading the ASCII twin; the face scan alone (1.16 M triangles into 4096^2).
+# same run; admesh reading the ASCII twin; the face scan alone (1.16 M triangles into 4096^2);
+# and a binary STL of 1.16 M triangles over 204.72 mm imported at step 0.05 (4095 x 4095 cells)
+# with one thread and with every allowed processor, alternating, best of three each, and the
+# face scan alone the same way.
 # Prints one line per case: case, input bytes, wall seconds, peak RSS, the figure that matters.
 # Usage: bench/bench_import_mesh.sh BUILD_DIR
 set -eu
@@ -22,16 +25,17 @@ BIN_BYTES=$(stat -c %s terrain_bin.stl)
 ASC_BYTES=$(stat -c %s terrain_asc.stl)
 
 # One import job in a fresh directory; prints wall seconds and peak RSS (kB).
-run_job() {  # source-file
+run_job() {  # source-file [threads]
+  threads=${2:-}
   rm -rf job && mkdir job && cp "$1" job/IN.STL
   printf 'QUELLE=IN.STL\r\nRASTAUFLX=0.05\r\nRASTAUFLY=0.05\r\n' > job/MorvexDa.TXT
   sync
   cat job/IN.STL > /dev/null
   t0=$(now)
   if [ -x /usr/bin/time ]; then
-    ( cd job && /usr/bin/time -f '%M' -o ../rss.txt "$BIN" )
+    ( cd job && RG_THREADS=$threads /usr/bin/time -f '%M' -o ../rss.txt "$BIN" )
   else
-    ( cd job && "$BIN" ); echo 0 > rss.txt
+    ( cd job && RG_THREADS=$threads "$BIN" ); echo 0 > rss.txt
   fi
   t1=$(now)
   grep -q 'FEHLER=0' job/MorvexDa.TXT || { echo "job on $1 failed:"; cat job/MorvexDa.TXT; exit 1; }
@@ -68,6 +72,20 @@ fi
 
 SCAN=$("$GEN" scan 1161288 4096)
 
+# 4095^2 at step 0.05: one thread against every allowed processor (RG_THREADS unset).
+"$GEN" binary terrain_4095.stl 1161288 204.72
+BIG_BYTES=$(stat -c %s terrain_4095.stl)
+ONE_WALL=999; ALL_WALL=999; ONE_SCAN=999; ALL_SCAN=999
+best() { echo "$1 $2" | awk '{print ($2 < $1) ? $2 : $1}'; }
+scan_secs() { RG_THREADS=${1:-} "$GEN" scan 1161288 4096 | sed 's/.*: \([0-9.]*\) s,.*/\1/'; }
+for i in 1 2 3; do
+  set -- $(run_job terrain_4095.stl 1); ONE_WALL=$(best "$ONE_WALL" "$1"); ONE_RSS=$2
+  set -- $(run_job terrain_4095.stl); ALL_WALL=$(best "$ALL_WALL" "$1"); ALL_RSS=$2
+  ONE_SCAN=$(best "$ONE_SCAN" "$(scan_secs 1)")
+  ALL_SCAN=$(best "$ALL_SCAN" "$(scan_secs)")
+done
+CORES=$(nproc)
+
 awk -v tris="$TRIS" -v bb="$BIN_BYTES" -v ab="$ASC_BYTES" -v bw="$BIN_WALL" -v aw="$ASC_WALL" \
     -v br="$BIN_RSS" -v ar="$ASC_RSS" -v bf="$BIN_FLOOR" -v af="$ASC_FLOOR" -v adm="$ADM_WALL" '
 BEGIN {
@@ -81,3 +99,13 @@ BEGIN {
       "admesh-ascii-1M", ab, adm, "-", ab / adm / 1e6, adm / aw
 }'
 echo "$SCAN"
+awk -v bb="$BIG_BYTES" -v ow="$ONE_WALL" -v aw="$ALL_WALL" -v orss="$ONE_RSS" -v arss="$ALL_RSS" \
+    -v os="$ONE_SCAN" -v as="$ALL_SCAN" -v cores="$CORES" '
+BEGIN {
+  printf "%-22s %12d %9.3f %10d  1 thread\n", "stl-binary-4095^2", bb, ow, orss
+  printf "%-22s %12d %9.3f %10d  %d processors: %.2fx faster than 1 thread\n", \
+    "stl-binary-4095^2", bb, aw, arss, cores, ow / aw
+  printf "%-22s %12s %9.3f %10s  face scan alone, 1 thread\n", "scan-1.16M-4096^2", "-", os, "-"
+  printf "%-22s %12s %9.3f %10s  face scan alone, %d processors: %.2fx faster\n", \
+    "scan-1.16M-4096^2", "-", as, "-", cores, os / as
+}'

@@ -3,7 +3,9 @@
 # Runs the converter on generated meshes (terrain, binary and ASCII, and awkward random
 # triangles), the shared corpus and any mesh fixtures at several grid steps, and the face scan
 # alone into large grids, printing per case the result line and the hashes of RELAR0.TMR,
-# ROSICH.TMR and VekAR2.TMP (the scan alone: a hash of the cells).
+# ROSICH.TMR and VekAR2.TMP (the scan alone: a hash of the cells). Every case runs with
+# RG_THREADS=1, 2, 3 and 8; the figures kept are those of one thread, and any thread count whose
+# files differ from them is listed and fails the run (in either mode).
 #   check_mesh_identical.sh BUILD_DIR record HASHES   keep this build's figures in HASHES
 #   check_mesh_identical.sh BUILD_DIR check HASHES    compare against HASHES (exit 1 on any
 #                                                     difference, listing the cases)
@@ -37,21 +39,29 @@ list="$work/sources"
 run_case() {
   src=$1 step=$2
   ext=$(printf '%s' "${src##*.}" | tr a-z A-Z)
-  dir=$(mktemp -d "$work/case_XXXXXX")
-  cp "$src" "$dir/SRC.$ext"
-  cd "$dir"
-  printf 'QUELLE=SRC.%s\r\nRASTAUFLX=%s\r\nRASTAUFLY=%s\r\n' "$ext" "$step" "$step" > MorvexDa.TXT
-  timeout 300 "$build/reliefgate" > /dev/null 2>&1 || true
-  code=$(tr -d '\r' < MorvexDa.TXT | grep -a '^FEHLER=' || echo none)
-  sums=""
-  for f in RELAR0.TMR ROSICH.TMR VekAR2.TMP; do
-    if [ -f "$f" ]; then s=$(md5sum < "$f" | cut -c1-16); else s=-; fi
-    sums="$sums $f=$s"
-  done
   name=${src#"$top"/}; name=${name#"$work"/}; name=${name#"$corpus"/}
-  echo "$name $step | $code |$sums"
-  cd "$work"
-  rm -rf "$dir"
+  first=""
+  for threads in 1 2 3 8; do
+    dir=$(mktemp -d "$work/case_XXXXXX")
+    cp "$src" "$dir/SRC.$ext"
+    cd "$dir"
+    printf 'QUELLE=SRC.%s\r\nRASTAUFLX=%s\r\nRASTAUFLY=%s\r\n' "$ext" "$step" "$step" > MorvexDa.TXT
+    RG_THREADS=$threads timeout 300 "$build/reliefgate" > /dev/null 2>&1 || true
+    code=$(tr -d '\r' < MorvexDa.TXT | grep -a '^FEHLER=' || echo none)
+    sums=""
+    for f in RELAR0.TMR ROSICH.TMR VekAR2.TMP; do
+      if [ -f "$f" ]; then s=$(md5sum < "$f" | cut -c1-16); else s=-; fi
+      sums="$sums $f=$s"
+    done
+    cd "$work"
+    rm -rf "$dir"
+    if [ -z "$first" ]; then
+      first="$code |$sums"
+      echo "$name $step | $first"
+    elif [ "$code |$sums" != "$first" ]; then
+      echo "THREADS-DIFFER $name $step at $threads threads: $code |$sums"
+    fi
+  done
 }
 
 : > "$work/commands"
@@ -69,11 +79,27 @@ xargs -P "${JOBS:-8}" -I{} sh -c ". '$work/case.sh'; work='$work'; build='$build
 # The scan alone: times vary, the cell hash does not.
 for c in "1161288 4096" "300000 1777" "5000 4099"; do
   set -- $c
-  "$build/gen_mesh" scan "$1" "$2" | sed 's/: [0-9.]* s,/:/'
+  one=$(RG_THREADS=1 "$build/gen_mesh" scan "$1" "$2" | sed 's/: [0-9.]* s,/:/; s/, cpu [0-9.]* s$//')
+  echo "$one"
+  for threads in 2 3 8; do
+    other=$(RG_THREADS=$threads "$build/gen_mesh" scan "$1" "$2" | sed 's/: [0-9.]* s,/:/; s/, cpu [0-9.]* s$//')
+    [ "$other" = "$one" ] || echo "THREADS-DIFFER scan $1 $2 at $threads threads: $other"
+  done
 done >> "$out.jobs"
 sort "$out.jobs" > "$out"
 
+grep '^THREADS-DIFFER' "$out" > "$work/threads" || true
+grep -v '^THREADS-DIFFER' "$out" > "$out.one"
+mv "$out.one" "$out"
 count=$(wc -l < "$out")
+status=0
+if [ -s "$work/threads" ]; then
+  echo "THREAD COUNTS DIFFER:"
+  cat "$work/threads"
+  status=1
+else
+  echo "same bytes at 1, 2, 3 and 8 threads: $count cases"
+fi
 if [ "$mode" = record ]; then
   cp "$out" "$hashes"
   echo "recorded $count cases into $hashes"
@@ -83,6 +109,7 @@ else
   else
     echo "DIFFERENT:"
     cat "$work/diff"
-    exit 1
+    status=1
   fi
 fi
+exit $status

@@ -1,7 +1,8 @@
 // Inputs and kernels of the mesh import benchmark.
 //
-//   gen_mesh binary OUT.STL TRIANGLES     terrain over 100 x 100 mm, binary STL
-//   gen_mesh ascii OUT.STL TRIANGLES      the same terrain as ASCII STL
+//   gen_mesh binary OUT.STL TRIANGLES [SIZE]  terrain over SIZE x SIZE mm (default 100),
+//                                         binary STL (204.72 gives 4095^2 cells at step 0.05)
+//   gen_mesh ascii OUT.STL TRIANGLES [SIZE]   the same terrain as ASCII STL
 //   gen_mesh scan TRIANGLES COLUMNS       face scan alone: the terrain's triangles written as
 //                                         the mesh work file, scanned into a COLUMNS^2 relief
 //                                         in a scratch directory; prints the scan seconds
@@ -10,6 +11,7 @@
 //                                         vertices on grid lines and scan lines of the common
 //                                         steps, slivers, tiny and huge faces, heights out of
 //                                         range (for the identity harness)
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +33,7 @@
 
 namespace {
 
-constexpr double Size = 100.0;
+double Size = 100.0;  // side of the terrain in mm
 
 double Terrain(double x, double y) {
   return 5.0 + 2.0 * std::sin(x / 7.0) * std::cos(y / 11.0) + 0.4 * std::sin(1.3 * x + 0.7 * y) +
@@ -130,9 +132,14 @@ int Scan(long triangles, long columns) {
   MemoryRelief relief;
   int16_t undo = 0;
   CreateEmptyMemoryRelief(relief, undo);
+  // RG_SCAN_EXTENDED=1: the extended computation throughout (what the fast paths buy)
+  if (std::getenv("RG_SCAN_EXTENDED")) FaceScanExtendedOnly = true;
+  timespec c0, c1;  // processor time of every thread
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   const auto t0 = std::chrono::steady_clock::now();
   ScanTriangleFile(relief);
   const auto t1 = std::chrono::steady_clock::now();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   long filled = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a over the cells, row by row
   for (uint32_t k = 0; k < relief.rows; ++k)
@@ -141,10 +148,12 @@ int Scan(long triangles, long columns) {
       filled += IsValidHeight(h);
       hash = (hash ^ uint16_t(h)) * 1099511628211ull;
     }
-  std::printf("scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d, cells %016llx\n",
+  std::printf("scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d, cells %016llx,"
+              " cpu %.3f s\n",
               triangles, unsigned(relief.columns), unsigned(relief.rows),
               std::chrono::duration<double>(t1 - t0).count(), filled, int(ResultState),
-              (unsigned long long)hash);
+              (unsigned long long)hash,
+              double(c1.tv_sec - c0.tv_sec) + 1e-9 * double(c1.tv_nsec - c0.tv_nsec));
   FreeMemoryRelief(relief);
   std::filesystem::current_path(old);
   std::filesystem::remove_all(tmpl);
@@ -217,14 +226,19 @@ int WriteRandom(const char* path, long triangles, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "binary") == 0) return WriteBinary(argv[2], std::atol(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "ascii") == 0) return WriteAscii(argv[2], std::atol(argv[3]));
+  if ((argc == 4 || argc == 5) &&
+      (std::strcmp(argv[1], "binary") == 0 || std::strcmp(argv[1], "ascii") == 0)) {
+    if (argc == 5) Size = std::atof(argv[4]);
+    if (!(Size > 0)) return 2;
+    return argv[1][0] == 'b' ? WriteBinary(argv[2], std::atol(argv[3]))
+                             : WriteAscii(argv[2], std::atol(argv[3]));
+  }
   if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return Scan(std::atol(argv[2]), std::atol(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "sized") == 0) return Sized(argv[2], std::atoll(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "random") == 0)
     return WriteRandom(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   std::fprintf(stderr,
-               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES | scan TRIANGLES COLUMNS | sized OUT BYTES"
+               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES [SIZE] | scan TRIANGLES COLUMNS | sized OUT BYTES"
                " | random OUT.STL TRIANGLES SEED\n");
   return 2;
 }

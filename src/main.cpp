@@ -1,9 +1,5 @@
 // Process entry: without arguments, the job in the current directory (see job/job.h); with
 // arguments, the command line for people (see job/command_line.h).
 #include "job/command_line.h"
-#include "job/job.h"
 
-int main(int argc, char** argv) {
-  if (argc < 2) return rg::RunProcess();
-  return rg::RunCommandLine(argc, argv);
-}
+int main(int argc, char** argv) { return rg::RunCommandLine(argc, argv); }

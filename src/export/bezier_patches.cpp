@@ -1,6 +1,7 @@
 #include "export/bezier_patches.h"
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "display/text.h"
 #include "files/channels.h"
 #include "files/messages.h"
@@ -1485,6 +1486,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   out.context = &file;
   out.bytes.reserve(kFlushSize + 4096);
   WritePatchFile(fitter, out, divisor);
+  SetExportCount(out.patchNumber - 1);
   if (format == 4) {
     // Record 0 is known only now: (patch number, 0, 0, 0).
     PutRecord(out, float(out.patchNumber), 0.0f, 0.0f, 0.0f);
@@ -1495,7 +1497,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   fitter = PatchFitter{};
   FreeMemoryRelief(relief);
   CloseFileRecord(file);
-  Pause(500);
+  if (ExportPauseHeld()) Pause(500);
   RestoreMenuBar();
 }
 

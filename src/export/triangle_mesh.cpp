@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "display/text.h"
 #include "export/mesh_numerics.h"
 #include "files/channels.h"
@@ -538,6 +539,7 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
     }
   }
   FreeMemoryRelief(relief);
+  SetExportCount(faces);
 
   if (stl) {
     out.Flush();
@@ -557,7 +559,7 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
 void ExportTriangleMesh(const std::string& reliefFile, const std::string& targetPath,
                         int32_t divisor, float tolerance, uint8_t format) {
   if (!WriteTriangleMeshFile(reliefFile, targetPath, divisor, tolerance, format)) return;
-  Pause(500);
+  if (ExportPauseHeld()) Pause(500);
   RestoreMenuBar();
 }
 

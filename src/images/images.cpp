@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
@@ -304,6 +305,7 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
                        (layout.bitsPerPixel == 1 && (layout.planes < 1 || layout.planes > 15));
   int32_t largest = 0;
   if (refused) {
+    SetImportNote(PcxRefusalNote(layout.bitsPerPixel, layout.planes, width, height));
     ShowMessageNumber(MessageBadPcx);
   } else {
     std::vector<int32_t> line(MaxReliefCount + LineSlack, 0);
@@ -345,6 +347,7 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   if (got < BmpHeaderBytes || int16_t(GetU16(raw)) != BmpType || GetU16(raw + 26) != 1 ||
       GetU16(raw + 28) != 8 || GetU32(raw + 30) != 0 || width >= BmpWidthLimit || width < 0 ||
       height <= 0 || height > MaxReliefCount) {
+    SetImportNote(BmpRefusalNote(raw, got));
     ShowMessageNumber(MessageBadBmp);
     CloseChannel(relief);
     CloseSource(source);

@@ -1,6 +1,7 @@
 #include "mesh/dxf.h"
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/workfiles.h"
 #include "mesh/face_scan.h"
 #include "mesh/mesh_text.h"
@@ -150,6 +151,7 @@ void ImportDxf(bool unattended, const std::string& path, float stepX, float step
   if (ResultState != 0) return;
   if (!reader.box.HasArea()) {
     // nothing to lay a grid over: refused, the previous relief work file stays as it was
+    SetImportNote(MeshRefusalNote("3DFACE", int32_t(reader.appended), path));
     ResultState = StateAborted;
     return;
   }

@@ -1,20 +1,96 @@
 #include "mesh/face_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-
-#include <emmintrin.h>
+#include <memory>
+#include <vector>
 
 #include "display/display.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
+#include "platform/rounding.h"
+#include "platform/workers.h"
 
 namespace rg {
 
 bool FaceScanExtendedOnly = false;
+FaceScanBound FaceScanWeakenedBound = FaceScanBound::None;
 
 namespace {
+
+// ---- fallback counters ----------------------------------------------------------------------
+//
+// Each fast path below counts the times it hands over to the extended computation. The counts
+// are kept per thread (no sharing in the hot loops) and added to the totals when a thread
+// finishes its part of a scan.
+
+thread_local FaceScanFallbacks LocalFallbacks;
+std::atomic<uint64_t> TotalRow{0}, TotalHeight{0}, TotalColumn{0}, TotalCrossingRange{0},
+    TotalCrossingValue{0}, TotalRange{0};
+
+void FlushFallbacks() {
+  FaceScanFallbacks& l = LocalFallbacks;
+  auto add = [](std::atomic<uint64_t>& total, uint64_t& local) {
+    if (local != 0) total.fetch_add(local, std::memory_order_relaxed);
+    local = 0;
+  };
+  add(TotalRow, l.row);
+  add(TotalHeight, l.height);
+  add(TotalColumn, l.column);
+  add(TotalCrossingRange, l.crossingRange);
+  add(TotalCrossingValue, l.crossingValue);
+  add(TotalRange, l.range);
+}
+
+// ---- rounding -------------------------------------------------------------------------------
+//
+// Rounding to the nearest integer, halves to even, goes through the magic numbers of
+// platform/rounding.h: exact below their limits, and each a non-decreasing function of v.
+static_assert(FLT_EVAL_METHOD == 0, "single and double arithmetic must not be carried out wider");
+
+// ---- the fast paths and their bounds --------------------------------------------------------
+//
+// The values of the scan are defined by extended-precision arithmetic on single-precision
+// inputs: each operation rounded to a 64-bit significand (unit roundoff U = 2^-64), each stored
+// value then rounded to single. The quotients of rows, columns and end-cell heights and the edge
+// crossings are computed here in double precision (unit roundoff u = 2^-53) together with a
+// bound e on the distance between the double result d and the extended result; when every
+// number in [d - e, d + e] rounds to the same single or integer, so does the extended result,
+// since rounding is non-decreasing. Otherwise the extended computation runs and counts a
+// fallback. The scan range is taken in double when its sums are exact (FastScanRange). The
+// span heights have no such path: the running value and its step are extended values whose
+// every addition counts, and the extended additions cost little.
+//
+// No double operation below leaves the normal range: the inputs are singles (magnitudes
+// 2^-149 .. 2^128, differences of singles at least 2^-149 apart or 0), and the results are
+// tested against 1e30 before they are used, so every relative bound holds as written.
+constexpr double Unit = 0x1p-53;
+
+// Slack factors of the bounds. A test weakens one of them to 0 through FaceScanWeakenedBound
+// to show that it is needed.
+constexpr double QuotientSlack = 8 * Unit;   // (a - b) / s: see QuotientWithin
+constexpr double CrossingTSlack = 8 * Unit;  // t of an edge crossing against 0 and 1
+constexpr double CrossingSlack = 16 * Unit;  // X and Z of an edge crossing
+
+inline bool SameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+// The single that every value within e of d rounds to. fl(d - e) and fl(d + e) may fall up to
+// u |d +- e| inside [d - e, d + e]; the callers' bounds allow for that.
+inline bool SingleWithin(double d, double e, float& out) {
+  if (!(std::fabs(d) < 1e30 && e < 1e30)) return false;
+  const float lo = (float)(d - e), hi = (float)(d + e);
+  if (!SameBits(lo, hi)) return false;
+  out = lo;
+  return true;
+}
 
 // The header values the scan works with, taken once per call. A grid without cells, or with
 // steps or origins that are not finite positive numbers, is not drawn into.
@@ -25,17 +101,20 @@ struct ScanGrid {
   // kept as stored (single); every use widens them to extended, which is exact
   float xOrigin = 0, yOrigin = 0, zOrigin = 0;
   float xStep = 1, yStep = 1, zStep = 1;
-  float yStepSingle = 1;
   float shift = 0.05f;  // Y step / 20: a scan line that meets a vertex moves down by it
-  // 1 / step in double: the fast paths multiply by these (their bounds allow for it)
+  float margin = 0.1f;  // 0.1 Y step: the first line lies that far above its grid line
+  // 1 / step in double: the fast quotients multiply by these (QuotientWithin allows for it)
   double xStepInverse = 1, yStepInverse = 1, zStepInverse = 1;
+  // the bounds' slack factors (a weakened one is 0)
+  double rowSlack = QuotientSlack, heightSlack = QuotientSlack, columnSlack = QuotientSlack;
+  double crossingTSlack = CrossingTSlack, crossingSlack = CrossingSlack;
+  bool rangeChecked = true;  // false: the exactness test of FastScanRange is skipped
+  bool fast = true;          // false: FaceScanExtendedOnly
   bool usable = false;
-  // Scan range of a triangle without extended arithmetic (TriangleRange): the margin, the
-  // limits beyond which the highest vertex snaps to an edge row (as floats: a top at or above
-  // snapAbove lies above grid top + Y step, one at or below snapBelow below Y origin - Y step),
-  // those rows, and the lowest end line and the grid top, exact in double (rangeFast false when
-  // one of them is not).
-  float margin = 0;
+  // What the fast scan range needs (FastScanRange): the limits beyond which the highest vertex
+  // snaps to an edge row (as singles: a top at or above snapAbove lies above grid top + Y step,
+  // one at or below snapBelow below Y origin - Y step), those rows, and the lowest end line and
+  // the grid top, exact in double (rangeFast false when one of them is not).
   float snapAbove = 0, snapBelow = 0;
   int32_t rowAbove = 0, rowBelow = 0;
   double lowestEnd = 0, gridTop = 0;
@@ -45,72 +124,19 @@ struct ScanGrid {
 
 bool PositiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
 
-void PrepareRange(ScanGrid& g);
+// QuotientWithin: the extended quotient q = fl(fl(a - b) / s) of singles a, b and a positive
+// single s, from the double d = fl(fl(a - b) * fl(1 / s)).
+//   Bounded: |d - q|.
+//   By: d carries three double roundings, |d - x| <= 3.0001 u |x| for the exact x = (a - b) / s;
+//   q carries two extended ones, |q - x| <= 2.0001 U |x| = 0.0010 u |x|. So |d - q| <= 3.002 u |x|
+//   <= 3.003 u |d|.
+//   Why 8 u |d| suffices: e = 8 u |d| is exact (a power of two times d); fl(d - e) and fl(d + e)
+//   lie at most u (1 + 8u) |d| further in, so they still enclose q with 8 - 1.0001 - 3.003 > 3.9
+//   u |d| to spare.
+// Used for the row of a scan line (NearestRow), the columns of a span's ends (ColumnOf) and the
+// height of an end cell (HeightOf), each with its own slack factor.
 
-ScanGrid MakeGrid(const MemoryRelief& relief) {
-  ScanGrid g;
-  g.relief = const_cast<MemoryRelief*>(&relief);
-  const ReliefHeader& h = relief.header;
-  g.columns = relief.columns;
-  g.rows = relief.rows;
-  g.xOrigin = h.xOrigin;
-  g.yOrigin = h.yOrigin;
-  g.zOrigin = h.zOrigin;
-  g.xStep = h.xStep;
-  g.yStep = h.yStep;
-  g.zStep = h.zStep;
-  g.yStepSingle = h.yStep;
-  g.shift = (float)((long double)h.yStep / 20.0L);
-  g.xStepInverse = 1.0 / (double)h.xStep;
-  g.yStepInverse = 1.0 / (double)h.yStep;
-  g.zStepInverse = 1.0 / (double)h.zStep;
-  g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
-             PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
-             std::isfinite(h.zOrigin);
-  if (g.usable) PrepareRange(g);
-  return g;
-}
-
-// Rounding to the nearest integer, halves to even, without a library call per cell: adding and
-// removing 1.5 * 2^23 (single, for |v| < 2^22) or 1.5 * 2^63 (extended, for |v| < 2^62) leaves
-// exactly the rounded value under the default rounding mode, as std::nearbyint gives it.
-static_assert(FLT_EVAL_METHOD == 0, "single and double arithmetic must not be carried out wider");
-inline float RoundSmall(float v) {
-  const float magic = 12582912.0f;
-  return (v + magic) - magic;
-}
-inline long double RoundExtended(long double v) {
-  const long double magic = 0x1.8p63L;
-  return (v + magic) - magic;
-}
-
-// Fast paths. The values of this scan are defined by extended-precision arithmetic. Most of them
-// are computed here in double precision together with a bound on how far the double result can
-// lie from the extended one; when every value within the bound rounds to the same single (or the
-// same integer), that is the extended result too. Otherwise, and for values out of range, the
-// extended computation runs. FaceScanExtendedOnly turns the fast paths off.
-constexpr double Unit = 0x1p-53;  // relative rounding error of one double operation
-
-inline double RoundDouble(double v) {  // halves to even, |v| < 2^51
-  const double magic = 0x1.8p52;
-  return (v + magic) - magic;
-}
-
-inline bool SameBits(float a, float b) {
-  uint32_t x, y;
-  std::memcpy(&x, &a, 4);
-  std::memcpy(&y, &b, 4);
-  return x == y;
-}
-
-// The single that every value within e of d rounds to.
-inline bool SingleWithin(double d, double e, float& out) {
-  if (!(std::fabs(d) < 1e30 && e < 1e30)) return false;
-  const float lo = (float)(d - e), hi = (float)(d + e);
-  if (!SameBits(lo, hi)) return false;
-  out = lo;
-  return true;
-}
+// ---- rows -----------------------------------------------------------------------------------
 
 // The grid row nearest to y: Round((y - Y origin) / Y step), limited to 0..rows - 1, a quotient
 // that is not finite giving row 0 (the rule of the in-memory relief's row selection).
@@ -119,26 +145,32 @@ inline bool SingleWithin(double d, double e, float& out) {
   if (!std::isfinite(q)) return 0;
   if (q < -1.0L) q = -1.0L;
   if (q > (long double)g.rows) q = g.rows;
-  long double k = RoundExtended(q);
-  if (k >= (long double)g.rows) k = g.rows - 1;
-  if (k < 0) k = 0;
-  return (int32_t)(double)k;
+  const int64_t k = RoundExtendedToInt64(q);
+  if (k >= g.rows) return g.rows - 1;
+  return k < 0 ? 0 : int32_t(k);
 }
 
+// Fast path: QuotientWithin with slack rowSlack. Limiting q to -1..rows before rounding and the
+// row to 0..rows - 1 after it is the same as rounding and then limiting to 0..rows - 1 (the
+// limits are integers and rounding is non-decreasing), so a q strictly inside (-1, rows) needs
+// only the rounding.
 inline __attribute__((always_inline)) int32_t NearestRow(const ScanGrid& g, float y) {
-  if (!FaceScanExtendedOnly) {
+  if (g.fast) {
     const double q = ((double)y - (double)g.yOrigin) * g.yStepInverse;
     if (q > -1.0 && q < (double)g.rows) {
-      const double e = 8 * Unit * std::fabs(q);
-      const double k = RoundDouble(q - e);
-      if (k == RoundDouble(q + e)) {
+      const double e = g.rowSlack * std::fabs(q);
+      const double k = RoundDoubleSmall(q - e);
+      if (k == RoundDoubleSmall(q + e)) {
         if (k >= (double)g.rows) return g.rows - 1;
         return k < 0 ? 0 : (int32_t)k;
       }
     }
+    ++LocalFallbacks.row;
   }
   return NearestRowExtended(g, y);
 }
+
+// ---- scan range -----------------------------------------------------------------------------
 
 // The smallest single above v and the largest below v.
 float SingleAbove(long double v) {
@@ -154,87 +186,194 @@ float SingleBelow(long double v) {
 
 void PrepareRange(ScanGrid& g) {
   const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
-  g.margin = (float)(0.1L * g.yStep);
   g.snapAbove = SingleAbove(gridTop + g.yStep);
   g.snapBelow = SingleBelow((long double)g.yOrigin - g.yStep);
-  g.rowAbove = NearestRow(g, (float)gridTop);
-  g.rowBelow = NearestRow(g, g.yOrigin);
+  g.rowAbove = NearestRowExtended(g, (float)gridTop);
+  g.rowBelow = NearestRowExtended(g, g.yOrigin);
   const long double lowestEnd = (long double)g.yOrigin - g.margin;
   g.lowestEnd = (double)lowestEnd;
   g.gridTop = (double)gridTop;
   g.lowestEndSingle = (float)lowestEnd;
-  g.rangeFast = (long double)g.lowestEnd == lowestEnd && (long double)g.gridTop == gridTop &&
-                std::isfinite(g.gridTop) && std::isfinite(g.lowestEnd);
+  g.rangeFast = ((long double)g.lowestEnd == lowestEnd && (long double)g.gridTop == gridTop &&
+                 std::isfinite(g.gridTop) && std::isfinite(g.lowestEnd)) ||
+                !g.rangeChecked;
 }
 
-// SelectRowForY, done here once per scan line.
-void SelectRow(const ScanGrid& g, float y) {
-  MemoryRelief& r = *g.relief;
-  int32_t k = NearestRow(g, y);
-  r.currentRowIndex = uint16_t(k);
-  r.currentRow = r.Row(uint32_t(k));
+ScanGrid MakeGrid(const MemoryRelief& relief) {
+  ScanGrid g;
+  g.relief = const_cast<MemoryRelief*>(&relief);
+  const ReliefHeader& h = relief.header;
+  g.columns = relief.columns;
+  g.rows = relief.rows;
+  g.xOrigin = h.xOrigin;
+  g.yOrigin = h.yOrigin;
+  g.zOrigin = h.zOrigin;
+  g.xStep = h.xStep;
+  g.yStep = h.yStep;
+  g.zStep = h.zStep;
+  g.shift = (float)((long double)h.yStep / 20.0L);
+  g.margin = (float)(0.1L * h.yStep);
+  g.xStepInverse = 1.0 / (double)h.xStep;
+  g.yStepInverse = 1.0 / (double)h.yStep;
+  g.zStepInverse = 1.0 / (double)h.zStep;
+  g.fast = !FaceScanExtendedOnly;
+  switch (FaceScanWeakenedBound) {
+    case FaceScanBound::None: break;
+    case FaceScanBound::Row: g.rowSlack = 0; break;
+    case FaceScanBound::Height: g.heightSlack = 0; break;
+    case FaceScanBound::Column: g.columnSlack = 0; break;
+    case FaceScanBound::CrossingT: g.crossingTSlack = 0; break;
+    case FaceScanBound::Crossing: g.crossingSlack = 0; break;
+    case FaceScanBound::RangeExactness: g.rangeChecked = false; break;
+  }
+  g.usable = !relief.Empty() && PositiveFinite(h.xStep) && PositiveFinite(h.yStep) &&
+             PositiveFinite(h.zStep) && std::isfinite(h.xOrigin) && std::isfinite(h.yOrigin) &&
+             std::isfinite(h.zOrigin);
+  if (g.usable) PrepareRange(g);
+  return g;
 }
+
+// The scan lines of a polygon: Start Y, then one Y step lower each, while not below End Y.
+struct ScanLines {
+  float startY, endY;
+};
+
+// The range as defined, in extended precision. The first line lies 0.1 Y step above the grid
+// line nearest to the highest vertex (SnapYToGrid). A top far outside the grid snaps to the
+// grid's edge row either way; it is brought near first so the row index is never computed from
+// a huge or infinite number.
+[[gnu::cold, gnu::noinline]] ScanLines ExtendedScanRange(const ScanGrid& g, float top,
+                                                         float bottom) {
+  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
+  long double snapFrom = top;
+  if (snapFrom > gridTop + g.yStep) snapFrom = gridTop;
+  if (snapFrom < (long double)g.yOrigin - g.yStep) snapFrom = g.yOrigin;
+  const long double snapped =
+      (long double)g.yOrigin + (long double)g.yStep * NearestRowExtended(g, (float)snapFrom);
+  ScanLines lines;
+  lines.startY = (float)((long double)(float)snapped + g.margin);
+  long double end = (long double)bottom - g.margin;
+  if (end < (long double)g.yOrigin - g.margin)
+    end = (long double)g.yOrigin - g.margin;
+  else if (end > gridTop)
+    end = lines.startY;
+  lines.endY = (float)end;
+  return lines;
+}
+
+// a + b when it is exact in double (then the extended sum is the same number).
+inline bool ExactSum(double a, double b, double& sum) {
+  sum = a + b;
+  const double bb = sum - a;
+  return (a - (sum - bb)) + (b - bb) == 0.0;
+}
+
+// The same range in double: no bound, an exactness test. Every sum of the extended range is
+// taken in double and kept only when it is exact (the two-sum error term is 0), so it is the
+// exact sum, as the extended sum is too: 64 bits hold any sum that 53 bits hold. Y step * k is
+// exact in both (24 by 15 bits). The comparisons with the grid's top and lowest end line use
+// those values, exact in double (rangeFast). The snap limits are singles with the same meaning
+// as the extended comparisons: top > grid top + Y step exactly when top >= snapAbove.
+inline bool FastScanRange(const ScanGrid& g, float top, float bottom, ScanLines& lines) {
+  if (!g.rangeFast) return false;
+  int32_t k;
+  if (top >= g.snapAbove)
+    k = g.rowAbove;
+  else if (top <= g.snapBelow)
+    k = g.rowBelow;
+  else
+    k = NearestRow(g, top);
+  double snapped, start, end;
+  const bool exact = ExactSum((double)g.yOrigin, (double)g.yStep * (double)k, snapped) &
+                     ExactSum((double)(float)snapped, (double)g.margin, start) &
+                     ExactSum((double)bottom, -(double)g.margin, end);
+  if (!exact && g.rangeChecked) return false;
+  lines.startY = (float)start;
+  if (end < g.lowestEnd)
+    lines.endY = g.lowestEndSingle;
+  else if (end > g.gridTop)
+    lines.endY = lines.startY;
+  else
+    lines.endY = (float)end;
+  return true;
+}
+
+inline ScanLines ScanRange(const ScanGrid& g, float top, float bottom) {
+  ScanLines lines;
+  if (g.fast) {
+    if (FastScanRange(g, top, bottom, lines)) return lines;
+    ++LocalFallbacks.range;
+  }
+  return ExtendedScanRange(g, top, bottom);
+}
+
+// ---- cells ----------------------------------------------------------------------------------
 
 // Height units of z, rounded and limited to -32768..32767; false for NaN.
-inline __attribute__((always_inline)) bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
-  if (!FaceScanExtendedOnly) {
-    const double v = ((double)z - (double)g.zOrigin) * g.zStepInverse;
-    if (std::fabs(v) < 1e300) {
-      const double e = 8 * Unit * std::fabs(v);
-      auto limited = [](double x) { return x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x); };
-      const double lo = RoundDouble(limited(v - e));
-      if (lo == RoundDouble(limited(v + e))) {
-        h = (int32_t)lo;
-        return true;
-      }
-    }
-  }
+[[gnu::cold, gnu::noinline]] bool HeightOfExtended(const ScanGrid& g, float z, int32_t& h) {
   long double v = ((long double)z - g.zOrigin) / g.zStep;
   if (std::isnan(v)) return false;
   // limiting before or after rounding gives the same
   if (v > 32767.0L) v = 32767.0L;
   if (v < -32768.0L) v = -32768.0L;
-  // through double: a direct conversion of an x87 value switches the rounding mode twice
-  h = (int32_t)(double)RoundExtended(v);
+  h = (int32_t)RoundExtendedToInt64(v);
   return true;
 }
 
-// The empty marker -32767 is never written since only a higher value replaces a cell.
-inline __attribute__((always_inline)) void Raise(const ScanGrid& g, int32_t column, float z) {
-  int16_t* row = g.relief->currentRow;
-  if (row == nullptr || column < 0 || column >= g.columns) return;
-  int32_t h;
-  if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
-}
-
-// Raise for a column known to lie on the row.
-inline __attribute__((always_inline)) void RaiseIn(const ScanGrid& g, int16_t* row, int32_t column,
-                                                  float z) {
-  int32_t h;
-  if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
-}
-
-// (x - X origin) / X step as a single.
-inline __attribute__((always_inline)) float ColumnOf(const ScanGrid& g, float x) {
-  if (!FaceScanExtendedOnly) {
-    const double d = ((double)x - (double)g.xOrigin) * g.xStepInverse;
-    float out;
-    if (SingleWithin(d, 8 * Unit * std::fabs(d), out)) return out;
+// Fast path: QuotientWithin with slack heightSlack; the limiting is non-decreasing and keeps
+// integers, so it can come before the rounding of both ends.
+inline __attribute__((always_inline)) bool HeightOf(const ScanGrid& g, float z, int32_t& h) {
+  if (g.fast) {
+    const double v = ((double)z - (double)g.zOrigin) * g.zStepInverse;
+    if (std::fabs(v) < 1e30) {
+      const double e = g.heightSlack * std::fabs(v);
+      auto limited = [](double x) { return x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x); };
+      const double lo = RoundDoubleSmall(limited(v - e));
+      if (lo == RoundDoubleSmall(limited(v + e))) {
+        h = (int32_t)lo;
+        return true;
+      }
+    }
+    ++LocalFallbacks.height;
   }
+  return HeightOfExtended(g, z, h);
+}
+
+// RaiseCell for a column known to lie on the row. The empty marker -32767 is never written
+// since only a higher value replaces a cell.
+inline __attribute__((always_inline)) void RaiseIn(const ScanGrid& g, int16_t* row,
+                                                  int32_t column, float z) {
+  int32_t h;
+  if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
+}
+
+// ---- spans ----------------------------------------------------------------------------------
+
+[[gnu::cold, gnu::noinline]] float ColumnOfExtended(const ScanGrid& g, float x) {
   return (float)(((long double)x - g.xOrigin) / g.xStep);
 }
 
-// The height units at the centre of column i on the span, in extended precision.
-[[gnu::cold, gnu::noinline]] float HeightAtExtended(const ScanGrid& g, int32_t i, float xLow,
-                                                   float xHigh, float zLow, float zHigh) {
-  const long double zl = zLow, dz = (long double)zHigh - zl;
-  const long double xl = xLow, dx = (long double)xHigh - xl;
-  const long double x = (long double)g.xOrigin + (long double)i * g.xStep;
-  return (float)((zl + dz * (x - xl) / dx - g.zOrigin) / g.zStep);
+// (x - X origin) / X step as a single. Fast path: QuotientWithin with slack columnSlack.
+inline __attribute__((always_inline)) float ColumnOf(const ScanGrid& g, float x) {
+  if (g.fast) {
+    const double d = ((double)x - (double)g.xOrigin) * g.xStepInverse;
+    float out;
+    if (SingleWithin(d, g.columnSlack * std::fabs(d), out)) return out;
+    ++LocalFallbacks.column;
+  }
+  return ColumnOfExtended(g, x);
 }
 
-void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
-  int16_t* row = g.relief->currentRow;
+// The span's height in height units at the centre of column i, in extended precision.
+struct SpanLine {
+  long double zl, dz, xl, dx;
+};
+inline long double HeightAt(const ScanGrid& g, const SpanLine& s, int32_t i) {
+  const long double x = (long double)g.xOrigin + (long double)i * g.xStep;
+  return (s.zl + s.dz * (x - s.xl) / s.dx - g.zOrigin) / g.zStep;
+}
+
+void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, float zHigh) {
   if (row == nullptr) return;
   const float a = ColumnOf(g, xLow);
   const float b = ColumnOf(g, xHigh);
@@ -245,7 +384,7 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
   // rounding stays exact.
   auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
   int32_t first;
-  const float fr = RoundSmall(near(a));
+  const float fr = RoundFloatSmall(near(a));
   if (fr < 0.0f)
     first = 0;
   else if (fr >= columns)
@@ -254,127 +393,7 @@ void Span(const ScanGrid& g, float xLow, float xHigh, float zLow, float zHigh) {
     first = (int32_t)fr;
 
   int32_t last;
-  const float lr = RoundSmall(near(b));
-  if (lr >= columns)
-    last = g.columns - 1;
-  else if (lr < 0.0f)
-    return;
-  else
-    last = (int32_t)lr;
-
-  if (first == last) {
-    Raise(g, first, zLow);
-    return;
-  }
-  // Ends whose cell centre lies outside the span take the height of their end.
-  if ((float)first < a) {
-    Raise(g, first, zLow);
-    if (last <= first) return;
-    ++first;
-  }
-  if ((float)last > b) {
-    Raise(g, last, zHigh);
-    if (last <= first) return;
-    --last;
-  }
-
-  // Cells first..last have their centres inside the span: linear height along the span,
-  // evaluated at the two end cells, then one addition per cell. In double first: i * X step is
-  // exact in both precisions; the bound covers every rounding of the terms, the interpolation
-  // term taken at its largest.
-  const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
-  const double inverseDx = 1.0 / dxd;
-  const double slope = std::fabs(dzd * inverseDx);
-  const double fixedSize = std::fabs(zld) + slope * std::fabs(xld) + std::fabs((double)g.zOrigin);
-  auto heightAt = [&](int32_t i) -> float {
-    if (!FaceScanExtendedOnly) {
-      const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
-      const double v = (zld + dzd * (x - xld) * inverseDx - (double)g.zOrigin) * g.zStepInverse;
-      const double size = fixedSize + slope * std::fabs(x);
-      float out;
-      if (SingleWithin(v, 16 * Unit * (size * g.zStepInverse + std::fabs(v)), out)) return out;
-    }
-    return HeightAtExtended(g, i, xLow, xHigh, zLow, zHigh);
-  };
-  float value = heightAt(first);
-  float step = 0.0f;  // one cell: no step
-  if (last > first) {
-    const float valueLast = heightAt(last);
-    const double stepd = ((double)valueLast - value) / (double)(last - first);
-    if (FaceScanExtendedOnly || !SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
-      step = (float)(((long double)valueLast - value) / (long double)(last - first));
-  }
-  for (int32_t i = first; i <= last; ++i) {
-    // rounded heights above 32767 are skipped; anything at or below the empty marker can never
-    // be higher than a cell
-    if (value < 32767.5f && value > -40000.0f) {
-      int32_t h = (int32_t)RoundSmall(value);
-      if (h > row[i]) row[i] = (int16_t)h;
-    }
-    value = value + step;
-  }
-}
-
-// Two lanes of SingleWithin at once (SSE2; the same operations as the scalar form, lane by lane).
-inline __attribute__((always_inline)) bool SingleWithin2(__m128d d, __m128d e, float& out0,
-                                                         float& out1) {
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-  const __m128d limit = _mm_set1_pd(1e30);
-  const __m128d inRange =
-      _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(d, magnitude), limit), _mm_cmplt_pd(e, limit));
-  const __m128 lo = _mm_cvtpd_ps(_mm_sub_pd(d, e));
-  const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(d, e));
-  const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
-  if (_mm_movemask_pd(inRange) != 3 || (_mm_movemask_ps(_mm_castsi128_ps(same)) & 3) != 3)
-    return false;
-  out0 = _mm_cvtss_f32(lo);
-  out1 = _mm_cvtss_f32(_mm_shuffle_ps(lo, lo, 1));
-  return true;
-}
-
-inline __m128d Magnitude2(__m128d v) {
-  return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
-}
-
-// 1 / n for short spans (exact for 1, 2 and 4).
-constexpr int ReciprocalCount = 64;
-struct ReciprocalTable {
-  double of[ReciprocalCount];
-  constexpr ReciprocalTable() : of() {
-    for (int n = 1; n < ReciprocalCount; ++n) of[n] = 1.0 / n;
-  }
-};
-constexpr ReciprocalTable Reciprocals;
-
-// Span in the fast arithmetic with the paired values (the two ends' columns, the two end cells'
-// heights) computed side by side; any pair that is not certain goes the way of Span.
-inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLow, float xHigh,
-                                                   float zLow, float zHigh) {
-  int16_t* row = g.relief->currentRow;
-  if (row == nullptr) return;
-  float a, b;
-  {
-    const __m128d d = _mm_mul_pd(
-        _mm_sub_pd(_mm_set_pd((double)xHigh, (double)xLow), _mm_set1_pd((double)g.xOrigin)),
-        _mm_set1_pd(g.xStepInverse));
-    if (!SingleWithin2(d, _mm_mul_pd(_mm_set1_pd(8 * Unit), Magnitude2(d)), a, b)) {
-      a = ColumnOf(g, xLow);
-      b = ColumnOf(g, xHigh);
-    }
-  }
-  if (std::isnan(a) || std::isnan(b)) return;
-  const float columns = (float)g.columns;
-  auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
-  int32_t first;
-  const float fr = RoundSmall(near(a));
-  if (fr < 0.0f)
-    first = 0;
-  else if (fr >= columns)
-    return;
-  else
-    first = (int32_t)fr;
-  int32_t last;
-  const float lr = RoundSmall(near(b));
+  const float lr = RoundFloatSmall(near(b));
   if (lr >= columns)
     last = g.columns - 1;
   else if (lr < 0.0f)
@@ -386,6 +405,7 @@ inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLo
     RaiseIn(g, row, first, zLow);
     return;
   }
+  // Ends whose cell centre lies outside the span take the height of their end.
   if ((float)first < a) {
     RaiseIn(g, row, first, zLow);
     if (last <= first) return;
@@ -397,59 +417,26 @@ inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLo
     --last;
   }
 
-  const double zld = zLow, dzd = (double)zHigh - zld, xld = xLow, dxd = (double)xHigh - xld;
-  const double inverseDx = 1.0 / dxd;
-  const double slope = std::fabs(dzd * inverseDx);
-  const double fixedSize = std::fabs(zld) + slope * std::fabs(xld) + std::fabs((double)g.zOrigin);
-  auto heightAt = [&](int32_t i) -> float {
-    const double x = (double)g.xOrigin + (double)i * (double)g.xStep;
-    const double v = (zld + dzd * (x - xld) * inverseDx - (double)g.zOrigin) * g.zStepInverse;
-    const double size = fixedSize + slope * std::fabs(x);
-    float out;
-    if (SingleWithin(v, 16 * Unit * (size * g.zStepInverse + std::fabs(v)), out)) return out;
-    return HeightAtExtended(g, i, xLow, xHigh, zLow, zHigh);
-  };
-  float value, step = 0.0f;
-  if (last > first) {
-    float valueLast;
-    const __m128d x = _mm_add_pd(
-        _mm_set1_pd((double)g.xOrigin),
-        _mm_mul_pd(_mm_set_pd((double)last, (double)first), _mm_set1_pd((double)g.xStep)));
-    const __m128d zInverse = _mm_set1_pd(g.zStepInverse);
-    const __m128d v = _mm_mul_pd(
-        _mm_sub_pd(_mm_add_pd(_mm_set1_pd(zld),
-                              _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(dzd),
-                                                    _mm_sub_pd(x, _mm_set1_pd(xld))),
-                                         _mm_set1_pd(inverseDx))),
-                   _mm_set1_pd((double)g.zOrigin)),
-        zInverse);
-    const __m128d size =
-        _mm_add_pd(_mm_set1_pd(fixedSize), _mm_mul_pd(_mm_set1_pd(slope), Magnitude2(x)));
-    const __m128d bound = _mm_mul_pd(
-        _mm_set1_pd(16 * Unit), _mm_add_pd(_mm_mul_pd(size, zInverse), Magnitude2(v)));
-    if (!SingleWithin2(v, bound, value, valueLast)) {
-      value = heightAt(first);
-      valueLast = heightAt(last);
-    }
-    // a short span multiplies by a table reciprocal: with its rounding the double quotient is
-    // still within 1.5 units of the exact one, inside the bound
-    const int32_t cells = last - first;
-    const double difference = (double)valueLast - value;
-    const double stepd = cells < ReciprocalCount ? difference * Reciprocals.of[cells]
-                                                 : difference / (double)cells;
-    if (!SingleWithin(stepd, 4 * Unit * std::fabs(stepd), step))
-      step = (float)(((long double)valueLast - value) / (long double)cells);
-  } else {
-    value = heightAt(first);
-  }
+  // Cells first..last have their centres inside the span: the linear height along the span in
+  // extended precision at the first cell (A) and the last, the step B between them, then one
+  // extended addition per cell. i * X step is exact (14 by 24 bits).
+  const SpanLine s{zLow, (long double)zHigh - zLow, xLow, (long double)xHigh - xLow};
+  long double value = HeightAt(g, s, first);
+  long double step = 0.0L;  // one cell: no step
+  if (last > first) step = (HeightAt(g, s, last) - value) / (long double)(last - first);
   for (int32_t i = first; i <= last; ++i) {
-    if (value < 32767.5f && value > -40000.0f) {
-      int32_t h = (int32_t)RoundSmall(value);
+    // rounded heights above 32767 are skipped (below 32767.5 is exactly a rounded value of at
+    // most 32767, a half rounding to the even 32768); anything at or below the empty marker can
+    // never be higher than a cell; NaN fails both
+    if (value < 32767.5L && value > -40000.0L) {
+      const int32_t h = (int32_t)RoundExtendedToInt64(value);
       if (h > row[i]) row[i] = (int16_t)h;
     }
     value = value + step;
   }
 }
+
+// ---- crossings ------------------------------------------------------------------------------
 
 // The crossing of the line y with the edge P to Q: t = (y - P.y) / (Q.y - P.y), a crossing when
 // 0 <= t < 1. t is negative when the signs differ and at least 1 when |y - P.y| >= |Q.y - P.y|:
@@ -470,23 +457,51 @@ inline __attribute__((always_inline)) void SpanFast(const ScanGrid& g, float xLo
   return true;
 }
 
-// What the fast path needs of an edge, taken once per polygon.
+// What the fast crossing needs of an edge, taken once per polygon.
+//
+// The t test. Bounded: the double differences dp = fl(y - P.y), dy = fl(Q.y - P.y) against the
+// exact ones (relative error u each; their signs are exact in any precision).
+//   beyond = fl(|dy| (1 + s)), s = 8u: |dp| >= beyond gives exactly |y - P.y| > |Q.y - P.y|
+//   (|y - P.y| (1 + u) >= |dy| (1 + 8u)(1 - u) >= |Q.y - P.y| (1 - u)^2 (1 + 8u) > |Q.y - P.y|
+//   (1 + u)), so the extended differences compare the same way and the extended t >= 1.
+//   inside = fl(|dy| (1 - s)): |dp| <= inside gives |y - P.y| <= |Q.y - P.y| (1 + u)^2 (1 - 8u)
+//   / (1 - u) < |Q.y - P.y| (1 - 4.9u), so the extended quotient, three roundings of U = u / 2048
+//   off, is below 1 - 4.8u and stays below 1.
+//   Either bound needs s > 3u (2u of the differences, 1u of the product); 8u leaves room.
+//   Between the two the extended crossing decides.
+// The values. Bounded: |xd - xe| for xd = fl(P.x + fl(ex fl(dp fl(1 / dy)))), ex = fl(Q.x - P.x),
+// and the extended xe = P.x + (Q.x - P.x) t.
+//   By: t in double carries four roundings (dp, dy, the reciprocal, the product): 4.0001 u t.
+//   The product with ex adds two (ex and the product): |ex t| 6.001 u. The sum adds u |xd|
+//   <= u (|P.x| + |ex|) with t < 1. The extended value is within 6 U (|P.x| + |ex|). Together
+//   |xd - xe| <= 7.01 u (|P.x| + |ex|) (the same for Z).
+//   Why 16u suffices: bound = fl(16u fl(|P.x| + |ex|)) >= 15.99 u (|P.x| + |ex|); with the
+//   outward rounding of SingleWithin (u (1 + 16u)(|P.x| + |ex|)) the ends still enclose xe with
+//   more than 7.9u (|P.x| + |ex|) to spare.
 struct EdgeTerms {
-  double inverseDy;  // 1 / (Q.y - P.y)
-  double ex, ez;     // Q.x - P.x, Q.z - P.z
+  double py, inverseDy;  // P.y, 1 / (Q.y - P.y)
+  double beyond, inside;  // |Q.y - P.y| (1 + s), |Q.y - P.y| (1 - s)
+  double ex, ez;          // Q.x - P.x, Q.z - P.z
   double boundX, boundZ;  // error bounds of the crossing's X and Z
+  bool flat, falling;     // Q.y == P.y, Q.y < P.y
 };
 
-void EdgeInverses(const VectorRecord* p, int n, EdgeTerms* terms) {
+void EdgeInverses(const ScanGrid& g, const VectorRecord* p, int n, EdgeTerms* terms) {
   for (int e = 0; e + 1 < n; ++e) {
     const VectorRecord& P = p[e];
     const VectorRecord& Q = p[e + 1];
     EdgeTerms& t = terms[e];
-    t.inverseDy = 1.0 / ((double)Q.y - P.y);
+    const double dy = (double)Q.y - P.y;
+    t.py = P.y;
+    t.inverseDy = 1.0 / dy;
+    t.beyond = std::fabs(dy) * (1 + g.crossingTSlack);
+    t.inside = std::fabs(dy) * (1 - g.crossingTSlack);
     t.ex = (double)Q.x - P.x;
     t.ez = (double)Q.z - P.z;
-    t.boundX = 16 * Unit * (std::fabs((double)P.x) + std::fabs(t.ex));
-    t.boundZ = 16 * Unit * (std::fabs((double)P.z) + std::fabs(t.ez));
+    t.boundX = g.crossingSlack * (std::fabs((double)P.x) + std::fabs(t.ex));
+    t.boundZ = g.crossingSlack * (std::fabs((double)P.z) + std::fabs(t.ez));
+    t.flat = Q.y == P.y;
+    t.falling = Q.y < P.y;
   }
 }
 
@@ -494,35 +509,40 @@ inline __attribute__((always_inline)) bool EdgeCrossingFast(const VectorRecord& 
                                                              const VectorRecord& Q,
                                                              const EdgeTerms& terms, float y,
                                                              VectorRecord& c) {
-  if (Q.y == P.y) return false;
-  const double dp = (double)y - P.y, dy = (double)Q.y - P.y;
-  // the signs of the differences are exact in any precision
-  if (dp != 0.0 && ((dp < 0.0) != (dy < 0.0))) return false;
-  const double adp = std::fabs(dp), ady = std::fabs(dy);
-  if (adp >= ady * (1 + 8 * Unit)) return false;                     // t >= 1 for certain
-  if (!(adp <= ady * (1 - 8 * Unit))) return EdgeCrossingExtended(P, Q, y, c);  // too close
-  // now t < 1 in either precision
-  const double t = dp * terms.inverseDy;
-  float x, z;
-  if (!SingleWithin((double)P.x + terms.ex * t, terms.boundX, x) ||
-      !SingleWithin((double)P.z + terms.ez * t, terms.boundZ, z))
-    return EdgeCrossingExtended(P, Q, y, c);
-  c.code = DrawTo3D;
-  c.x = x;
-  c.y = y;
-  c.z = z;
-  return true;
+  // t < 0 or no edge: the signs are exact (y == P.y gives t = 0, a crossing)
+  if (terms.flat || (y != P.y && (y < P.y) != terms.falling)) return false;
+  const double dp = (double)y - terms.py;
+  const double adp = std::fabs(dp);
+  if (adp >= terms.beyond) return false;  // t >= 1 for certain
+  if (adp <= terms.inside) {              // t < 1 for certain
+    const double t = dp * terms.inverseDy;
+    float x, z;
+    if (SingleWithin((double)P.x + terms.ex * t, terms.boundX, x) &&
+        SingleWithin((double)P.z + terms.ez * t, terms.boundZ, z)) {
+      c.code = DrawTo3D;
+      c.x = x;
+      c.y = y;
+      c.z = z;
+      return true;
+    }
+    ++LocalFallbacks.crossingValue;
+  } else {
+    ++LocalFallbacks.crossingRange;
+  }
+  return EdgeCrossingExtended(P, Q, y, c);
 }
 
-bool EdgeCrossing(const VectorRecord& P, const VectorRecord& Q, const EdgeTerms& terms, float y,
-                  VectorRecord& c) {
-  if (FaceScanExtendedOnly) return EdgeCrossingExtended(P, Q, y, c);
+inline __attribute__((always_inline)) bool EdgeCrossing(const ScanGrid& g, const VectorRecord& P,
+                                                        const VectorRecord& Q,
+                                                        const EdgeTerms& terms, float y,
+                                                        VectorRecord& c) {
+  if (!g.fast) return EdgeCrossingExtended(P, Q, y, c);
   return EdgeCrossingFast(P, Q, terms, y, c);
 }
 
+// FindScanCrossings on prepared edges.
 int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonKind kind,
               const EdgeTerms* terms, VectorRecord* out) {
-  const float shift = g.shift;
   const bool triangle = kind == PolygonKind::Triangle;
   for (int attempt = 0; attempt <= 10; ++attempt) {
     int count = 0;
@@ -531,299 +551,317 @@ int Crossings(const ScanGrid& g, float y, const VectorRecord* p, int n, PolygonK
       const VectorRecord& P = p[e];
       const VectorRecord& Q = p[e + 1];
       if (Q.y == y) meet = true;
-      if (count < MaxScanCrossings && EdgeCrossing(P, Q, terms[e], y, out[count])) ++count;
+      if (count < MaxScanCrossings && EdgeCrossing(g, P, Q, terms[e], y, out[count])) ++count;
       if (meet) break;
       if (triangle && count == 2) break;
     }
     if (!meet && count % 2 == 0) return count;
-    y = y - shift;
-  }
-  return 0;
-}
-
-void Polygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) {
-  if (!g.usable || n < 2) return;
-  float top = p[0].y, bottom = p[0].y;
-  for (int i = 0; i < n; ++i) {
-    if (std::isnan(p[i].y)) return;
-    if (p[i].y > top) top = p[i].y;
-    if (p[i].y < bottom) bottom = p[i].y;
-  }
-  const long double gridTop = g.yOrigin + (long double)g.rows * g.yStep;
-
-  // The first line lies 0.1 Y step above the grid line nearest to the highest vertex. A top far
-  // outside the grid snaps to the grid's edge row either way; it is brought near first so the
-  // row index is never computed from a huge or infinite number.
-  long double snapFrom = top;
-  if (snapFrom > gridTop + g.yStep) snapFrom = gridTop;
-  if (snapFrom < (long double)g.yOrigin - g.yStep) snapFrom = g.yOrigin;
-  const float margin = (float)(0.1L * g.yStep);
-  const long double snapped =
-      (long double)g.yOrigin + (long double)g.yStep * NearestRow(g, (float)snapFrom);  // SnapYToGrid
-  const float startY = (float)((long double)(float)snapped + margin);
-  long double end = (long double)bottom - margin;
-  if (end < (long double)g.yOrigin - margin)
-    end = (long double)g.yOrigin - margin;
-  else if (end > gridTop)
-    end = startY;
-  const float endY = (float)end;
-
-  VectorRecord crossing[MaxScanCrossings];
-  EdgeTerms terms[MaxPolygonPoints];
-  EdgeInverses(p, n, terms);
-  float y = startY;
-  // Each line belongs to one grid row; the bound only guards against a step lost in rounding.
-  int32_t linesLeft = g.rows + 2;
-  do {
-    const int count = Crossings(g, y, p, n, kind, terms, crossing);
-    if (count >= 2) {
-      SelectRow(g, y);
-      if (kind == PolygonKind::Triangle) {
-        if (crossing[0].x < crossing[1].x)
-          Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
-        else
-          Span(g, crossing[1].x, crossing[0].x, crossing[1].z, crossing[0].z);
-      } else {
-        // ascending X; a tie keeps its place after the earlier one
-        for (int i = 1; i < count; ++i) {
-          VectorRecord c = crossing[i];
-          int j = i;
-          while (j > 0 && crossing[j - 1].x > c.x) {
-            crossing[j] = crossing[j - 1];
-            --j;
-          }
-          crossing[j] = c;
-        }
-        Span(g, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
-        if (count > 3) Span(g, crossing[2].x, crossing[3].x, crossing[2].z, crossing[3].z);
-      }
-    }
-    y = y - g.yStepSingle;
-  } while (y >= endY && --linesLeft > 0);
-}
-
-// An edge of a triangle as the fast crossing needs it, with the terms of EdgeCrossingFast taken
-// once per triangle.
-struct TriangleEdge {
-  __m128d origin, delta, bound;  // (P.x, P.z), (Q.x - P.x, Q.z - P.z), their error bounds
-  double py, inverseDy, beyond, inside;  // |Q.y - P.y| * (1 + 8u), * (1 - 8u)
-  bool flat, falling;                     // Q.y == P.y, Q.y < P.y
-};
-
-inline __attribute__((always_inline)) void TriangleEdges(const VectorRecord* p,
-                                                        TriangleEdge* edges) {
-  for (int e = 0; e < 3; ++e) {
-    const VectorRecord& P = p[e];
-    const VectorRecord& Q = p[e + 1];
-    TriangleEdge& t = edges[e];
-    const double dy = (double)Q.y - P.y, ex = (double)Q.x - P.x, ez = (double)Q.z - P.z;
-    t.origin = _mm_set_pd((double)P.z, (double)P.x);
-    t.delta = _mm_set_pd(ez, ex);
-    t.bound = _mm_set_pd(16 * Unit * (std::fabs((double)P.z) + std::fabs(ez)),
-                         16 * Unit * (std::fabs((double)P.x) + std::fabs(ex)));
-    t.py = P.y;
-    t.inverseDy = 1.0 / dy;
-    t.beyond = std::fabs(dy) * (1 + 8 * Unit);
-    t.inside = std::fabs(dy) * (1 - 8 * Unit);
-    t.flat = Q.y == P.y;
-    t.falling = Q.y < P.y;
-  }
-}
-
-// EdgeCrossingFast for a line that meets neither end of the edge.
-inline __attribute__((always_inline)) bool TriangleEdgeCrossing(const VectorRecord& P,
-                                                                const VectorRecord& Q,
-                                                                const TriangleEdge& t, float y,
-                                                                float& x, float& z) {
-  if (t.flat || (y < P.y) != t.falling) return false;
-  const double dp = (double)y - t.py;
-  const double adp = std::fabs(dp);
-  if (adp >= t.beyond) return false;
-  if (adp <= t.inside) {
-    const __m128d d = _mm_add_pd(t.origin, _mm_mul_pd(t.delta, _mm_set1_pd(dp * t.inverseDy)));
-    if (SingleWithin2(d, t.bound, x, z)) return true;
-  }
-  VectorRecord c;
-  if (!EdgeCrossingExtended(P, Q, y, c)) return false;
-  x = c.x;
-  z = c.z;
-  return true;
-}
-
-// a + b when it is exact in double (then the extended sum is the same number).
-inline bool ExactSum(double a, double b, double& sum) {
-  sum = a + b;
-  const double bb = sum - a;
-  return (a - (sum - bb)) + (b - bb) == 0.0;
-}
-
-// The scan range of Polygon in double, used when every sum in it is exact.
-inline bool TriangleRange(const ScanGrid& g, float top, float bottom, float& startY,
-                          float& endY) {
-  if (!g.rangeFast) return false;
-  int32_t k;
-  if (top >= g.snapAbove)
-    k = g.rowAbove;
-  else if (top <= g.snapBelow)
-    k = g.rowBelow;
-  else
-    k = NearestRow(g, top);
-  double snapped, start, end;
-  // Y step * k is exact: 24 by 14 bits
-  if (!ExactSum((double)g.yOrigin, (double)g.yStep * (double)k, snapped)) return false;
-  if (!ExactSum((double)(float)snapped, (double)g.margin, start)) return false;
-  if (!ExactSum((double)bottom, -(double)g.margin, end)) return false;
-  startY = (float)start;
-  if (end < g.lowestEnd)
-    endY = g.lowestEndSingle;
-  else if (end > g.gridTop)
-    endY = startY;
-  else
-    endY = (float)end;
-  return true;
-}
-
-// Crossings of a triangle's line: a vertex on the line is always met before the walk can stop
-// (two crossings need the second edge, whose end is the third vertex), so it is tested first.
-// shiftedY, if given, takes the line the crossings were found on.
-inline __attribute__((always_inline)) int TriangleCrossings(const ScanGrid& g, float y,
-                                                            const VectorRecord* p,
-                                                            const TriangleEdge* edges, float* x,
-                                                            float* z, float* shiftedY = nullptr) {
-  for (int attempt = 0; attempt <= 10; ++attempt) {
-    if (p[0].y != y && p[1].y != y && p[2].y != y) {
-      int count = TriangleEdgeCrossing(p[0], p[1], edges[0], y, x[0], z[0]) ? 1 : 0;
-      if (TriangleEdgeCrossing(p[1], p[2], edges[1], y, x[count], z[count])) ++count;
-      if (count < 2 && TriangleEdgeCrossing(p[2], p[3], edges[2], y, x[count], z[count])) ++count;
-      if (count != 1) {
-        if (shiftedY != nullptr) *shiftedY = y;
-        return count;
-      }
-    }
     y = y - g.shift;
   }
   return 0;
 }
 
-// Polygon for a triangle (4 points, closed) in the fast arithmetic.
-void Triangle(const ScanGrid& g, const VectorRecord* p) {
-  if (!g.usable) return;
-  const float y0 = p[0].y, y1 = p[1].y, y2 = p[2].y;
-  if (std::isnan(y0) || std::isnan(y1) || std::isnan(y2)) return;
-  const float top = std::max(y0, std::max(y1, y2));
-  const float bottom = std::min(y0, std::min(y1, y2));
-  float startY, endY;
-  if (!TriangleRange(g, top, bottom, startY, endY)) {
-    Polygon(g, p, 4, PolygonKind::Triangle);
-    return;
+// ---- polygons -------------------------------------------------------------------------------
+
+// Rows low..high of the grid: a polygon draws only its lines whose rows lie there.
+struct RowBand {
+  int32_t low, high;
+};
+
+// The polygon's extent in Y; false when a Y is NaN (the polygon describes no place).
+inline bool YExtent(const VectorRecord* p, int n, float& top, float& bottom) {
+  top = p[0].y;
+  bottom = p[0].y;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(p[i].y)) return false;
+    if (p[i].y > top) top = p[i].y;
+    if (p[i].y < bottom) bottom = p[i].y;
   }
-  TriangleEdge edges[3];
-  TriangleEdges(p, edges);
-  float x[3], z[3];
-  float y = startY;
-  int32_t linesLeft = g.rows + 2;
-  do {
-    if (TriangleCrossings(g, y, p, edges, x, z) == 2) {
-      SelectRow(g, y);
-      if (x[0] < x[1])
-        SpanFast(g, x[0], x[1], z[0], z[1]);
-      else
-        SpanFast(g, x[1], x[0], z[1], z[0]);
-    }
-    y = y - g.yStepSingle;
-  } while (y >= endY && --linesLeft > 0);
+  return true;
 }
 
-void DrawPolygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind) {
-  if (kind == PolygonKind::Triangle && n == 4 && p[3].y == p[0].y && !FaceScanExtendedOnly)
-    Triangle(g, p);
-  else
-    Polygon(g, p, n, kind);
+// The rows the lines of a polygon can select: every line but the first is at or above End Y,
+// none is above Start Y, and the nearest row does not rise as Y falls.
+inline bool RowsOf(const ScanGrid& g, const VectorRecord* p, int n, RowBand& rows) {
+  float top, bottom;
+  if (!g.usable || n < 2 || !YExtent(p, n, top, bottom)) return false;
+  const ScanLines lines = ScanRange(g, top, bottom);
+  rows.high = NearestRow(g, lines.startY);
+  rows.low = NearestRow(g, std::min(lines.startY, lines.endY));
+  return true;
+}
+
+// ScanPolygon for the lines whose rows lie in band. lastRow, if given, receives the last row a
+// span was drawn on.
+void DrawPolygon(const ScanGrid& g, const VectorRecord* p, int n, PolygonKind kind, RowBand band,
+                 int32_t* lastRow = nullptr) {
+  float top, bottom;
+  if (!g.usable || n < 2 || !YExtent(p, n, top, bottom)) return;
+  const ScanLines lines = ScanRange(g, top, bottom);
+  const bool wholeGrid = band.low <= 0 && band.high >= g.rows - 1;
+
+  VectorRecord crossing[MaxScanCrossings];
+  EdgeTerms terms[MaxPolygonPoints];
+  EdgeInverses(g, p, n, terms);
+  float y = lines.startY;
+  // Each line belongs to one grid row; the bound only guards against a step lost in rounding.
+  int32_t linesLeft = g.rows + 2;
+  do {
+    int32_t k = -1;
+    bool inBand = true;
+    if (!wholeGrid) {
+      k = NearestRow(g, y);
+      if (k < band.low) break;  // the lines below select no higher row
+      inBand = k <= band.high;
+    }
+    if (inBand) {
+      const int count = Crossings(g, y, p, n, kind, terms, crossing);
+      if (count >= 2) {
+        if (k < 0) k = NearestRow(g, y);  // SelectRowForY with the unshifted line
+        if (lastRow != nullptr) *lastRow = k;
+        int16_t* row = g.relief->Row(uint32_t(k));
+        if (kind == PolygonKind::Triangle) {
+          if (crossing[0].x < crossing[1].x)
+            Span(g, row, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+          else
+            Span(g, row, crossing[1].x, crossing[0].x, crossing[1].z, crossing[0].z);
+        } else {
+          // ascending X; a tie keeps its place after the earlier one
+          for (int i = 1; i < count; ++i) {
+            VectorRecord c = crossing[i];
+            int j = i;
+            while (j > 0 && crossing[j - 1].x > c.x) {
+              crossing[j] = crossing[j - 1];
+              --j;
+            }
+            crossing[j] = c;
+          }
+          Span(g, row, crossing[0].x, crossing[1].x, crossing[0].z, crossing[1].z);
+          if (count > 3) Span(g, row, crossing[2].x, crossing[3].x, crossing[2].z, crossing[3].z);
+        }
+      }
+    }
+    y = y - g.yStep;
+  } while (y >= lines.endY && --linesLeft > 0);
+}
+
+RowBand WholeGrid(const ScanGrid& g) { return RowBand{0, g.rows - 1}; }
+
+// ---- file scans -----------------------------------------------------------------------------
+//
+// With one worker the file is drawn face by face as it is read. With more, faces are gathered
+// in batches; the main thread reads them and makes every progress report and cancel poll in
+// order, then the workers draw the batch in bands of rows, each band the lines of every face
+// that fall on its rows. A cell keeps the highest height drawn into it, whatever the order, and
+// each cell belongs to one band, so the cells come out as the one-worker scan leaves them.
+
+constexpr int BatchPolygons = 1 << 18;  // 20 MB of points
+
+struct PolygonBatch {
+  // storage left uninitialised (a batch is filled before it is read)
+  template <class T>
+  struct Free {
+    void operator()(T* p) const { ::operator delete(p); }
+  };
+  template <class T>
+  static std::unique_ptr<T[], Free<T>> Raw(size_t n) {
+    return std::unique_ptr<T[], Free<T>>(static_cast<T*>(::operator new(n * sizeof(T))));
+  }
+  std::unique_ptr<VectorRecord[], Free<VectorRecord>> points =
+      Raw<VectorRecord>(size_t(BatchPolygons) * MaxPolygonPoints);
+  std::unique_ptr<uint8_t[], Free<uint8_t>> counts = Raw<uint8_t>(BatchPolygons);
+  std::unique_ptr<RowBand[], Free<RowBand>> rows = Raw<RowBand>(BatchPolygons);  // rows of its lines
+  int size = 0;
+
+  VectorRecord* Slot(int i) { return points.get() + size_t(i) * MaxPolygonPoints; }
+};
+
+// The workers draw a batch in two passes: the rows each polygon's lines can reach, then bands
+// of rows, each drawing the lines of every polygon that reaches it. A mesh file often runs
+// along Y, so a batch covers a strip of the grid: the bands divide that strip.
+void DrawBatch(const ScanGrid& g, PolygonBatch& batch, PolygonKind kind) {
+  if (batch.size == 0) return;
+  const int workers = WorkerCount();
+  const int chunks = std::max(1, std::min(4 * workers, batch.size / 1024));
+  const int perChunk = (batch.size + chunks - 1) / chunks;
+  std::vector<RowBand> reach(size_t(chunks), RowBand{g.rows, -1});
+  ParallelFor(chunks, [&](int64_t c) {
+    const int end = std::min(batch.size, int(c + 1) * perChunk);
+    RowBand r{g.rows, -1};
+    for (int i = int(c) * perChunk; i < end; ++i) {
+      RowBand& rows = batch.rows[size_t(i)];
+      if (!RowsOf(g, batch.Slot(i), batch.counts[i], rows)) {
+        rows = RowBand{g.rows, -1};  // draws nothing
+        continue;
+      }
+      r.low = std::min(r.low, rows.low);
+      r.high = std::max(r.high, rows.high);
+    }
+    reach[size_t(c)] = r;
+    FlushFallbacks();
+  });
+  RowBand strip{g.rows, -1};
+  for (const RowBand& r : reach) {
+    strip.low = std::min(strip.low, r.low);
+    strip.high = std::max(strip.high, r.high);
+  }
+  if (strip.low <= strip.high) {
+    // Two bands per worker (uneven meshes even out), none under 8 rows.
+    const int32_t height = strip.high - strip.low + 1;
+    const int32_t bandRows = std::max<int32_t>(8, (height + 2 * workers - 1) / (2 * workers));
+    const int32_t bands = (height + bandRows - 1) / bandRows;
+    ParallelFor(bands, [&](int64_t b) {
+      const int32_t low = strip.low + int32_t(b) * bandRows;
+      const RowBand band{low, std::min(strip.high, low + bandRows - 1)};
+      for (int i = 0; i < batch.size; ++i) {
+        const RowBand rows = batch.rows[size_t(i)];
+        if (rows.high >= band.low && rows.low <= band.high)
+          DrawPolygon(g, batch.Slot(i), batch.counts[i], kind, band);
+      }
+      FlushFallbacks();
+    });
+  }
+  batch.size = 0;
+}
+
+// A 13-byte record: code, then X, Y, Z as little-endian singles.
+inline void ReadRecord(const uint8_t* p, VectorRecord& r) {
+  r.code = p[0];
+  r.x = GetF32(p + 1);
+  r.y = GetF32(p + 5);
+  r.z = GetF32(p + 9);
 }
 
 }  // namespace
 
+FaceScanFallbacks FaceScanFallbackTotals() {
+  FlushFallbacks();
+  FaceScanFallbacks f;
+  f.row = TotalRow.load();
+  f.height = TotalHeight.load();
+  f.column = TotalColumn.load();
+  f.crossingRange = TotalCrossingRange.load();
+  f.crossingValue = TotalCrossingValue.load();
+  f.range = TotalRange.load();
+  return f;
+}
+
+void ResetFaceScanFallbacks() {
+  FlushFallbacks();
+  for (auto* t : {&TotalRow, &TotalHeight, &TotalColumn, &TotalCrossingRange, &TotalCrossingValue,
+                  &TotalRange})
+    t->store(0);
+}
+
+int32_t ScanRowOf(const MemoryRelief& relief, float y) {
+  const ScanGrid g = MakeGrid(relief);
+  const int32_t k = g.usable ? NearestRow(g, y) : 0;
+  FlushFallbacks();
+  return k;
+}
+
+float ScanColumnOf(const MemoryRelief& relief, float x) {
+  const ScanGrid g = MakeGrid(relief);
+  const float a = g.usable ? ColumnOf(g, x) : 0.0f;
+  FlushFallbacks();
+  return a;
+}
+
 void ScanPolygon(MemoryRelief& relief, const VectorRecord* points, int pointCount,
                  PolygonKind kind) {
   if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
-  DrawPolygon(MakeGrid(relief), points, pointCount, kind);
+  const ScanGrid g = MakeGrid(relief);
+  int32_t lastRow = -1;
+  DrawPolygon(g, points, pointCount, kind, WholeGrid(g), &lastRow);
+  if (lastRow >= 0) {  // the row SelectRowForY left current
+    relief.currentRowIndex = uint16_t(lastRow);
+    relief.currentRow = relief.Row(uint32_t(lastRow));
+  }
+  FlushFallbacks();
 }
 
 int FindScanCrossings(const MemoryRelief& relief, float y, const VectorRecord* points,
                       int pointCount, PolygonKind kind, VectorRecord crossings[MaxScanCrossings]) {
   if (pointCount > MaxPolygonPoints) pointCount = MaxPolygonPoints;
   if (pointCount < 2) return 0;
-  if (kind == PolygonKind::Triangle && pointCount == 4 && points[3].y == points[0].y &&
-      !FaceScanExtendedOnly && !std::isnan(points[0].y)) {
-    TriangleEdge edges[3];
-    TriangleEdges(points, edges);
-    float x[3], z[3];
-    const int count = TriangleCrossings(MakeGrid(relief), y, points, edges, x, z, &y);
-    for (int i = 0; i < count; ++i) crossings[i] = VectorRecord{DrawTo3D, x[i], y, z[i]};
-    return count;
-  }
+  const ScanGrid g = MakeGrid(relief);
   EdgeTerms terms[MaxPolygonPoints];
-  EdgeInverses(points, pointCount, terms);
-  return Crossings(MakeGrid(relief), y, points, pointCount, kind, terms, crossings);
+  EdgeInverses(g, points, pointCount, terms);
+  const int count = Crossings(g, y, points, pointCount, kind, terms, crossings);
+  FlushFallbacks();
+  return count;
 }
 
 void DrawHeightSpan(MemoryRelief& relief, float xLow, float xHigh, float zLow, float zHigh) {
-  ScanGrid g = MakeGrid(relief);
-  if (g.usable) Span(g, xLow, xHigh, zLow, zHigh);
+  const ScanGrid g = MakeGrid(relief);
+  if (g.usable) Span(g, relief.currentRow, xLow, xHigh, zLow, zHigh);
+  FlushFallbacks();
 }
 
 void RaiseCell(MemoryRelief& relief, int32_t column, float z) {
-  ScanGrid g = MakeGrid(relief);
-  if (g.usable) Raise(g, column, z);
-}
-
-// A 13-byte record: code, then X, Y, Z as little-endian singles.
-inline VectorRecord RecordAt(const uint8_t* p) {
-  VectorRecord r;
-  r.code = p[0];
-  uint32_t bits[3];
-  for (int k = 0; k < 3; ++k)
-    bits[k] = uint32_t(p[1 + 4 * k]) | uint32_t(p[2 + 4 * k]) << 8 | uint32_t(p[3 + 4 * k]) << 16 |
-              uint32_t(p[4 + 4 * k]) << 24;
-  std::memcpy(&r.x, &bits[0], 4);
-  std::memcpy(&r.y, &bits[1], 4);
-  std::memcpy(&r.z, &bits[2], 4);
-  return r;
+  const ScanGrid g = MakeGrid(relief);
+  if (g.usable && relief.currentRow != nullptr && column >= 0 && column < g.columns)
+    RaiseIn(g, relief.currentRow, column, z);
+  FlushFallbacks();
 }
 
 void ScanTriangleFile(MemoryRelief& relief) {
   const ScanGrid g = MakeGrid(relief);
+  const bool batched = g.usable && WorkerCount() > 1;
+  PolygonBatch* batch = batched ? new PolygonBatch : nullptr;
   VectorReadPass pass;
   if (BeginVectorRead(pass, MeshWorkFileName)) {
     StartProgress(VectorFileRecordCount(MeshWorkFileName));
     // Triangles are taken three records at a time across the 5000-record chunks; one or two
     // records left at the end are no triangle.
-    VectorRecord poly[4];
+    VectorRecord single[4];
     int held = 0;
     int32_t done = 0;
     bool stop = false;
     while (!stop && NextVectorChunk(pass)) {
       const uint8_t* bytes = pass.count > 0 ? VectorChunkRecordBytes(pass, 0) : nullptr;
       for (uint16_t i = 0; i < pass.count && !stop; ++i) {
-        poly[held++] = RecordAt(bytes + size_t(i) * 13);
+        // batched: read straight into the batch, drawn with it (a cancel still draws the
+        // triangles up to the one polled)
+        VectorRecord* poly = batched ? batch->Slot(batch->size) : single;
+        ReadRecord(bytes + size_t(i) * 13, poly[held++]);
         if (held < 3) continue;
         held = 0;
         poly[3] = poly[0];
         done += 3;
         ReportProgress(done);
-        DrawPolygon(g, poly, 4, PolygonKind::Triangle);
+        if (batched)
+          batch->counts[batch->size++] = 4;
+        else
+          DrawPolygon(g, poly, 4, PolygonKind::Triangle, WholeGrid(g));
         if (PollAbort()) {
           ResultState = 1;
           stop = true;
         }
+        if (batched && (stop || batch->size == BatchPolygons))
+          DrawBatch(g, *batch, PolygonKind::Triangle);
       }
     }
+    if (batched) DrawBatch(g, *batch, PolygonKind::Triangle);
   }
   EndVectorRead(pass);
+  delete batch;
+  FlushFallbacks();
 }
 
 void ScanFaceFile(MemoryRelief& relief) {
   const ScanGrid g = MakeGrid(relief);
+  const bool batched = g.usable && WorkerCount() > 1;
+  PolygonBatch* batch = batched ? new PolygonBatch : nullptr;
+  auto draw = [&](const VectorRecord* group, int held) {
+    if (batched) {
+      std::copy(group, group + held, batch->Slot(batch->size));
+      batch->counts[batch->size++] = uint8_t(held);
+      if (batch->size == BatchPolygons) DrawBatch(g, *batch, PolygonKind::Face);
+    } else {
+      DrawPolygon(g, group, held, PolygonKind::Face, WholeGrid(g));
+    }
+  };
   VectorReadPass pass;
   if (BeginVectorRead(pass, MeshWorkFileName)) {
     StartProgress(VectorFileRecordCount(MeshWorkFileName));
@@ -833,14 +871,16 @@ void ScanFaceFile(MemoryRelief& relief) {
     int held = 0;
     int32_t done = 0;
     while (NextVectorChunk(pass)) {
+      const uint8_t* bytes = pass.count > 0 ? VectorChunkRecordBytes(pass, 0) : nullptr;
       for (uint16_t i = 0; i < pass.count; ++i) {
-        VectorRecord r = VectorChunkRecord(pass, i);
+        VectorRecord r;
+        ReadRecord(bytes + size_t(i) * 13, r);
         if (held == 0 && r.code != MoveTo) continue;
         group[held++] = r;
         if (held < MaxPolygonPoints) continue;
         done += held;
         ReportProgress(done);
-        Polygon(g, group, held, PolygonKind::Face);
+        draw(group, held);
         held = 0;
       }
     }
@@ -848,10 +888,13 @@ void ScanFaceFile(MemoryRelief& relief) {
     if (held > 0) {
       done += held;
       ReportProgress(done);
-      if (held >= 2) Polygon(g, group, held, PolygonKind::Face);
+      if (held >= 2) draw(group, held);
     }
+    if (batched) DrawBatch(g, *batch, PolygonKind::Face);
   }
   EndVectorRead(pass);
+  delete batch;
+  FlushFallbacks();
 }
 
 }  // namespace rg

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/workfiles.h"
 #include "mesh/face_scan.h"
 #include "mesh/mesh_text.h"
@@ -210,6 +211,7 @@ void ImportStl(bool unattended, const std::string& path, float stepX, float step
   if (ResultState != 0) return;
   // Nothing to lay a grid over: refused, the previous relief work file stays as it was.
   if (!out.box.HasArea()) {
+    SetImportNote(MeshRefusalNote("facet", int32_t(out.appended / 3), path));
     ResultState = StateAborted;
     return;
   }

@@ -10,6 +10,7 @@
 #endif
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
@@ -285,6 +286,7 @@ bool WordNumber(std::string_view line, size_t& p, float& value) {
     }
     DinIsoReader.stop = DinIsoStopNumber;
     DinIsoReader.motion = false;
+    SetImportNote(NcWordNote(line.data(), line.size(), p));
     return false;
 }
 
@@ -590,6 +592,7 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
         StartProgress(FileByteSize(sourcePath));
 
         int32_t readPosition = 0;
+        int64_t lineNumber = 0;  // for the note of a stopped read
         char line[kMaxLine];
         ProgramTextReader program;
         BeginProgramText(program, text);
@@ -597,6 +600,7 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
             const size_t length = ReadProgramLine(program, line);
             readPosition += static_cast<int32_t>(length) + 2;
             ReportProgress(readPosition);
+            ++lineNumber;
             HandleDinIsoLine(std::string_view(line, length));
             if (s.stop == DinIsoStopNone && s.writer.totalWritten < s.appended - s.writer.buffered)
                 s.stop = DinIsoStopWrite;
@@ -608,6 +612,7 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
             FlushVectorWriter(s.writer);
             if (s.writer.totalWritten < s.appended) s.stop = DinIsoStopWrite;
         }
+        if (s.stop == DinIsoStopNumber) SetImportNoteLine(lineNumber);
         if (s.stop == DinIsoStopNumber) ShowMessageNumber(58);
         if (s.stop == DinIsoStopWrite) ShowMessageNumber(8);
         if (s.stop != DinIsoStopNone) s.writer.buffered = 0;  // held records are not written

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "display/display.h"
+#include "display/notes.h"
 #include "files/channels.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
@@ -63,6 +64,7 @@ void DefineReliefFromExtent(float lowestZ, float zRange, float stepX, float step
     const int64_t columns = TruncToInt64((long double)width / stepX) + 1;
     const int64_t rows = TruncToInt64((long double)depth / stepY) + 1;
     if (columns < 1 || columns > 65535 || rows < 1 || rows > MaxReliefCount) {
+        SetImportNote(GridTooLargeNote(width, depth, stepX, stepY, columns, rows));
         RefuseGrid();
         return;
     }

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "../common/converter.h"
+#include "cli/cli.h"
 #include "../common/relief_bytes.h"
 
 namespace fs = std::filesystem;
@@ -62,9 +67,11 @@ class Cli : public ::testing::Test {
 
   // Runs reliefgate with args under a pseudo-terminal in the test directory, TMPDIR pointing
   // into it; out is what it showed on the terminal, status its exit code (-1: it did not exit by
-  // itself, NoTerminal: no pseudo-terminal to be had).
+  // itself, NoTerminal: no pseudo-terminal to be had). When `when` is not empty, `signal` is sent
+  // once the terminal has shown that text.
   static constexpr int NoTerminal = -2;
-  RunResult UnderTerminal(const std::vector<std::string>& args) {
+  RunResult UnderTerminal(const std::vector<std::string>& args, const std::string& when = "",
+                          int signal = 0) {
     std::vector<char*> argv{const_cast<char*>(RG_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -83,12 +90,17 @@ class Cli : public ::testing::Test {
       _exit(121);
     }
     char buf[4096];
+    bool sent = false;
     for (;;) {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 20000) <= 0) break;
       const ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) break;
       r.out.append(buf, size_t(n));
+      if (!sent && !when.empty() && r.out.find(when) != std::string::npos) {
+        kill(pid, signal);
+        sent = true;
+      }
     }
     int st = 0;
     waitpid(pid, &st, 0);
@@ -122,8 +134,6 @@ class Cli : public ::testing::Test {
 };
 
 int Terrain(int r, int c) { return (r * 37 + c * 11) % 700; }
-
-}  // namespace
 
 TEST_F(Cli, ConvertsWithBlanksAndLowerCaseAndRemovesScratch) {
   WriteRelief("my part.qrl", 30, 40, Terrain);
@@ -194,43 +204,158 @@ TEST_F(Cli, OptionsReachTheStages) {
   EXPECT_NE(r.out.find("origin     X 5  Y -6  Z 1.5 mm"), std::string::npos) << r.out;
 }
 
-TEST_F(Cli, ErrorCodesAndMessages) {
+// Small image headers: a PCX of the given depth and size, a BMP header with palette.
+Bytes PcxBytes(int bitsPerPixel, int planes, int width, int height, int bytesPerLine) {
+  Bytes b(128, 0);
+  b[0] = 10, b[1] = 5, b[2] = 1, b[3] = uint8_t(bitsPerPixel);
+  Put16(b, 8, uint16_t(width - 1));
+  Put16(b, 10, uint16_t(height - 1));
+  Put16(b, 12, 300), Put16(b, 14, 300);
+  b[65] = uint8_t(planes);
+  Put16(b, 66, uint16_t(bytesPerLine));
+  return b;
+}
+
+Bytes BmpBytes(int bits, int32_t height) {
+  Bytes b(1078, 0);
+  b[0] = 'B', b[1] = 'M';
+  Put32(b, 10, 1078), Put32(b, 14, 40), Put32(b, 18, 2), Put32(b, 22, uint32_t(height));
+  Put16(b, 26, 1), Put16(b, 28, uint16_t(bits));
+  return b;
+}
+
+std::string DxfFace(float x1, float y1, float x2, float y2) {
+  auto n = [](float v) { return std::to_string(v); };
+  return "0\n3DFACE\n8\n0\n10\n" + n(x1) + "\n20\n" + n(y1) + "\n30\n1\n11\n" + n(x2) + "\n21\n" +
+         n(y1) + "\n31\n1\n12\n" + n(x2) + "\n22\n" + n(y2) + "\n32\n1\n13\n" + n(x1) + "\n23\n" +
+         n(y2) + "\n33\n1\n";
+}
+
+}  // namespace
+
+// Every message of convert, one row each: the exit status, a piece of the stderr line that
+// names the cause, and whether the target was written.
+TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteRelief("r.qrl", 12, 12, Terrain);
+  WriteRelief("tiny.qrl", 2, 4, Terrain);
+  WriteRelief("flat.qrl", 1500, 1500, [](int, int) { return 100; });
   WriteText("empty.asc", "no numbers here\n");
   WriteText("empty.iso", "%\nN10 M30\n");
-  std::vector<uint8_t> bmp(1078, 0);
-  bmp[0] = 'B', bmp[1] = 'M', bmp[18] = 2, bmp[22] = 2, bmp[26] = 1, bmp[28] = 24;
-  WriteBytes(dir_ / "rgb.bmp", bmp);
+  WriteText("param.iso", "G0 X0 Y0\nG1 X1 Y1 Z-1\nG0 Z#<z_safe>\nG1 X2 Y2 Z-1\n");
+  // A line longer than the reader's 255 characters: the stop is still told by the file's line.
+  WriteText("long.iso", "G1 X0 Y0 Z-1 (" + std::string(260, 'a') + ") Z#<z>\nG1 X1 Y1 Z-1\n");
+  WriteText("lower.iso", "g0 x0 y0\ng1 x1 y1 z-1\n");
+  WriteText("rapid.iso", "G0 X0 Y0\nG0 X5 Y5\n");
+  WriteText("lines.dxf", "0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n0\nENDSEC\n0\nEOF\n");
+  WriteText("wide.dxf", DxfFace(0, 0, 1000, 1000) + "0\nEOF\n");
+  const char binaryDxf[] = "Drawing Binary DXF\r\n\x1a\0\0\0";
+  WriteText("binary.dxf", std::string(binaryDxf, sizeof binaryDxf - 1));
+  WriteText("long.stl", "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 1000 0 1\n"
+                        "vertex 0 1 1\nendloop\nendfacet\nendsolid t\n");
+  WriteBytes(dir_ / "rgb.bmp", BmpBytes(24, 2));
+  WriteBytes(dir_ / "topdown.bmp", BmpBytes(8, -2));
+  WriteBytes(dir_ / "rgb.pcx", PcxBytes(24, 1, 2, 2, 6));
+  Bytes cut = PcxBytes(8, 1, 2, 2, 2);
+  cut.push_back(5), cut.push_back(6);  // the first of two rows
+  WriteBytes(dir_ / "cut.pcx", cut);
+  fs::create_directories(dir_ / "folder.qrl");
   struct Case {
     std::vector<std::string> args;
-    int code;
-    const char* message;
+    int status;
+    const char* message;  // on stderr
+    bool target;          // x.* written
   } cases[] = {
-      {{"convert", "pts.asc", "x.qrl", "--step", "0"}, 3, "does not exist"},
-      {{"convert", "empty.asc", "x.qrl", "--step", "0"}, 2, "grid step X 0 is outside 0.001 .. 10"},
-      {{"convert", "empty.asc", "x.qrl", "--step", "0.1,11"}, 2, "grid step Y 11 is outside"},
-      {{"convert", "r.txt", "x.qrl"}, 3, "r.txt does not exist"},
-      {{"convert", "r.qrl", "x.xyz"}, 7, "target type '.XYZ' is not one of"},
-      {{"convert", "r.qrl", "x.stl", "--tolerance", "0"}, 8, "export tolerance 0 is outside"},
-      {{"convert", "r.qrl", "x.stl", "--close-gaps", "10"}, 5, "gap tolerance 10 is outside"},
-      {{"convert", "r.qrl", "x.stl", "--scale", "0.5,10,1"}, 6, "size X 0.5 is outside"},
-      {{"convert", "r.qrl", "x.stl", "--scale", "5,10,1000"}, 6, "size Z 1000 is outside"},
-      {{"convert", "r.qrl", "x.stl", "--zero", "0,20000,0"}, 10, "zero point coordinate 20000"},
-      {{"convert", "rgb.bmp", "x.qrl"}, 9, "gave an empty relief"},
-      {{"convert", "empty.iso", "x.qrl"}, 11, "draws no tool path"},
-      {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point"},
-      {{"convert", "r.qrl", "missing dir/x.qrl"}, 1, "cannot write the target"},
+      // sources, before any work
+      {{"convert", "pts.asc", "x.qrl"}, 3, "source file pts.asc does not exist", false},
+      {{"convert", "folder.qrl", "x.qrl"}, 3, "folder.qrl is a directory", false},
+      {{"convert", "r.txt", "x.qrl"}, 3, "source file r.txt does not exist", false},
+      {{"convert", "r.qrl", "x.xyz"}, 7, "target type '.XYZ' is not one of", false},
+      {{"convert", "r.qrl", "missing dir/x.qrl"}, 1,
+       "cannot write missing dir/x.qrl: the folder missing dir does not exist", false},
+      // ranges
+      {{"convert", "empty.asc", "x.qrl", "--step", "0"}, 2, "grid step X 0 is outside 0.001 .. 10",
+       false},
+      {{"convert", "empty.asc", "x.qrl", "--step", "0.1,11"}, 2, "grid step Y 11 is outside", false},
+      {{"convert", "r.qrl", "x.stl", "--tolerance", "0"}, 8, "export tolerance 0 is outside", false},
+      {{"convert", "r.qrl", "x.stl", "--close-gaps", "10"}, 5, "gap tolerance 10 is outside", false},
+      {{"convert", "r.qrl", "x.stl", "--scale", "0.5,10,1"}, 6, "size X 0.5 is outside", false},
+      {{"convert", "r.qrl", "x.stl", "--scale", "5,10,1000"}, 6, "size Z 1000 is outside", false},
+      {{"convert", "r.qrl", "x.stl", "--zero", "0,20000,0"}, 10, "zero point coordinate 20000",
+       false},
+      // what the readers say
+      {{"convert", "lines.dxf", "x.qrl"}, 1, "no 3DFACE entity in the drawing", false},
+      {{"convert", "binary.dxf", "x.qrl"}, 1, "binary DXF is not read; save it as ASCII DXF", false},
+      {{"convert", "wide.dxf", "x.qrl"}, 1,
+       "the drawing is 1000 x 1000 mm: at step 0.05 that is 20000 x 20000 cells, more than 16384; "
+       "a step of 0.062 or more fits",
+       false},
+      {{"convert", "rgb.bmp", "x.qrl"}, 9,
+       "only uncompressed 8-bit palette BMP images are read (this one is 24-bit)", false},
+      {{"convert", "topdown.bmp", "x.qrl"}, 9, "(this one is top-down)", false},
+      {{"convert", "rgb.pcx", "x.qrl"}, 9, "(this one has 24 bits per pixel in 1 plane)", false},
+      {{"convert", "param.iso", "x.qrl"}, 11,
+       "draws no tool path: line 3: 'Z#<z_safe>' is not a number; reading stopped there", false},
+      {{"convert", "long.iso", "x.qrl"}, 11, "line 1: 'Z#<z>' is not a number", false},
+      {{"convert", "lower.iso", "x.qrl"}, 11, "words in lower case are not read", false},
+      {{"convert", "rapid.iso", "x.qrl"}, 11, "no cutting move", false},
+      {{"convert", "empty.iso", "x.qrl"}, 11, "draws no tool path", false},
+      {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point", false},
+      // success with a warning
+      {{"convert", "cut.pcx", "x.qrl"}, 0, "warning: source ended after 1 of 2 rows", true},
+      {{"convert", "tiny.qrl", "x.stl"}, 0,
+       "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces", true},
+      {{"convert", "long.stl", "x.qrl"}, 0, "warning: the grid step became 0.0610389", true},
+      {{"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"}, 0,
+       "warning: the target may be large: about", true},
+      {{"convert", "r.qrl", "x.qrl", "--direction", "3"}, 0,
+       "warning: --direction is used by .ASC sources only; ignored for .QRL", true},
+      {{"convert", "r.qrl", "x.qrl", "--step", "0.1"}, 0, "warning: --step is used by", true},
+      {{"convert", "r.qrl", "x.qrl", "--tolerance", "0.2"}, 0, "warning: --tolerance is used by",
+       true},
+      // the command line itself: one line and a pointer to the help, no usage text
+      {{"convert", "r.qrl", "x.qrl", "--fast"}, 64, "unknown option --fast\nsee 'reliefgate convert --help'\n", false},
+      {{"convert", "r.qrl", "x.qrl", "--step", "0,05"}, 64,
+       "--step 0,05: the comma separates X and Y (X 0, Y 5); the decimal point is '.', as in "
+       "--step 0.05",
+       false},
+      {{"convert", "r.qrl", "x.qrl", "--direction", "7"}, 64, "--direction takes 1, 2, 3, 4 or 5",
+       false},
+      {{"convert", "r.qrl", "x.qrl", "--threads", "0"}, 64, "--threads takes a whole number", false},
+      {{"convert", "r.qrl", "x.qrl", "--jobs", "2"}, 64, "--jobs needs --to EXT", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
     RunResult r = Reliefgate(c.args);
-    EXPECT_EQ(r.status, c.code);
-    EXPECT_NE(r.err.find("error " + std::to_string(c.code) + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 0 && c.status != 64) {
+      EXPECT_NE(r.err.find("error " + std::to_string(c.status) + ": "), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.empty(), c.status != 0) << r.out;
+    EXPECT_EQ(fs::exists(dir_ / c.args[2]), c.target);
+    fs::remove(dir_ / c.args[2]);
     EXPECT_FALSE(ScratchLeft());
   }
-  EXPECT_FALSE(fs::exists(dir_ / "x.qrl"));  // a failed conversion leaves no target behind
+}
+
+TEST_F(Cli, AFailedWriteNamesTheStage) {
+  WriteRelief("r.qrl", 100, 100, Terrain);  // 20 kB: more than the file size limit below
+  if (std::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+  // Under a file size limit (and the limit's signal ignored) the relief copy cannot be written.
+  const std::string cmd = "cd " + Quote(dir_.string()) + " && TMPDIR=" +
+                          Quote((dir_ / "tmp").string()) + " bash -c \"trap '' XFSZ; ulimit -f 8; " +
+                          Quote(RG_BINARY) + " convert r.qrl x.stl\" 2>" +
+                          Quote((dir_ / "err.txt").string());
+  const int st = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+  const std::string err = ReadText(dir_ / "err.txt");
+  EXPECT_NE(err.find("error 1: the import failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("is the disk full, or a file size limit reached?"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "x.stl"));
+  EXPECT_FALSE(ScratchLeft());
 }
 
 TEST_F(Cli, UsageHelpAndVersion) {
@@ -266,9 +391,12 @@ TEST_F(Cli, InfoAsTextAndJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line :
        {"rows       3\n", "columns    5\n", "steps      X 0.1  Y 0.1  Z 0.001 mm\n",
-        "heights    -4 .. 20 units (-0.004 .. 0.02 mm)\n", "name       DEFREL\n",
-        "world box  X 0 .. 0.5  Y 0 .. 0.5  Z -0.004 .. 0.02 mm\n"})
+        "heights    -4 .. 20 units (-0.004 .. 0.02 mm)\n",
+        "name       DEFREL (the default name: the source gave the relief none of its own)\n",
+        "world box  X 0 .. 0.5 (widened to 0.5 mm)  Y 0 .. 0.5 (widened to 0.5 mm)  Z -0.004 .. "
+        "0.02 mm\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("label"), std::string::npos) << r.out;  // an empty label shows no line
   ASSERT_EQ(Reliefgate({"convert", "r.qrl", "r.qrp"}).status, 0);
   r = Reliefgate({"info", "r.qrp", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -328,16 +456,189 @@ TEST_F(Cli, BatchModeUnchanged) {
   EXPECT_TRUE(fs::exists(dir_ / "RELAR0.TMR"));
 }
 
-TEST_F(Cli, QuitRemovesTheScratchDirectory) {
+TEST_F(Cli, QuitSignalsEndWithTheShellsStatusAndRemoveTheScratch) {
   WriteRelief("big.qrl", 1500, 1500, Terrain);
-  const pid_t pid =
-      StartConverter(dir_, {"convert", "big.qrl", "big.stl"}, (dir_ / "tmp").string());
-  // Wait until the scratch directory exists, then send the interrupt there.
-  for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
-  kill(pid, SIGSTOP);
-  kill(pid, SIGINT);
-  kill(pid, SIGCONT);
-  EXPECT_EQ(WaitConverter(pid), 255);
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    const pid_t pid =
+        StartConverter(dir_, {"convert", "big.qrl", "big.stl"}, (dir_ / "tmp").string());
+    // Wait until the scratch directory exists, then send the signal there.
+    for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
+    kill(pid, SIGSTOP);
+    kill(pid, signal);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(WaitConverter(pid), status);
+    EXPECT_FALSE(ScratchLeft());
+    EXPECT_FALSE(fs::exists(dir_ / "big.stl"));
+  }
+}
+
+TEST_F(Cli, CtrlCUnderATerminalSaysNoTargetWasWritten) {
+  WriteRelief("big.qrl", 1500, 1500, Terrain);
+  const RunResult r = UnderTerminal({"convert", "big.qrl", "big.vda", "--smooth7"}, "%", SIGINT);
+  ASSERT_NE(r.status, NoTerminal);
+  EXPECT_EQ(r.status, 130) << r.out;
+  // On a line of its own: the half-drawn bar is cleared first.
+  EXPECT_NE(r.out.find("\r\033[Kreliefgate: interrupted: no target written\r\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "big.vda"));
   EXPECT_FALSE(ScratchLeft());
-  EXPECT_FALSE(fs::exists(dir_ / "big.stl"));
+}
+
+TEST_F(Cli, ProgressReachesFullInEveryStage) {
+  WriteRelief("big.qrl", 1200, 1200, Terrain);
+  const RunResult r = UnderTerminal({"convert", "big.qrl", "big.stl", "--smooth5"});
+  ASSERT_NE(r.status, NoTerminal);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Each stage ends on a line of its own at 100 %, in order, before the summary.
+  size_t at = 0;
+  for (const char* stage : {"import", "operation", "export"}) {
+    const size_t line = r.out.find("\r" + std::string(stage), at);
+    ASSERT_NE(line, std::string::npos) << stage << r.out;
+    const size_t full = r.out.find("] 100%", line);
+    const size_t end = r.out.find('\n', line);
+    ASSERT_NE(full, std::string::npos) << stage << r.out;
+    EXPECT_LT(full, end) << stage;
+    at = end;
+  }
+  EXPECT_NE(r.out.find("big.qrl -> big.stl", at), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, NoJobFileHintOnlyAtATerminal) {
+  const RunResult term = UnderTerminal({});
+  ASSERT_NE(term.status, NoTerminal);
+  EXPECT_EQ(term.status, 0);
+  EXPECT_NE(term.out.find("no job file MorvexDa.TXT in this folder; see 'reliefgate --help'"),
+            std::string::npos)
+      << term.out;
+  const RunResult piped = Reliefgate({});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(piped.err.empty() && piped.out.empty());
+}
+
+TEST_F(Cli, KeepWorkNeverTouchesFilesItDidNotMake) {
+  WriteRelief("PART.QRL", 10, 10, Terrain);
+  const std::string part = ReadText(dir_ / "PART.QRL");
+  WriteText("notes.txt", "mine");
+  // The source's own folder holds the person's files: refused, nothing removed or linked.
+  RunResult r = Reliefgate({"convert", "PART.QRL", "out.qrp", "--keep-work", "."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the folder holds files of its own"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(dir_ / "PART.QRL"), part);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "PART.QRL"));
+  EXPECT_FALSE(fs::exists(dir_ / "out.qrp"));
+  // A new folder works, and again on the second run (the folder is marked as a work folder).
+  for (int run = 0; run < 2; ++run) {
+    r = Reliefgate({"convert", "PART.QRL", "out.qrp", "--keep-work", "work"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "RELAR0.TMR"));
+  // A file of the person's own under the source's work name is not replaced.
+  fs::remove(dir_ / "work" / "PART.QRL");
+  WriteText("work/PART.QRL", "not a relief");
+  r = Reliefgate({"convert", "PART.QRL", "out2.qrp", "--keep-work", "work"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already holds PART.QRL"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(dir_ / "work" / "PART.QRL"), "not a relief");
+  EXPECT_EQ(ReadText(dir_ / "PART.QRL"), part);
+  EXPECT_EQ(ReadText(dir_ / "notes.txt"), "mine");
+}
+
+TEST_F(Cli, InfoJsonWritesNullForNonFiniteValues) {
+  rg::ReliefHeader h = ReliefHeaderOfSize(3, 2, std::nanf(""), 0.1f, 0.001f);
+  h.xOrigin = std::numeric_limits<float>::infinity();
+  WriteBytes(dir_ / "odd.qrl", ReliefFileBytes(h, std::vector<int16_t>(6, 1)));
+  RunResult r = Reliefgate({"info", "odd.qrl", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"step\": {\"x\": null, \"y\": 0.1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"origin\": {\"x\": null"), std::string::npos) << r.out;
+  if (std::system("/usr/bin/python3 -c 'import json' 2>/dev/null") == 0) {
+    std::ofstream(dir_ / "j.json") << r.out;
+    const std::string check =
+        "/usr/bin/python3 -c \"import json; json.load(open('" + (dir_ / "j.json").string() +
+        "'), parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))\"";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
+  r = Reliefgate({"info", "odd.qrl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("steps      X not a number  Y 0.1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("origin     X infinity"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, ManyFilesAtOnce) {
+  WriteRelief("a.qrl", 20, 20, Terrain);
+  WriteRelief("b.QRL", 30, 10, Terrain);
+  WriteText("c.asc", "nothing\n");
+  RunResult r = Reliefgate({"convert", "a.qrl", "b.QRL", "c.asc", "--to", "stl", "--out-dir",
+                            "meshes", "--jobs", "2", "--tolerance", "0.05"});
+  EXPECT_EQ(r.status, 12) << r.err;  // the largest result code
+  EXPECT_TRUE(fs::exists(dir_ / "meshes" / "a.stl"));
+  EXPECT_TRUE(fs::exists(dir_ / "meshes" / "b.stl"));
+  EXPECT_FALSE(fs::exists(dir_ / "meshes" / "c.stl"));
+  EXPECT_NE(r.out.find("a.qrl -> meshes/a.stl: 20 rows x 20 columns"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("b.QRL -> meshes/b.stl: 30 rows x 10 columns"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 files: 2 converted, 1 failed, "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("error 12: the point list c.asc holds no point"), std::string::npos) << r.err;
+  // Each the same as on its own, and all succeeded: 0; beside the sources without --out-dir.
+  ASSERT_EQ(Reliefgate({"convert", "a.qrl", "single.stl", "--tolerance", "0.05"}).status, 0);
+  EXPECT_EQ(ReadBytes(dir_ / "meshes" / "a.stl"), ReadBytes(dir_ / "single.stl"));
+  r = Reliefgate({"convert", "a.qrl", "b.QRL", "--to", ".bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "a.bmp") && fs::exists(dir_ / "b.bmp"));
+  EXPECT_FALSE(ScratchLeft());
+  // Two sources that would share a target are refused before any work.
+  r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("would both be converted to"), std::string::npos) << r.err;
+}
+
+// The job's half-second pause after a mesh or patch export holds a status display the command
+// line does not have: a small mesh converts in well under that (the best of three runs).
+TEST_F(Cli, NoPauseAfterASurfaceExport) {
+  WriteRelief("s.qrl", 20, 20, Terrain);
+  for (const char* target : {"s.stl", "s.vda"}) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_EQ(Reliefgate({"convert", "s.qrl", target}).status, 0);
+      const auto t1 = std::chrono::steady_clock::now();
+      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    EXPECT_LT(best, 0.45) << target;
+  }
+}
+
+TEST_F(Cli, ManyFilesStopOnATermination) {
+  WriteRelief("a.qrl", 1500, 1500, Terrain);
+  fs::copy_file(dir_ / "a.qrl", dir_ / "b.qrl");
+  const pid_t pid = StartConverter(
+      dir_, {"convert", "a.qrl", "b.qrl", "--to", "vda", "--tolerance", "0.01", "--jobs", "2"},
+      (dir_ / "tmp").string());
+  for (int i = 0; i < 20000 && !ScratchLeft(); ++i) usleep(500);
+  usleep(50000);  // the conversions are under way
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitConverter(pid), 143);
+  EXPECT_FALSE(fs::exists(dir_ / "a.vda") || fs::exists(dir_ / "b.vda"));
+  EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(Cli, ThreadCountChangesNoByte) {
+  WriteRelief("t.qrl", 300, 200, Terrain);
+  for (const char* threads : {"1", "3"}) {
+    RunResult r = Reliefgate({"convert", "t.qrl", std::string("t") + threads + ".vda", "--threads",
+                              threads, "--smooth7", "--tolerance", "0.01"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(ReadBytes(dir_ / "t1.vda"), ReadBytes(dir_ / "t3.vda"));
+}
+
+TEST(CliText, DurationIsRoundedSensibly) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {{0.512253, "0.51 s"}, {3.21, "3.2 s"}, {30.6, "31 s"},
+               {125.2, "2 min 05 s"}, {3725, "1 h 02 min"}};
+  for (const auto& c : cases) EXPECT_EQ(rg::cli::DurationText(c.seconds), c.text) << c.seconds;
 }

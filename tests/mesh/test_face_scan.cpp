@@ -6,10 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "mesh/face_scan.h"
 #include "platform/globals.h"
+#include "platform/workers.h"
 
 namespace rg {
 namespace {
@@ -358,15 +360,177 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
   meshtest::WriteFile(MeshWorkFileName, bytes);
-  MemoryRelief fromFile = MakeRelief(200, 160, 1, 1, 0.01f);
-  ScanTriangleFile(fromFile);
   MemoryRelief direct = MakeRelief(200, 160, 1, 1, 0.01f);
   for (size_t i = 0; i + 3 <= records.size(); i += 3) {
     const VectorRecord tri[4] = {records[i], records[i + 1], records[i + 2], records[i]};
     ScanPolygon(direct, tri, 4, PolygonKind::Triangle);
   }
-  for (uint32_t k = 0; k < 160; ++k) ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k;
+  // drawn face by face (one worker) or in bands of rows (several)
+  for (int workers : {1, 2, 3, 8}) {
+    SetWorkerCount(workers);
+    MemoryRelief fromFile = MakeRelief(200, 160, 1, 1, 0.01f);
+    ScanTriangleFile(fromFile);
+    for (uint32_t k = 0; k < 160; ++k)
+      ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k << " with " << workers << " workers";
+  }
+  SetWorkerCount(0);
   EXPECT_EQ(ResultState, 0);
+}
+
+}  // namespace
+}  // namespace rg
+
+namespace rg {
+namespace {
+
+// ---- the fast paths' bounds: each fallback is reached, and each bound is needed -------------
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// Restores the switches whatever a test does.
+struct BoundSwitch {
+  explicit BoundSwitch(FaceScanBound b) { FaceScanWeakenedBound = b; }
+  ~BoundSwitch() {
+    FaceScanWeakenedBound = FaceScanBound::None;
+    FaceScanExtendedOnly = false;
+  }
+};
+
+// The value of f under the extended computation, under the fast paths with their bounds, and
+// under the fast paths with one bound weakened.
+template <class F>
+auto ThreeWays(FaceScanBound weakened, F f) {
+  BoundSwitch s(FaceScanBound::None);
+  FaceScanExtendedOnly = true;
+  auto exact = f();
+  FaceScanExtendedOnly = false;
+  auto fast = f();
+  FaceScanWeakenedBound = weakened;
+  auto weak = f();
+  return std::make_tuple(exact, fast, weak);
+}
+
+// Y step 49/64: 1 / step is inexact in double and (k + 0.5) * step is a single, so the quotient
+// of such a Y is exactly a half in extended precision, a tie that rounds to the even row, while
+// the double quotient lands a little off it.
+TEST(FaceScanBounds, RowOfAHalfRow) {
+  MemoryRelief r = MakeRelief(4, 8, 1, 0.765625f);
+  const float y = 1.5f * 0.765625f;  // row 1.5: the even row is 2
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::Row, [&] { return ScanRowOf(r, y); });
+  EXPECT_EQ(exact, 2);
+  EXPECT_EQ(fast, 2);
+  EXPECT_GT(FaceScanFallbackTotals().row, 0u);
+  EXPECT_EQ(weak, 1) << "the double quotient alone picks the other row";
+}
+
+// The same tie for a height: Z step 49/64, z = 1.5 Z steps rounds to the even 2.
+TEST(FaceScanBounds, HeightOfAHalfStep) {
+  auto cellAfterRaise = [] {
+    MemoryRelief r = MakeRelief(2, 1, 1, 1, 0.765625f);
+    RaiseCell(r, 0, 1.5f * 0.765625f);
+    return r.Row(0)[0];
+  };
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::Height, cellAfterRaise);
+  EXPECT_EQ(exact, 2);
+  EXPECT_EQ(fast, 2);
+  EXPECT_GT(FaceScanFallbackTotals().height, 0u);
+  EXPECT_EQ(weak, 1);
+}
+
+// A column position whose extended quotient lies exactly half way between two singles (X step
+// 49/64; x - X origin is exact and holds 31 bits): the tie goes to the even single, the double
+// quotient to the other one.
+TEST(FaceScanBounds, ColumnHalfWayBetweenSingles) {
+  MemoryRelief r = MakeRelief(8, 1, 0.765625f, 1, 1, -0x1.1ae0d8p-9f);
+  const float x = 0x1.21539p+0f;
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::Column, [&] { return ScanColumnOf(r, x); });
+  EXPECT_EQ(Bits(exact), Bits(0x1.7a9e0cp+0f));
+  EXPECT_EQ(Bits(fast), Bits(exact));
+  EXPECT_GT(FaceScanFallbackTotals().column, 0u);
+  EXPECT_EQ(Bits(weak), Bits(0x1.7a9e0ap+0f));
+}
+
+// An edge from Y = -2^60 to Y = 1 and the line Y = 0.5: in double both differences round to
+// 2^60, so |y - P.y| and |Q.y - P.y| look equal (t = 1, no crossing); in extended they differ
+// and t = 1 - 2^-61 < 1 is a crossing. Only the slack of the t test sends it to the extended
+// computation. Without it the line crosses one edge on each of its eleven attempts: none.
+TEST(FaceScanBounds, CrossingOfAnEdgeFromFarAway) {
+  MemoryRelief r = MakeRelief(8, 8);
+  const VectorRecord tri[4] = {P(0, -0x1p60f, 0), P(4, 1, 2), P(8, -1, 0), P(0, -0x1p60f, 0)};
+  auto crossings = [&] {
+    VectorRecord c[MaxScanCrossings];
+    return FindScanCrossings(r, 0.5f, tri, 4, PolygonKind::Triangle, c);
+  };
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::CrossingT, crossings);
+  EXPECT_EQ(exact, 2);
+  EXPECT_EQ(fast, 2);
+  EXPECT_GT(FaceScanFallbackTotals().crossingRange, 0u);
+  EXPECT_EQ(weak, 0);
+}
+
+// An edge whose extended crossing lies exactly half way between two singles (t = 35/49, Y step
+// 49/64 so 1 / (Q.y - P.y) is inexact in double): the tie goes to the even single, the double
+// value alone to the other one. The third edge closes the pair of crossings.
+TEST(FaceScanBounds, CrossingHalfWayBetweenSingles) {
+  MemoryRelief r = MakeRelief(8, 8);
+  const VectorRecord tri[4] = {P(-0x1.a8b044p-3f, 0), P(-0x1.2501eap+1f, 0.765625f),
+                               P(5, 0.765625f), P(-0x1.a8b044p-3f, 0)};
+  auto firstX = [&] {
+    VectorRecord c[MaxScanCrossings];
+    return FindScanCrossings(r, 35.0f / 64, tri, 4, PolygonKind::Triangle, c) == 2 ? Bits(c[0].x)
+                                                                                   : 0u;
+  };
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::Crossing, firstX);
+  EXPECT_EQ(exact, Bits(-0x1.b1bfe4p+0f));
+  EXPECT_EQ(fast, exact);
+  EXPECT_GT(FaceScanFallbackTotals().crossingValue, 0u);
+  EXPECT_EQ(weak, Bits(-0x1.b1bfe2p+0f));
+}
+
+// A first scan line whose snapped grid line Y origin + Y step * k is not exact in double:
+// Y origin 2^25 (singles 4 apart there) and Y step * 59 = 2 + 2^-28, just above the half way
+// point between two singles. Extended precision keeps the excess and rounds up to 2^25 + 4 (the
+// line then selects the top row); the sum in double drops it and rounds the tie down to 2^25
+// (row 0). A top above the grid snaps to the top row.
+TEST(FaceScanBounds, SnappedLineNotExactInDouble) {
+  MemoryRelief r = MakeRelief(8, 60, 1, 0x1.15b1e6p-5f, 1, 0, 0x1p25f);
+  const VectorRecord tri[4] = {P(-1, 0x1p25f - 100, 5), P(9, 0x1p25f - 100, 5),
+                               P(4, 0x1p25f + 100, 5), P(-1, 0x1p25f - 100, 5)};
+  auto edgeRows = [&] {
+    for (size_t i = 0; i < size_t(r.columns) * r.rows; ++i) r.cells[i] = E;
+    ScanPolygon(r, tri, 4, PolygonKind::Triangle);
+    return std::make_pair(RowOf(r, 0), RowOf(r, 59));
+  };
+  ResetFaceScanFallbacks();
+  auto [exact, fast, weak] = ThreeWays(FaceScanBound::RangeExactness, edgeRows);
+  const std::vector<int16_t> empty(8, E);
+  EXPECT_EQ(exact.first, empty);
+  EXPECT_NE(exact.second, empty);
+  EXPECT_EQ(fast, exact);
+  EXPECT_GT(FaceScanFallbackTotals().range, 0u);
+  EXPECT_NE(weak.first, empty);
+}
+
+// The same on a whole mesh: 45-degree edges of a fine regular mesh meet many such halves.
+TEST(FaceScanBounds, DiagonalEdgesReachTheFallback) {
+  MemoryRelief r = MakeRelief(800, 800, 0.05f, 0.05f, 0.001f);
+  ResetFaceScanFallbacks();
+  for (int i = 0; i < 300; ++i) {
+    const float x0 = 100.0f * float(i) / 707.0f, x1 = 100.0f * float(i + 1) / 707.0f;
+    const float y0 = 100.0f * float(i / 3) / 707.0f, y1 = 100.0f * float(i / 3 + 1) / 707.0f;
+    const VectorRecord tri[4] = {P(x0, y0, 5.1f), P(x1, y1, 5.3f), P(x0, y1, 4.9f), P(x0, y0, 5.1f)};
+    ScanPolygon(r, tri, 4, PolygonKind::Triangle);
+  }
+  EXPECT_GT(FaceScanFallbackTotals().crossingValue, 0u);
 }
 
 }  // namespace

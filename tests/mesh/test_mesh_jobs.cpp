@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,19 +28,24 @@ struct JobOutcome {
   int exitStatus = -1;
 };
 
-// Runs the converter on one source in a scratch directory, with a time limit.
-JobOutcome RunMeshJob(const std::string& sourceBytes, const std::string& extension) {
+// Runs the converter on one source in a scratch directory, with a time limit; target, if
+// given, receives the bytes of OUT.QRL.
+JobOutcome RunMeshJob(const std::string& sourceBytes, const std::string& extension,
+                      const std::string& step = "0.5", std::string* target = nullptr,
+                      const std::string& environment = "") {
   char tmpl[] = "/tmp/rg_meshjob_XXXXXX";
   JobOutcome out;
   if (mkdtemp(tmpl) == nullptr) return out;
   fs::path dir = tmpl;
   meshtest::WriteFile((dir / ("IN" + extension)).string(), sourceBytes);
   meshtest::WriteFile((dir / "MorvexDa.TXT").string(),
-                      "QUELLE=IN" + extension + "\r\nRASTAUFLX=0.5\r\nRASTAUFLY=0.5\r\nZIEL=OUT.QRL\r\n");
-  std::string cmd = "cd '" + dir.string() + "' && timeout -s KILL 120 '" + RG_BINARY +
-                    "' >/dev/null 2>&1";
+                      "QUELLE=IN" + extension + "\r\nRASTAUFLX=" + step + "\r\nRASTAUFLY=" + step +
+                          "\r\nZIEL=OUT.QRL\r\n");
+  std::string cmd = "cd '" + dir.string() + "' && " + environment + " timeout -s KILL 120 '" +
+                    RG_BINARY + "' >/dev/null 2>&1";
   out.exitStatus = std::system(cmd.c_str());
   out.jobFile = meshtest::ReadFile((dir / "MorvexDa.TXT").string());
+  if (target != nullptr) *target = meshtest::ReadFile((dir / "OUT.QRL").string());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return out;
@@ -132,6 +138,65 @@ TEST(MeshJobs, BadInputsEndWithAResultLine) {
       EXPECT_TRUE(code == 0 || code == 1) << c.what << " gave " << code;
     else
       EXPECT_EQ(code, c.code) << c.what;
+  }
+}
+
+// The heights along a span are interpolated in extended precision, the running value and its
+// step included: here the value at file row 7, column 8 is 2166.500127 (single-precision
+// accumulation would give 2166.499756 and the height 2166).
+TEST(MeshJobs, SpanHeightsInExtendedPrecision) {
+  const std::string stl =
+      "solid t\n facet normal 0 0 1\n  outer loop\n   vertex 0.2 1.24 0.55\n"
+      "   vertex 2.26 1.53 0.25\n   vertex 0.13 2.21 0.77\n  endloop\n endfacet\nendsolid t\n";
+  std::string relief;
+  JobOutcome o = RunMeshJob(stl, ".STL", "0.1", &relief);
+  EXPECT_EQ(ResultCode(o.jobFile), 0);
+  ASSERT_GE(relief.size(), 454u);
+  EXPECT_EQ(uint8_t(relief[452]), 0x77);
+  EXPECT_EQ(uint8_t(relief[453]), 0x08);
+}
+
+// The face scan draws on every worker: the relief is the same byte for byte at any count.
+TEST(MeshJobs, SameReliefAtEveryThreadCount) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> at(0.0f, 30.0f), height(-2.0f, 6.0f), size(-3.0f, 3.0f);
+  std::vector<meshtest::Tri> tris;
+  for (int i = 0; i < 6000; ++i) {
+    meshtest::Tri t;
+    const float x = at(rng), y = at(rng);
+    for (auto& v : t.v) {
+      // a third of the vertices on the grid lines of step 0.25, where the roundings tie
+      v[0] = i % 3 == 0 ? std::nearbyint((x + size(rng)) * 4) / 4 : x + size(rng);
+      v[1] = i % 3 == 0 ? std::nearbyint((y + size(rng)) * 4) / 4 : y + size(rng);
+      v[2] = height(rng);
+    }
+    tris.push_back(t);
+  }
+  // the same corners as DXF faces, every other one with a fourth corner (some of them bow-ties)
+  std::string dxf = "0\nSECTION\n2\nENTITIES\n";
+  for (size_t i = 0; i < tris.size(); ++i) {
+    const auto& v = tris[i].v;
+    const float* fourth = i % 2 ? tris[(i + 1) % tris.size()].v[0] : v[2];
+    const float* corners[4] = {v[0], v[1], v[2], fourth};
+    dxf += "0\n3DFACE\n8\n0\n";
+    char line[64];
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 3; ++k) {
+        std::snprintf(line, sizeof line, "%d\n%.6f\n", 10 * (k + 1) + c, double(corners[c][k]));
+        dxf += line;
+      }
+  }
+  dxf += "0\nENDSEC\n0\nEOF\n";
+  for (const auto& [source, ext] : {std::pair{meshtest::BinaryStl(tris), ".STL"}, std::pair{dxf, ".DXF"}}) {
+    std::string one;
+    RunMeshJob(source, ext, "0.25", &one, "RG_THREADS=1");
+    ASSERT_GT(one.size(), 128u) << ext;
+    for (const char* threads : {"2", "3", "8"}) {
+      std::string other;
+      JobOutcome o = RunMeshJob(source, ext, "0.25", &other, std::string("RG_THREADS=") + threads);
+      EXPECT_EQ(ResultCode(o.jobFile), 0) << ext;
+      EXPECT_TRUE(other == one) << ext << " with " << threads << " threads";
+    }
   }
 }
 

@@ -1,0 +1,41 @@
+#include "cli/cli.h"
+
+namespace rg::cli {
+
+const std::vector<FileKind>& FileKinds() {
+  // bytesPerCount: a binary STL facet is 50 bytes, a DXF 3DFACE about 150, a VDA-FS patch about
+  // 13 lines of 80, a VBI patch 13 records of 16.
+  static const std::vector<FileKind> kinds = {
+      {".QRL", "relief file", true, true},
+      {".QRP", "relief project", true, true},
+      {".ISO", "NC program", true, false, true},
+      {".ASC", "point list", true, false, true, true},
+      {".STL", "triangle mesh", true, true, true, false, true, "faces", 50},
+      {".DXF", "3DFACE drawing", true, true, true, false, true, "faces", 150},
+      {".PCX", "grey image", true, true},
+      {".BMP", "grey image", true, true},
+      {".VDA", "VDA-FS surfaces", false, true, false, false, true, "patches", 1040},
+      {".VBI", "binary surfaces", false, true, false, false, true, "patches", 208},
+  };
+  return kinds;
+}
+
+namespace {
+const FileKind* Find(const std::string& extension, bool asSource) {
+  for (const FileKind& k : FileKinds())
+    if (extension == k.extension && (asSource ? k.source : k.target)) return &k;
+  return nullptr;
+}
+}  // namespace
+
+const FileKind* SourceKind(const std::string& extension) { return Find(extension, true); }
+const FileKind* TargetKind(const std::string& extension) { return Find(extension, false); }
+
+std::string KindList(bool sources) {
+  std::string list;
+  for (const FileKind& k : FileKinds())
+    if (sources ? k.source : k.target) list += (list.empty() ? "" : " ") + std::string(k.extension);
+  return list;
+}
+
+}  // namespace rg::cli

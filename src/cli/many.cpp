@@ -1,0 +1,166 @@
+// Many files at once: every source is converted by a process of its own (its own scratch
+// folder, its own relief), a few at a time; each result is printed when that file is done.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "cli/cli.h"
+#include "platform/workers.h"
+
+extern char** environ;
+
+namespace rg::cli {
+
+namespace {
+
+volatile std::sig_atomic_t Stop = 0;
+extern "C" void OnStop(int signal) { Stop = signal; }
+
+struct Running {
+  size_t index;
+  fs::path out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string SelfPath(const char* argv0) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0) : self.string();
+}
+
+}  // namespace
+
+int ConvertMany(const ConvertOptions& o, const char* argv0) {
+  const auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  if (!o.outDir.empty()) {
+    if (!fs::is_directory(o.outDir, ec)) fs::create_directories(o.outDir, ec);
+    if (!fs::is_directory(o.outDir, ec))
+      return UsageError("--out-dir " + o.outDir + " is not a folder and cannot be created",
+                        "convert ");
+  }
+  // Targets: the source's name with the new extension, beside it or in --out-dir.
+  std::vector<std::string> targets;
+  std::set<std::string> seen;
+  for (const std::string& s : o.sources) {
+    fs::path t = fs::path(s).replace_extension(o.toSuffix);
+    if (!o.outDir.empty()) t = fs::path(o.outDir) / t.filename();
+    const std::string key = fs::absolute(t, ec).lexically_normal().string();
+    if (!seen.insert(key).second)
+      return UsageError("two sources would both be converted to " + t.string(), "convert ");
+    if (fs::absolute(s, ec).lexically_normal().string() == key)
+      return UsageError(s + " would be converted onto itself", "convert ");
+    targets.push_back(t.string());
+  }
+
+  const int jobs = std::max(1, o.jobs > 0 ? o.jobs : AllowedProcessorCount());
+  // Threads each conversion may use: as asked, else the processors shared among the jobs.
+  const int threads = o.threads > 0 ? o.threads : std::max(1, AllowedProcessorCount() / jobs);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/reliefgate-many-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    std::fprintf(stderr, "reliefgate: cannot create a scratch folder in %s\n",
+                 pattern.substr(0, pattern.rfind('/')).c_str());
+    return 1;
+  }
+  const fs::path scratch = buf.data();
+
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+
+  const std::string self = SelfPath(argv0);
+  std::map<pid_t, Running> running;
+  size_t next = 0, converted = 0, failed = 0;
+  bool passedOn = false;
+  int worst = 0;
+  while ((next < o.sources.size() && Stop == 0) || !running.empty()) {
+    while (next < o.sources.size() && Stop == 0 && int(running.size()) < jobs) {
+      const size_t i = next++;
+      std::vector<std::string> args = {self,      "convert",   o.sources[i],           targets[i],
+                                       "--quiet", "--threads", std::to_string(threads)};
+      args.insert(args.end(), o.passOn.begin(), o.passOn.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      Running r{i, scratch / (std::to_string(i) + ".out"), scratch / (std::to_string(i) + ".err")};
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t pid = 0;
+      const int e = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (e != 0) {
+        std::fprintf(stderr, "reliefgate: error 1: %s: cannot start a conversion: %s\n",
+                     o.sources[i].c_str(), std::strerror(e));
+        ++failed;
+        worst = std::max(worst, 1);
+        continue;
+      }
+      running[pid] = r;
+    }
+    if (running.empty()) break;
+    // A signal for this process is passed on to the running conversions, once (a terminal's
+    // Ctrl-C reaches them anyway; a termination sent to this process alone does not). The wait
+    // polls, so that a signal between the test and the wait is not missed.
+    if (Stop != 0 && !passedOn) {
+      for (auto& [child, r] : running) kill(child, int(Stop));
+      passedOn = true;
+    }
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0 || (pid < 0 && errno == EINTR)) {
+      usleep(5000);
+      continue;
+    }
+    if (pid < 0) break;
+    auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const Running r = it->second;
+    running.erase(it);
+    std::fputs(Slurp(r.out).c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(Slurp(r.err).c_str(), stderr);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 0)
+      ++converted;
+    else {
+      ++failed;
+      worst = std::max(worst, code);
+    }
+  }
+  fs::remove_all(scratch, ec);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (Stop != 0) {
+    std::fprintf(stderr, "reliefgate: interrupted: %zu of %zu targets written\n", converted,
+                 o.sources.size());
+    return 128 + int(Stop);
+  }
+  std::printf("%zu files: %zu converted, %zu failed, %s\n", o.sources.size(), converted, failed,
+              DurationText(seconds).c_str());
+  return worst;
+}
+
+}  // namespace rg::cli
