@@ -295,6 +295,12 @@ void CloseGaps(float r) {
     RestoreRelief();
     ResultState = code;
   };
+  // Every relief that fits in memory with its margin is closed there; the files between the
+  // steps are not observable after the operation.
+  if (GapClosingInMemory && CloseGapsInMemory(r, lowestZ, columns, rows)) {
+    if (ResultState > 0) stop();
+    return;
+  }
   AddReliefMargin(ReliefBackupName, ReliefWorkFileName, r, lowestZ);
   if (ResultState > 0) return stop();
   DilateRelief(ReliefWorkFileName, GapWorkFileName, r);
