@@ -77,18 +77,98 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Steps and tolerances: [0.001, 10], 0.001 compared in extended precision, 10 as a float.
 bool InUnitRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
 
-// Import rows in the order they are compared.
-constexpr const char* ImportExtensions[] = {".QRP", ".QRL", ".ISO", ".ASC",
-                                            ".STL", ".DXF", ".PCX", ".BMP"};
-// Export rows in the order they are compared.
-constexpr const char* ExportExtensions[] = {".QRP", ".QRL", ".STL", ".DXF",
-                                            ".PCX", ".BMP", ".VBI", ".VDA"};
+// ---- the file kinds ------------------------------------------------------------------------
+// One row per extension a job knows, as a source, a target or both. No extension stands twice,
+// so the order of the rows decides nothing. The grid steps are checked for the sources drawn onto
+// a grid, the export tolerance for the targets fitted within it; format and divisor are passed on
+// to the surface writers.
 
-template <size_t N>
-int RowFor(const char* const (&rows)[N], const std::string& extension) {
-  for (size_t i = 0; i < N; ++i)
-    if (extension == rows[i]) return int(i);
-  return -1;
+using Importer = void (*)(const std::string& path, float stepX, float stepY, float direction);
+using Exporter = void (*)(const std::string& path, float tolerance, uint8_t format,
+                          int32_t divisor);
+
+void ImportProject(const std::string& path, float, float, float) {
+  // The import passes over a source of one byte or less: the relief left from before would then
+  // go out as this job's result. Such a source gives no relief.
+  if (FileByteSize(path) <= 1) {
+    ResultState = StateAborted;
+    return;
+  }
+  ImportReliefProject(path, ReliefWorkFileName);
+}
+void ImportCopy(const std::string& path, float, float, float) {
+  CopyReliefFile(path, ReliefWorkFileName);
+}
+void ImportNcProgram(const std::string& path, float stepX, float stepY, float) {
+  ImportDinIsoProgram(path, stepX, stepY);
+}
+void ImportPoints(const std::string& path, float stepX, float stepY, float direction) {
+  ImportAsciiPoints(path, stepX, stepY, direction);
+}
+void ImportStlMesh(const std::string& path, float stepX, float stepY, float) {
+  ImportStl(true, path, stepX, stepY);
+}
+void ImportDxfFaces(const std::string& path, float stepX, float stepY, float) {
+  ImportDxf(true, path, stepX, stepY);
+}
+void ImportPcxImage(const std::string& path, float, float, float) {
+  ImportPcx(path, ReliefWorkFileName);
+}
+void ImportBmpImage(const std::string& path, float, float, float) {
+  ImportBmp(path, ReliefWorkFileName);
+}
+
+void ExportProject(const std::string& path, float, uint8_t, int32_t) {
+  ExportReliefProject(ReliefWorkFileName, path);
+}
+void ExportCopy(const std::string& path, float, uint8_t, int32_t) {
+  CopyReliefFile(ReliefWorkFileName, path);
+}
+void ExportMesh(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
+  ExportTriangleMesh(ReliefWorkFileName, path, divisor, tolerance, format);
+}
+void ExportPcxImage(const std::string& path, float, uint8_t, int32_t) {
+  ExportPcx(ReliefWorkFileName, path);
+}
+void ExportBmpImage(const std::string& path, float, uint8_t, int32_t) {
+  ExportBmp(ReliefWorkFileName, path);
+}
+void ExportPatches(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
+  ExportBezierPatches(ReliefWorkFileName, path, divisor, tolerance, format, 0);
+}
+
+constexpr uint8_t PatchFormatVda = 2;  // the formats of ExportBezierPatches
+constexpr uint8_t PatchFormatVbi = 4;
+constexpr int32_t SurfaceDivisor = 6;
+
+struct FileKindRow {
+  const char* extension;  // upper case, with the dot
+  Importer import;        // null: not a source
+  bool checksGridSteps;   // a source drawn onto a grid with the steps
+  Exporter exportTo;      // null: not a target
+  bool checksTolerance;   // a target fitted within the export tolerance
+  uint8_t format;         // the surface writer's format
+  int32_t divisor;        // the surface writer's coarse blocks per side
+};
+
+constexpr FileKindRow FileKinds[] = {
+    {".QRP", ImportProject, false, ExportProject, false, 0, 0},
+    {".QRL", ImportCopy, false, ExportCopy, false, 0, 0},
+    {".ISO", ImportNcProgram, true, nullptr, false, 0, 0},
+    {".ASC", ImportPoints, true, nullptr, false, 0, 0},
+    {".STL", ImportStlMesh, true, ExportMesh, true, MeshFormatStl, SurfaceDivisor},
+    {".DXF", ImportDxfFaces, true, ExportMesh, true, MeshFormatDxf, SurfaceDivisor},
+    {".PCX", ImportPcxImage, false, ExportPcxImage, false, 0, 0},
+    {".BMP", ImportBmpImage, false, ExportBmpImage, false, 0, 0},
+    {".VBI", nullptr, false, ExportPatches, true, PatchFormatVbi, SurfaceDivisor},
+    {".VDA", nullptr, false, ExportPatches, true, PatchFormatVda, SurfaceDivisor},
+};
+
+// The row of an extension, null when the job does not know it.
+const FileKindRow* FileKindFor(const std::string& extension) {
+  for (const FileKindRow& row : FileKinds)
+    if (extension == row.extension) return &row;
+  return nullptr;
 }
 
 }  // namespace
@@ -238,49 +318,17 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
     ResultState = StateNoSource;
     return;
   }
-  const std::string ext = ExtensionOf(path);
-  const int row = RowFor(ImportExtensions, ext);
-  if (row < 0) {
+  const FileKindRow* kind = FileKindFor(ExtensionOf(path));
+  if (kind == nullptr || kind->import == nullptr) {
     ResultState = StateNoSource;
     return;
   }
   // Vector, point and mesh sources are rasterised with the grid steps, so those are checked.
-  if (row >= 2 && row <= 5 && !(InUnitRange(stepX) && InUnitRange(stepY))) {
+  if (kind->checksGridSteps && !(InUnitRange(stepX) && InUnitRange(stepY))) {
     ResultState = StateBadGridStep;
     return;
   }
-  switch (row) {
-    case 0:  // .QRP
-      // The import passes over a source of one byte or less: the relief left from before would
-      // then go out as this job's result. Such a source gives no relief.
-      if (FileByteSize(path) <= 1) {
-        ResultState = StateAborted;
-        break;
-      }
-      ImportReliefProject(path, ReliefWorkFileName);
-      break;
-    case 1:  // .QRL
-      CopyReliefFile(path, ReliefWorkFileName);
-      break;
-    case 2:  // .ISO
-      ImportDinIsoProgram(path, stepX, stepY);
-      break;
-    case 3:  // .ASC
-      ImportAsciiPoints(path, stepX, stepY, directionOption);
-      break;
-    case 4:  // .STL
-      ImportStl(true, path, stepX, stepY);
-      break;
-    case 5:  // .DXF
-      ImportDxf(true, path, stepX, stepY);
-      break;
-    case 6:  // .PCX
-      ImportPcx(path, ReliefWorkFileName);
-      break;
-    case 7:  // .BMP
-      ImportBmp(path, ReliefWorkFileName);
-      break;
-  }
+  kind->import(path, stepX, stepY, directionOption);
   // An import that ended without a relief beyond its header (an image the importer refused, a
   // project or relief of no rows) leaves nothing to work on: the later stages do not run.
   if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateNoRelief;
@@ -307,44 +355,17 @@ void ExportTarget(const std::string& path, float tolerance) {
     ResultState = StateNoRelief;
     return;
   }
-  const std::string ext = ExtensionOf(path);
-  const int row = RowFor(ExportExtensions, ext);
-  if (row < 0) {
+  const FileKindRow* kind = FileKindFor(ExtensionOf(path));
+  if (kind == nullptr || kind->exportTo == nullptr) {
     ResultState = StateBadTarget;
     return;
   }
   // Surface exports work within the tolerance, so it is checked for them alone.
-  const bool surface = row == 2 || row == 3 || row == 6 || row == 7;
-  if (surface && !InUnitRange(tolerance)) {
+  if (kind->checksTolerance && !InUnitRange(tolerance)) {
     ResultState = StateBadExportTolerance;
     return;
   }
-  switch (row) {
-    case 0:  // .QRP
-      ExportReliefProject(ReliefWorkFileName, path);
-      break;
-    case 1:  // .QRL
-      CopyReliefFile(ReliefWorkFileName, path);
-      break;
-    case 2:  // .STL
-      ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, MeshFormatStl);
-      break;
-    case 3:  // .DXF
-      ExportTriangleMesh(ReliefWorkFileName, path, 6, tolerance, MeshFormatDxf);
-      break;
-    case 4:  // .PCX
-      ExportPcx(ReliefWorkFileName, path);
-      break;
-    case 5:  // .BMP
-      ExportBmp(ReliefWorkFileName, path);
-      break;
-    case 6:  // .VBI
-      ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 4, 0);
-      break;
-    case 7:  // .VDA
-      ExportBezierPatches(ReliefWorkFileName, path, 6, tolerance, 2, 0);
-      break;
-  }
+  kind->exportTo(path, tolerance, kind->format, kind->divisor);
 }
 
 uint16_t RunConversion(const JobParameterRecord& job) {
