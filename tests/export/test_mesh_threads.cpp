@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/scratch_dir.h"
 #include "display/display.h"
 #include "export/triangle_mesh.h"
 #include "files/channels.h"
@@ -83,12 +84,9 @@ Export RunExport(uint8_t format, int workers) {
   return e;
 }
 
-TEST(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
-  const fs::path old = fs::current_path();
-  char tmpl[] = "/tmp/rg_mesh_threads_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::current_path(tmpl);
-  SilentMode = true;
+using MeshThreads = rgtest::ScratchDirTest;
+
+TEST_F(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
   // Blocks of 64 x 64 cells; a worker keeps 16 KB of a block's faces, far less than a rough
   // block has.
   WriteTestRelief("RELAR0.TMR", 400, 384);
@@ -115,9 +113,6 @@ TEST(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
   }
   SetWorkerCount(0);
   MeshBlockFaceBytes = size_t(2) << 20;
-  ResetFileChannels();
-  fs::current_path(old);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace
