@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 BUILD ?= build
 
-.PHONY: all build test test-asan demo fuzz fuzz-build bench clean
+.PHONY: all build test test-asan test-tsan demo fuzz fuzz-build bench clean
 
 all: build
 
@@ -19,8 +19,18 @@ test-asan:
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The tests of the threaded code (worker pool, relief operations, mesh export) under
+# ThreadSanitizer.
+TSAN_TESTS := platform ops export
+empty :=
+space := $(empty) $(empty)
+test-tsan:
+	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target reliefgate $(addprefix test_,$(TSAN_TESTS))
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+
 demo: build
-	@sh examples/run-demo.sh $(BUILD)/reliefgate
+	@KEEP=$(KEEP) sh examples/run-demo.sh $(BUILD)/reliefgate
 
 FUZZ_SECONDS ?= 20
 fuzz-build:
@@ -36,4 +46,4 @@ bench:
 	@sh bench/run-bench.sh build-bench
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench

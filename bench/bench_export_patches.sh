@@ -7,7 +7,12 @@
 # run: against writing a file of the same size from a fresh process (head -c from /dev/zero), and
 # against a job that only copies the relief (QRL target: process start, relief read and write).
 # A second line per case times the kernel in-process (bench_patches: no file layer, no pause).
-# Usage: bench_export_patches.sh BUILD_DIR   (env: SIZE=4096 ROUGH=1000 REPEAT=1)
+# A last section times the terrain relief at 0.1 with one thread (RG_THREADS=1) and with all the
+# process may use, in the same run, and prints the ratios: whole job, beyond the pause, and the
+# kernel in-process. With BIG=N it does the same for an N x N terrain relief (BIG=16384 needs
+# about 6.5 GB of scratch space for the VDA-FS file).
+# THREADS_ONLY=1 runs only that section.
+# Usage: bench_export_patches.sh BUILD_DIR   (env: SIZE=4096 ROUGH=1000 REPEAT=1 BIG= THREADS_ONLY=)
 set -eu
 build=$(cd "$1" && pwd)
 bin="$build/reliefgate"
@@ -42,6 +47,7 @@ run_job() {  # writes the job and runs the converter; fails loudly on a non-zero
   grep -q 'FEHLER=0' MorvexDa.TXT || { echo "job failed: $(tr -d '\r' < MorvexDa.TXT)" >&2; exit 1; }
 }
 
+[ -n "${THREADS_ONLY:-}" ] || {
 printf '%-24s %10s %8s %8s %8s %9s %11s %9s %7s %7s\n' case cells wall_s beyond_s peak_MB patches bytes Mcells/s x_write x_copy
 for relief in TERRAIN ROUGH; do
   [ "$relief" = TERRAIN ] && side=$n || side=$m
@@ -74,3 +80,34 @@ for relief in TERRAIN ROUGH; do
   done
 done
 rm -f FLOOR.BIN OUT.VDA OUT.VBI COPY.QRL
+}
+
+# threads_case RELIEF.QRL SIDE: one thread against all, whole job and kernel, for VDA and VBI.
+threads_case() {
+  run_job "QUELLE=$1\r\n"
+  for fmt in VDA VBI; do
+    printf 'ZIEL=OUT.%s\r\nEXPORTTOLERANZ=0.1\r\n' "$fmt" > JOB.TXT
+    set -- $(best_of sh -c "cp JOB.TXT MorvexDa.TXT && RG_THREADS=1 '$bin' && grep -q FEHLER=0 MorvexDa.TXT")
+    one=$1; rss1=$2
+    set -- $(best_of sh -c "cp JOB.TXT MorvexDa.TXT && '$bin' && grep -q FEHLER=0 MorvexDa.TXT")
+    all=$1; rssn=$2
+    lower=$(echo "$fmt" | tr A-Z a-z)
+    k1=$(RG_THREADS=1 "$build/bench_patches" RELAR0.TMR 0.1 "$lower" | awk '{ print $8 }')
+    kn=$("$build/bench_patches" RELAR0.TMR 0.1 "$lower" | awk '{ print $8 }')
+    awk -v l="$side² $fmt 0.1" -v a="$one" -v b="$all" -v r1="$rss1" -v rn="$rssn" -v k1="$k1" -v kn="$kn" \
+        -v n="$threads" 'BEGIN {
+      printf "%-20s 1 thread %7.3f s (%6.1f MB)  %2d threads %7.3f s (%6.1f MB)  job x%5.2f  beyond pause x%5.2f  kernel %6.3f / %6.3f s x%5.2f\n",
+             l, a, r1 / 1024, n, b, rn / 1024, a / b, (a - 0.5) / (b - 0.5), k1, kn, k1 / kn }'
+  done
+  rm -f OUT.VDA OUT.VBI
+}
+threads=$(nproc)
+echo "threads (all = $threads allowed processors; one run, best of REPEAT):"
+side=$n
+threads_case TERRAIN.QRL
+if [ -n "${BIG:-}" ]; then
+  rm -f TERRAIN.QRL ROUGH.QRL RELAR0.TMR
+  "$build/gen_relief" BIG.QRL "$BIG" "$BIG" terrain
+  side=$BIG
+  threads_case BIG.QRL
+fi

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "export/bezier_patches.h"
+#include "export/patch_files.h"
 #include "relief/relief_file.h"
 
 namespace {
@@ -67,13 +67,11 @@ int main(int argc, char** argv) {
   Sink sink;
   if (argc > 4) sink.file = std::fopen(argv[4], "wb");
   const auto t0 = std::chrono::steady_clock::now();
-  rg::PatchFitter f;
-  rg::PrepareFitter(f, rel, float(std::atof(argv[2])));
   rg::PatchOutput out;
   out.format = std::strcmp(argv[3], "vbi") == 0 ? 4 : 2;
   out.flush = Flush;
   out.context = &sink;
-  rg::WritePatchFile(f, out, 6);
+  rg::WritePatchFile(rel, float(std::atof(argv[2])), out, 6);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (sink.file) std::fclose(sink.file);
   std::printf("cells %zu patches %d bytes %llu seconds %.3f cells/s %.3g\n", cols * rows, out.patchCount,

@@ -1,12 +1,17 @@
 #!/bin/sh
-# Byte-identity harness for the import paths (NC programs, point lists, STL, DXF).
+# Byte-identity harness for the import paths (NC programs, point lists, STL, DXF), the relief
+# operations (every filter, gap closing at three tolerances) and the triangle mesh export.
 # Runs the converter on a fixed set of inputs (generated benchmark inputs at small sizes, the
-# shared corpus, the test fixtures) at several grid steps and prints, per case, the result line
-# and the hashes of RELAR0.TMR, ROSICH.TMR, VekAR1.TMP and VekAR2.TMP.
+# shared corpus, the test fixtures, generated reliefs of awkward sizes) and prints, per case,
+# the result line and the hashes of RELAR0.TMR, ROSICH.TMR, VekAR1.TMP and VekAR2.TMP (imports)
+# or of RELAR0.TMR and the exported file (operations, export).
 #   check_identical.sh BUILD_DIR record HASHES   keep the figures of this build in HASHES
-#   check_identical.sh BUILD_DIR check HASHES    compare this build against HASHES (exit 1 on
-#                                                any difference, listing the cases that differ)
-# BUILD_DIR must hold reliefgate, gen_iso and gen_points (configure with -DRG_BENCH=ON).
+#   check_identical.sh BUILD_DIR check HASHES    compare this build against HASHES at every
+#                                                worker count of RG_THREADS_LIST (default
+#                                                "1 2 3 8"); exit 1 on any difference, listing
+#                                                the cases that differ
+# BUILD_DIR must hold reliefgate, gen_iso, gen_points, gen_relief and bench_ops (configure with
+# -DRG_BENCH=ON). env: JOBS=N cases at once (default 8).
 set -eu
 build=$(cd "$1" && pwd)
 mode=$2
@@ -19,6 +24,18 @@ trap 'rm -rf "$work"' EXIT
 # Sources: one path a line.
 list="$work/sources"
 mkdir -p "$work/gen"
+mkdir -p "$work/reliefs"
+(
+  cd "$work/reliefs"
+  # Sizes around the band and block boundaries of the threaded code, and a tall narrow one.
+  "$build/gen_relief" TERRAIN.QRL 1301 977 terrain
+  "$build/gen_relief" ROUGH.QRL 611 523 rough 7
+  "$build/gen_relief" FLAT.QRL 64 64 flat
+  "$build/gen_relief" NARROW.QRL 9 3001 rough 3
+  "$build/gen_relief" SMALL.QRL 8 7 rough 5
+  # Ridges, single holes and empty cells.
+  "$build/bench_ops" gen 701 HOLES.QRL
+)
 (
   cd "$work/gen"
   "$build/gen_iso" generate ZIG20K.ISO 20000 > /dev/null
@@ -56,6 +73,28 @@ run_case() {
   rm -rf "$dir"
 }
 
+# One operation or export case on a relief: relief, job lines ("@" between them), label.
+run_op() {
+  src=$1 lines=$2 label=$3
+  dir=$(mktemp -d "$work/case_XXXXXX")
+  cp "$src" "$dir/RELAR0.TMR"
+  cd "$dir"
+  printf '%s\n' "$lines" | tr '@' '\n' | sed 's/$/\r/' > MorvexDa.TXT
+  timeout 300 "$build/reliefgate" > /dev/null 2>&1 || true
+  code=$(tr -d '\r' < MorvexDa.TXT | grep -a '^FEHLER=' || echo none)
+  sums=""
+  for f in RELAR0.TMR RELAR0.BAK RELAR1.TMR RELAR1.BAK OUT.STL OUT.DXF; do
+    # The DXF's second comment carries the date and time of the export: left out of the hash.
+    if [ ! -f "$f" ]; then s=-
+    elif [ "$f" = OUT.DXF ]; then s=$(sed '4d' "$f" | md5sum | cut -c1-16)
+    else s=$(md5sum < "$f" | cut -c1-16); fi
+    sums="$sums $f=$s"
+  done
+  echo "$(basename "$src") $label | $code |$sums"
+  cd "$work"
+  rm -rf "$dir"
+}
+
 : > "$work/cases"
 while read -r src; do
   for step in 0.05 0.13; do echo "$src $step 2"; done >> "$work/cases"
@@ -63,26 +102,44 @@ while read -r src; do
   case $src in *ZIG20K*|*PTS50K*) echo "$src 0.013 2" >> "$work/cases";; esac
 done < "$list"
 
-out="$work/result"
-# Cases run in parallel; the output is sorted so the order of completion does not matter.
 while read -r src step rule; do
   echo "run_case '$src' $step $rule"
 done < "$work/cases" > "$work/commands"
-# Plain sh has no exported functions: each worker sources this file's case function.
-sed -n '/^run_case() {/,/^}/p' "$0" > "$work/case.sh"
-xargs -P "${JOBS:-8}" -I{} sh -c ". '$work/case.sh'; work='$work'; build='$build'; top='$top'; {}" \
-  < "$work/commands" | sort > "$out"
+for r in "$work"/reliefs/*.QRL; do
+  for op in 1 2 3 4 5; do echo "run_op '$r' 'EDITOP=$op' op$op"; done
+  for tol in 0.5 2 5; do echo "run_op '$r' 'EDITOP=6@LUECKENTOL=$tol' close$tol"; done
+  for tol in 0.1 0.01; do
+    for fmt in STL DXF; do
+      echo "run_op '$r' 'ZIEL=OUT.$fmt@EXPORTTOLERANZ=$tol' export$fmt$tol"
+    done
+  done
+  echo "run_op '$r' 'EDITOP=6@LUECKENTOL=1@ZIEL=OUT.STL@EXPORTTOLERANZ=0.05' close1+stl"
+done >> "$work/commands"
+# Plain sh has no exported functions: each worker sources this file's case functions.
+sed -n '/^run_case() {/,/^}/p;/^run_op() {/,/^}/p' "$0" > "$work/case.sh"
 
-count=$(wc -l < "$out")
+# Cases run in parallel; the output is sorted so the order of completion does not matter.
+run_all() {
+  xargs -P "${JOBS:-8}" -I{} sh -c ". '$work/case.sh'; work='$work'; build='$build'; top='$top'; {}" \
+    < "$work/commands" | sort > "$1"
+}
+
 if [ "$mode" = record ]; then
-  cp "$out" "$hashes"
-  echo "recorded $count cases into $hashes"
+  run_all "$work/result"
+  cp "$work/result" "$hashes"
+  echo "recorded $(wc -l < "$hashes") cases into $hashes"
 else
-  if diff "$hashes" "$out" > "$work/diff"; then
-    echo "identical: $count cases"
-  else
-    echo "DIFFERENT:"
-    cat "$work/diff"
-    exit 1
-  fi
+  failed=0
+  for t in ${RG_THREADS_LIST:-1 2 3 8}; do
+    export RG_THREADS=$t
+    run_all "$work/result"
+    if diff "$hashes" "$work/result" > "$work/diff"; then
+      echo "identical at RG_THREADS=$t: $(wc -l < "$work/result") cases"
+    else
+      echo "DIFFERENT at RG_THREADS=$t:"
+      cat "$work/diff"
+      failed=1
+    fi
+  done
+  exit $failed
 fi

@@ -7,6 +7,8 @@
 #   check_patches_identical.sh BUILD_DIR check HASHES    compare against HASHES (exit 1 on any
 #                                                        difference, listing the cases that differ)
 # BUILD_DIR must hold reliefgate and gen_relief (configure with -DRG_BENCH=ON).
+# Every case runs at RG_THREADS=1, 2, 3 and 8 (env THREADS="1 2 3 8"); the counts must agree
+# byte for byte with each other and, in check mode, with HASHES.
 # env: RG_PATCH_CACHE=DIR keeps the imported and generated reliefs between runs (they do not
 # depend on the patch export); JOBS=N cases at once (default 4).
 set -eu
@@ -19,14 +21,25 @@ if [ "$mode" = one ]; then
   name=$3 tol=$4 fmt=$5
   dir="$work/$name-$tol-$fmt"
   mkdir -p "$dir"
-  cp "$cache/$name"/*.TMR "$dir/"
   cd "$dir"
-  printf 'ZIEL=OUT.%s\r\nEXPORTTOLERANZ=%s\r\n' "$fmt" "$tol" > MorvexDa.TXT
-  "$build/reliefgate" > /dev/null 2>&1 || true
-  code=$(tr -d '\r' < MorvexDa.TXT | grep '^FEHLER=' | tail -n 1 || true)
-  sum=absent
-  [ -f "OUT.$fmt" ] && sum=$(sha256sum "OUT.$fmt" | cut -c1-16)
-  echo "$name $tol $fmt | $code | $sum"
+  # The same case at every thread count; one line when all agree, else the line of each count.
+  lines=""
+  for t in $THREADS; do
+    rm -f ./* 2> /dev/null || true
+    cp "$cache/$name"/*.TMR .
+    printf 'ZIEL=OUT.%s\r\nEXPORTTOLERANZ=%s\r\n' "$fmt" "$tol" > MorvexDa.TXT
+    RG_THREADS=$t "$build/reliefgate" > /dev/null 2>&1 || true
+    code=$(tr -d '\r' < MorvexDa.TXT | grep '^FEHLER=' | tail -n 1 || true)
+    sum=absent
+    [ -f "OUT.$fmt" ] && sum=$(sha256sum "OUT.$fmt" | cut -c1-16)
+    lines="$lines$t $code | $sum
+"
+  done
+  if [ "$(printf '%s' "$lines" | cut -d' ' -f2- | sort -u | wc -l)" -eq 1 ]; then
+    echo "$name $tol $fmt | $code | $sum"
+  else
+    printf '%s' "$lines" | while read -r t rest; do echo "$name $tol $fmt | threads $t differ: $rest"; done
+  fi
   cd /
   rm -rf "$dir"
   exit 0
@@ -75,7 +88,7 @@ for item in $reliefs; do
 done
 # The cases in parallel, each in its own directory (the script runs itself per case); sorted
 # for comparison.
-export RG_PATCH_WORK="$work" RG_PATCH_CACHE="$cache"
+export RG_PATCH_WORK="$work" RG_PATCH_CACHE="$cache" THREADS="${THREADS:-1 2 3 8}"
 xargs -P "$jobs" -L 1 sh "$0" "$build" one < "$work/cases" | sort > "$work/result"
 
 if [ "$mode" = record ]; then

@@ -10,13 +10,20 @@ set -eu
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/reliefgate-demo.XXXXXX")
+# The scratch directory goes at the end (also after a failure or Ctrl-C) unless KEEP=1 is set.
+if [ "${KEEP:-0}" = 1 ]; then
+  trap 'echo; echo "the files are kept in $scratch"' EXIT
+else
+  trap 'cd / && rm -rf "$scratch"' EXIT
+  trap 'exit 130' INT TERM HUP
+fi
 cp "$here/DEMO.QRL" "$here/MorvexDa.TXT" "$here/BACK.TXT" "$here/STL.TXT" "$here/VDA.TXT" "$scratch/"
 cd "$scratch"
 
 result() { tr -d '\r' < MorvexDa.TXT | grep '^FEHLER=' || echo "(no result line)"; }
 size() { wc -c < "$1" | tr -d ' '; }
 
-echo "scratch directory: $scratch"
+echo "scratch directory: $scratch (removed at the end; make demo KEEP=1 keeps it)"
 echo
 echo "== job files (the calling program's way)"
 "$bin"

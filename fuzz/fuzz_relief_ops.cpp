@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "export/bezier_patches.h"
+#include "export/patch_files.h"
 #include "files/channels.h"
 #include "job/job.h"
 #include "ops/edit.h"

@@ -217,7 +217,12 @@ void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   const ReliefFacts f = ReadFacts(ReliefWorkFile);
   if (!f.present) return;
   const ReliefHeader& h = f.header;
-  if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
+  // An image or project that ended early has a header of the rows it stored; the import tells
+  // how many its source declared. A relief copied as it is may still hold fewer than it says.
+  if (LastImportRows.stored > 0 && LastImportRows.stored < LastImportRows.declared)
+    Warn("source ended after " + std::to_string(LastImportRows.stored) + " of " +
+         std::to_string(LastImportRows.declared) + " rows");
+  else if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
     Warn("source ended after " + std::to_string(f.rowsStored) + " of " +
          std::to_string(h.rowCount) + " rows");
   if (kind.rasterised && (h.xStep != o.stepX || h.yStep != o.stepY))
@@ -307,7 +312,7 @@ int ConvertOne(const ConvertOptions& o) {
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
-  if (o.stepGiven && !from->rasterised)
+  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)

@@ -62,7 +62,8 @@ int Info(int argc, char** argv) {
     else if (a == "--help" || a == "-h") {
       std::fputs(
           "usage: reliefgate info FILE [--json]\n"
-          "Shows the header of a .QRL, .QRP or relief work file (.TMR, .BAK).\n",
+          "Shows the header of a .QRL, .QRP or relief work file (.TMR, .BAK), or of the relief\n"
+          "a .PNG or .TIF height map gives. 'reliefgate preview FILE out.png' shows the relief.\n",
           stdout);
       return 0;
     } else if (a.size() > 1 && a[0] == '-')
@@ -85,7 +86,17 @@ int Info(int argc, char** argv) {
   }
   // Only relief files carry a relief header: .QRL, .QRP and the work files and their backups.
   const std::string kind = UpperExtension(path.filename().string());
-  if (kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
+  HeightMap image;  // a height map shows the header of the relief it gives
+  const bool heightMap = IsHeightMapExtension(kind);
+  if (heightMap) {
+    const HeightMapStatus st = ReadHeightMapFile(path.string(), {}, image);
+    if (!st.Ok()) {
+      std::fprintf(stderr, "reliefgate: error %d: %s: %s\n", st.code, name.c_str(),
+                   st.message.c_str());
+      return st.code;
+    }
+  }
+  if (!heightMap && kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
     std::fprintf(stderr,
                  "reliefgate: error 7: %s is not a relief file (.QRL, .QRP, .TMR or .BAK); "
                  "convert it to .QRL first\n",
@@ -94,7 +105,11 @@ int Info(int argc, char** argv) {
   }
   std::string bytes;
   uintmax_t cellsStored = 0;
-  if (kind == ".QRP") {
+  if (heightMap) {
+    bytes.assign(128, '\0');
+    EncodeReliefHeader(image.header, reinterpret_cast<uint8_t*>(bytes.data()));
+    cellsStored = image.cells.size();
+  } else if (kind == ".QRP") {
     // A project file is decoded by the project import into a scratch relief file.
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/reliefgate-XXXXXX";

@@ -10,12 +10,21 @@ const std::vector<FileKind>& FileKinds() {
       {".QRP", "relief project", true, true},
       {".ISO", "NC program", true, false, true},
       {".ASC", "point list", true, false, true, true},
-      {".STL", "triangle mesh", true, true, true, false, true, "faces", 50},
-      {".DXF", "3DFACE drawing", true, true, true, false, true, "faces", 150},
+      {".STL", "triangle mesh", true, true, true, false, true, "faces", 50, nullptr, ExportMesh},
+      {".DXF", "3DFACE drawing", true, true, true, false, true, "faces", 150, nullptr, ExportMesh},
       {".PCX", "grey image", true, true},
       {".BMP", "grey image", true, true},
       {".VDA", "VDA-FS surfaces", false, true, false, false, true, "patches", 1040},
       {".VBI", "binary surfaces", false, true, false, false, true, "patches", 208},
+      // The command line's own kinds (src/heightmap/): --step applies to height maps too.
+      {".PNG", "grey height map", true, true, false, false, false, nullptr, 0, ImportHeightMap,
+       ExportOwnKind},
+      {".TIF", "grey height map", true, true, false, false, false, nullptr, 0, ImportHeightMap,
+       ExportOwnKind},
+      {".TIFF", "grey height map", true, true, false, false, false, nullptr, 0, ImportHeightMap,
+       ExportOwnKind},
+      {".OBJ", "indexed triangle mesh", false, true, false, false, true, "faces", 40, nullptr,
+       ExportOwnKind},
   };
   return kinds;
 }

@@ -65,6 +65,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
   std::string problem;
   for (int i = first; i < argc && problem.empty(); ++i) {
     const std::string a = argv[i];
+    const int at = i;
     std::string v;
     auto value = [&]() {
       if (i + 1 >= argc) {
@@ -79,8 +80,12 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       o.passOn.push_back(a);
       if (withValue) o.passOn.push_back(v);
     };
-    if (a == "--help" || a == "-h") {
-      std::fputs(ConvertUsage, stdout);
+    if (const int taken = ParseCliFormatOption(argc, argv, i, o.formats, problem)) {
+      if (taken < 0) break;
+      for (int k = at; k <= i; ++k) o.passOn.push_back(argv[k]);
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(o.formats.makePreview ? CliFormatPreviewUsage : ConvertUsage, stdout);
+      if (!o.formats.makePreview) std::fputs(CliFormatConvertUsage, stdout);
       return 0;
     } else if (a == "--step") {
       if (!value()) break;
@@ -199,9 +204,13 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
     } else {
       o.source = positional[0];
       o.target = positional[1];
+      problem = CheckCliFormatOptions(o.formats, UpperExtension(o.source),
+                                      UpperExtension(o.target));
     }
   }
-  if (!problem.empty()) return UsageError(problem, "convert ");
+  if (problem.empty() && o.formats.makePreview && !o.toExtension.empty())
+    problem = "preview takes one SOURCE and OUT.PNG";
+  if (!problem.empty()) return UsageError(problem, o.formats.makePreview ? "preview " : "convert ");
   return -1;
 }
 

@@ -41,6 +41,7 @@ void Notify(ProgressEvent::Kind kind, int32_t done, const std::string& text,
 
 // Pending window messages: the only one this system can receive is the quit signal.
 void DispatchMessages() {
+  if (FaultHit(FaultKind::Poll)) RequestQuit();  // a test's fault point (never set in a real run)
   if (QuitRequested()) EndProcess(255);
 }
 

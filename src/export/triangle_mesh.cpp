@@ -1,6 +1,7 @@
 #include "export/triangle_mesh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "platform/globals.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
 
 namespace rg {
 
@@ -201,6 +203,29 @@ struct OutFile {
     used += n;
   }
   void Put(const std::string& s) { Put(s.data(), s.size()); }
+  // Room for n bytes at the end (n at most the buffer's size); Commit says how many were used.
+  uint8_t* Reserve(size_t n) {
+    if (used + n > buffer.size()) Flush();
+    return buffer.data() + used;
+  }
+  void Commit(size_t n) { used += n; }
+};
+
+// A block's formatted faces in memory, made on a worker.
+struct ByteBuffer {
+  std::vector<uint8_t> bytes;
+  void Put(const void* data, size_t n) {
+    const size_t at = bytes.size();
+    bytes.resize(at + n);
+    std::memcpy(bytes.data() + at, data, n);
+  }
+  uint8_t* Reserve(size_t n) {
+    reserved = bytes.size();
+    bytes.resize(reserved + n);
+    return bytes.data() + reserved;
+  }
+  void Commit(size_t n) { bytes.resize(reserved + n); }
+  size_t reserved = 0;
 };
 
 // One DXF group: code CR LF value CR LF, cut to 255 characters.
@@ -251,10 +276,11 @@ inline uint8_t* PutNextF32(uint8_t* p, float f) {
   return p + 4;
 }
 
+template <class Sink>
 struct StlEmitter {
   const MemoryRelief& relief;
   const Geometry& g;
-  OutFile& out;
+  Sink& out;
   int32_t& faces;
 
   void operator()(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
@@ -288,13 +314,14 @@ struct StlEmitter {
   }
 };
 
+template <class Sink>
 struct DxfEmitter {
   const MemoryRelief& relief;
   const TextTable& xs;  // each entry: the text and CR LF
   const TextTable& ys;
   const TextTable& zs;  // indexed by height - lowest
   int32_t lowest;
-  OutFile& out;
+  Sink& out;
   int32_t& faces;
 
   static char* Group(char* p, char code, char digit, const TextTable& t, size_t i) {
@@ -312,8 +339,7 @@ struct DxfEmitter {
   }
   void operator()(uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
     // At most 22 + 12 * (4 + 22) bytes: written straight into the output buffer.
-    if (out.used + 512 > out.buffer.size()) out.Flush();
-    char* const start = reinterpret_cast<char*>(out.buffer.data() + out.used);
+    char* const start = reinterpret_cast<char*>(out.Reserve(512));
     static const char head[] = "0\r\n3DFACE\r\n8\r\nRelief\r\n";
     std::memcpy(start, head, sizeof head - 1);
     char* p = start + sizeof head - 1;
@@ -321,10 +347,70 @@ struct DxfEmitter {
     p = Corner(p, '1', c1, r0);  // B
     p = Corner(p, '2', c1, r1);  // D
     p = Corner(p, '3', c0, r1);  // C
-    out.used += size_t(p - start);
+    out.Commit(size_t(p - start));
     faces += 1;
   }
 };
+
+
+// The coarse blocks on the worker threads: each block's pieces (and as many of its faces as fit
+// a slot's share of memory, formatted) are made by a worker; the main thread writes the blocks
+// in order and reports and polls after each as the block loop does.
+struct Piece {
+  uint16_t c0, r0, c1, r1;
+};
+
+struct BlockSlot {
+  std::vector<Piece> pieces;
+  ByteBuffer formatted;
+  size_t formattedPieces = 0;
+};
+
+// format(piece, sink) writes one piece; faces per piece: 2 (STL) or 1 (DXF).
+template <class FormatMem, class FormatOut, class After>
+void RunBlocksParallel(const MemoryRelief& relief, int32_t divisor, float tolU, OutFile& out,
+                       int32_t& faces, int32_t facesPerPiece, FormatMem formatMem,
+                       FormatOut formatOut, After&& afterBlock) {
+  if (relief.Empty()) return;
+  const uint32_t columns = relief.columns, rows = relief.rows;
+  const uint32_t s = MeshBlockSize(columns, rows, divisor);
+  if (s == 0 || columns < 2 || rows < 2) return;
+  const uint32_t perRow = (columns - 1 + s - 1) / s, blockRows = (rows - 1 + s - 1) / s;
+  const int64_t count = int64_t(perRow) * blockRows;
+  // One block in hand per worker and two waiting to be written: at most that many blocks of
+  // formatted faces are held.
+  const int64_t window = WorkerCount() <= 1 ? 1 : int64_t(WorkerCount()) + 2;
+  std::vector<BlockSlot> slots(size_t(std::min<int64_t>(window, count)));
+  std::atomic<bool> stopped{false};
+  auto compute = [&](int64_t i) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    BlockSlot& slot = slots[size_t(i % int64_t(slots.size()))];
+    slot.pieces.clear();
+    slot.formatted.bytes.clear();
+    auto collect = [&](uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+      slot.pieces.push_back(Piece{uint16_t(c0), uint16_t(r0), uint16_t(c1), uint16_t(r1)});
+    };
+    Mesher<decltype(collect)> mesher{relief, tolU, collect, columns, rows};
+    const uint32_t r0 = uint32_t(i / perRow) * s, c0 = uint32_t(i % perRow) * s;
+    mesher.Subdivide(c0, r0, c0 + s, r0 + s);
+    size_t k = 0;
+    for (; k < slot.pieces.size() && slot.formatted.bytes.size() < MeshBlockFaceBytes; ++k)
+      formatMem(slot.pieces[k], slot.formatted);
+    slot.formattedPieces = k;
+  };
+  int32_t done = 0;
+  auto consume = [&](int64_t i) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    BlockSlot& slot = slots[size_t(i % int64_t(slots.size()))];
+    out.Put(slot.formatted.bytes.data(), slot.formatted.bytes.size());
+    for (size_t k = slot.formattedPieces; k < slot.pieces.size(); ++k) formatOut(slot.pieces[k], out);
+    faces += int32_t(slot.pieces.size()) * facesPerPiece;
+    const uint32_t r0 = uint32_t(i / perRow) * s, col = uint32_t(i % perRow);
+    done = (col == 0 ? int32_t(r0 * columns) : done) + int32_t(s * s);
+    if (!afterBlock(done)) stopped.store(true, std::memory_order_relaxed);
+  };
+  ParallelOrdered(count, int64_t(slots.size()), compute, consume);
+}
 
 }  // namespace
 
@@ -412,9 +498,17 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
 
   if (!relief.Empty()) {
     Geometry g = MakeGeometry(relief, h);
+    // The emitters' own counts are not used: faces are counted as the blocks are written.
     if (stl) {
-      StlEmitter emit{relief, g, out, faces};
-      RunBlocks(relief, divisor, tolU, emit, after);
+      auto formatMem = [&](const Piece& p, ByteBuffer& sink) {
+        int32_t unused = 0;
+        StlEmitter<ByteBuffer>{relief, g, sink, unused}(p.c0, p.r0, p.c1, p.r1);
+      };
+      auto formatOut = [&](const Piece& p, OutFile& sink) {
+        int32_t unused = 0;
+        StlEmitter<OutFile>{relief, g, sink, unused}(p.c0, p.r0, p.c1, p.r1);
+      };
+      RunBlocksParallel(relief, divisor, tolU, out, faces, 2, formatMem, formatOut, after);
     } else {
       TextTable xs, ys, zs;
       for (float x : g.x) xs.Add(FormatFixed(0, 4, x) + "\r\n");
@@ -433,8 +527,15 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
         }
       for (int32_t v = lowest; v <= highest; ++v)
         zs.Add(present[size_t(v + 32768)] ? FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n" : std::string());
-      DxfEmitter emit{relief, xs, ys, zs, lowest, out, faces};
-      RunBlocks(relief, divisor, tolU, emit, after);
+      auto formatMem = [&](const Piece& p, ByteBuffer& sink) {
+        int32_t unused = 0;
+        DxfEmitter<ByteBuffer>{relief, xs, ys, zs, lowest, sink, unused}(p.c0, p.r0, p.c1, p.r1);
+      };
+      auto formatOut = [&](const Piece& p, OutFile& sink) {
+        int32_t unused = 0;
+        DxfEmitter<OutFile>{relief, xs, ys, zs, lowest, sink, unused}(p.c0, p.r0, p.c1, p.r1);
+      };
+      RunBlocksParallel(relief, divisor, tolU, out, faces, 1, formatMem, formatOut, after);
     }
   }
   FreeMemoryRelief(relief);

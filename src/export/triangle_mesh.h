@@ -3,6 +3,7 @@
 // 3DFACE entities (one face per piece). A coarse grid of square blocks is laid over the relief;
 // each block is halved until no interior grid point deviates from the bilinear interpolation of
 // the piece's corners by more than the export tolerance.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,9 @@ namespace rg {
 
 inline constexpr uint8_t MeshFormatStl = 0;
 inline constexpr uint8_t MeshFormatDxf = 1;
+// Formatted face bytes a worker keeps per coarse block (about 2 MB); the block's other pieces
+// are formatted by the writing thread. Tests make it small.
+inline size_t MeshBlockFaceBytes = size_t(2) << 20;
 
 // reliefFile must be a relief (more than 128 bytes), else message 42 and no target file.
 // divisor: coarse blocks per side (the batch driver passes 6); tolerance in millimetres.

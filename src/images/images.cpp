@@ -239,6 +239,7 @@ int32_t EncodePcxLine(const uint8_t* values, int32_t count, uint8_t* out) {
 }
 
 void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
+  LastImportRows = ImportedRows{};
   FileRecord source;
   FileChannel relief = 0;
   if (!OpenImageImport(sourcePath, reliefName, source, relief)) return;
@@ -304,12 +305,14 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
                        layout.bytesPerLine == 0 ||
                        (layout.bitsPerPixel == 1 && (layout.planes < 1 || layout.planes > 15));
   int32_t largest = 0;
+  LastImportRows = ImportedRows{};
   if (refused) {
     SetImportNote(PcxRefusalNote(layout.bitsPerPixel, layout.planes, width, height));
     ShowMessageNumber(MessageBadPcx);
   } else {
     std::vector<int32_t> line(MaxReliefCount + LineSlack, 0);
     ByteSource in(source);
+    int32_t stored = 0;
     for (int32_t y = 0; y < height; ++y) {
       if (!DecodePcxLine(in, layout, decodeWidth, line.data(), largest)) {
         ShowMessageNumber(MessageBadPcx);
@@ -322,8 +325,12 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
         ShowMessageNumber(MessageShortWrite);
         break;
       }
+      ++stored;
       if (PollAbort()) break;
     }
+    // An image that ends early keeps the rows decoded so far, and the header says how many.
+    header.rowCount = uint16_t(stored);
+    LastImportRows = ImportedRows{uint32_t(height), uint32_t(stored)};
   }
   header.highestHeight = int16_t(largest);
   RewriteHeaderRecords(relief, header);
@@ -332,6 +339,7 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
 }
 
 void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
+  LastImportRows = ImportedRows{};
   FileRecord source;
   FileChannel relief = 0;
   if (!OpenImageImport(sourcePath, reliefName, source, relief)) return;
@@ -372,6 +380,7 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
 
   StartProgress(height);
   int32_t smallest = 255, largest = 0;
+  int32_t stored = 0;
   const int32_t padded = (width + 3) / 4 * 4;
   BackwardReader pixels(source, 1, std::max<int64_t>(BackwardWindowBytes, padded));
   int64_t offset = int64_t(dataOffset) + int64_t(padded) * height;
@@ -393,11 +402,15 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
           ShowMessageNumber(MessageShortWrite);
           break;
         }
+        ++stored;
       }
       AdvanceProgressBar(k + 1);
     }
     if (!(k + 1 < height && full && offset > 0) || PollAbort()) break;
   }
+  // An image that ends early keeps the rows read so far, and the header says how many.
+  header.rowCount = uint16_t(stored);
+  LastImportRows = ImportedRows{uint32_t(height), uint32_t(stored)};
   header.lowestHeight = int16_t(smallest);
   header.highestHeight = int16_t(largest);
   RewriteHeaderRecords(relief, header);

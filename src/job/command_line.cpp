@@ -21,6 +21,7 @@ const char* const MainUsage =
     "usage: reliefgate                      run the job file MorvexDa.TXT of the current directory\n"
     "       reliefgate convert SOURCE TARGET [options]\n"
     "       reliefgate convert SOURCE... --to EXT [--out-dir DIR] [--jobs N] [options]\n"
+    "       reliefgate preview SOURCE OUT.PNG [options]   a hill-shaded picture\n"
     "       reliefgate info FILE [--json]\n"
     "       reliefgate --help | --version\n"
     "\n"
@@ -69,6 +70,13 @@ int RunCommandLine(int argc, char** argv) {
     return cli::ConvertOne(o);
   }
   if (command == "info") return cli::Info(argc, argv);
+  if (command == "preview") {  // a conversion whose target is the shaded picture
+    cli::ConvertOptions o;
+    o.formats.makePreview = true;
+    const int parsed = cli::ParseConvert(argc, argv, 2, o);
+    if (parsed >= 0) return parsed;
+    return cli::ConvertOne(o);
+  }
   return cli::UsageError("unknown command " + command, "");
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "display/display.h"
 #include "files/channels.h"
@@ -185,7 +186,9 @@ uint16_t ResultCodeFor(int16_t state) {
   return 1;  // any other failure: the job was not carried out
 }
 
-void WriteResultCode(uint16_t code) {
+bool WriteResultCode(uint16_t code) {
+  const int16_t stateBefore = ResultState;
+  ResultState = 0;  // the guarded operations below report their failures here
   FileRecord file;
   BindFile(file, JobFileName);
   OpenRecordFile(file, 1, 2);
@@ -218,13 +221,20 @@ void WriteResultCode(uint16_t code) {
   std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
   text += std::to_string(code);
   text += "\r\n";
-  WriteRecordsLong(file, text.data(), int32_t(text.size()));
+  const bool whole = WriteRecordsLong(file, text.data(), int32_t(text.size())) == int32_t(text.size());
   TruncateFile(file);
+  const bool cut = PendingIoResult() == 0;
   CloseFileRecord(file);
+  const bool written = whole && cut && ResultState == 0;
+  ResultState = stateBefore;
+  return written;
 }
 
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
-  if (!WorkFileExists(path)) {
+  LastImportRows = ImportedRows{};
+  // A FIFO would block the open for ever, a device or a folder holds no source: like a missing
+  // source, refused before anything is opened.
+  if (!WorkFileExists(path) || !NativeRegularFileExists(path)) {
     ResultState = StateNoSource;
     return;
   }
@@ -241,6 +251,12 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
   }
   switch (row) {
     case 0:  // .QRP
+      // The import passes over a source of one byte or less: the relief left from before would
+      // then go out as this job's result. Such a source gives no relief.
+      if (FileByteSize(path) <= 1) {
+        ResultState = StateAborted;
+        break;
+      }
       ImportReliefProject(path, ReliefWorkFileName);
       break;
     case 1:  // .QRL
@@ -265,6 +281,9 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
       ImportBmp(path, ReliefWorkFileName);
       break;
   }
+  // An import that ended without a relief beyond its header (an image the importer refused, a
+  // project or relief of no rows) leaves nothing to work on: the later stages do not run.
+  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateNoRelief;
 }
 
 int EditOperationNumber(float editOperation) {
@@ -338,22 +357,94 @@ uint16_t RunConversion(const JobParameterRecord& job) {
   return ResultCodeFor(ResultState);
 }
 
+// ---- the relief a job found -------------------------------------------------------------
+//
+// A job either ends with code 0 and its new relief in "RELAR0.TMR", or it leaves "RELAR0.TMR"
+// exactly as it found it (absent if it was absent): after any failure code and after a quit. The
+// relief found is kept under a second name, "RELAR0.KEP" (a hard link; a copy where the file
+// system has none), and the platform keeps that file's contents: every stage that creates or
+// rewrites "RELAR0.TMR" (or writes into a name of the same file, such as "RELAR0.BAK" after an
+// operation moved it aside) gets a file of its own, whatever the stage's own steps are. At the
+// end the kept name is removed (code 0) or renamed back over "RELAR0.TMR" in one step.
+
 namespace {
 
-// The backup the job found when it started: a stale one from an earlier run is not this job's.
-FileIdentity BackupAtStart;
+struct ReliefKeep {
+  bool active = false;
+  bool hadRelief = false;  // "RELAR0.TMR" existed when the job started
+  // Work files of the operations that this job, not an earlier run, may leave.
+  bool hadGapWork = false, hadGapBackup = false;
+} Keep;
 
-// A quit ends the job wherever it is. The relief work file must not stay behind half-written:
-// when this job moved it aside as "RELAR0.BAK" (every import and operation does), the backup is
-// put back, so a cancelled job leaves the relief as it found it; a relief work file that is
-// being written without a backup of its own is removed.
-void RollBackReliefOnQuit() {
-  const FileIdentity backup = IdentifyFile(ReliefBackupFile);
-  if (backup.exists && !(backup == BackupAtStart) && ReliefExists(ReliefBackupFile)) {
-    RestoreRelief();
-  } else if (IsOpenForWriting(ReliefWorkFile)) {
-    DeleteWorkFile(ReliefWorkFile);
+// A copy of the relief work file under the kept name, for file systems without hard links.
+bool CopyToKeptName() {
+  FileRecord in, out;
+  AssignFile(in, ReliefWorkFile);
+  AssignFile(out, KeptReliefFile);
+  IoResult();
+  FileMode = 0;
+  ResetFile(in, 1);
+  FileMode = 2;
+  RewriteFile(out, 1);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[1 << 20]);
+  for (int32_t got; PendingIoResult() == 0 && (got = BlockRead(in, block.get(), 1 << 20)) > 0;)
+    if (BlockWrite(out, block.get(), got) != got) break;
+  bool failed = IoResult() != 0;
+  if (IsFileOpen(out)) CloseFile(out);
+  failed = IoResult() != 0 || failed;
+  if (IsFileOpen(in)) CloseFile(in);
+  IoResult();
+  if (!failed) return true;
+  RemoveFileName(KeptReliefFile);
+  return false;
+}
+
+}  // namespace
+
+bool BeginReliefKeep() {
+  EndReliefKeep(true);
+  Keep = ReliefKeep{};
+  Keep.hadGapWork = NativeFileExists(SecondReliefFile);
+  Keep.hadGapBackup = NativeFileExists(SecondReliefBackup);
+  Keep.hadRelief = NativeFileExists(ReliefWorkFile);
+  if (Keep.hadRelief) {
+    if (!LinkFile(ReliefWorkFile, KeptReliefFile) && !CopyToKeptName()) return false;
+    if (!KeepFileContents(KeptReliefFile)) {
+      RemoveFileName(KeptReliefFile);
+      return false;
+    }
   }
+  Keep.active = true;
+  return true;
+}
+
+void EndReliefKeep(bool success) {
+  if (!Keep.active) return;
+  Keep.active = false;
+  ForgetKeptFiles();
+  if (success) {
+    RemoveFileName(KeptReliefFile);
+    return;
+  }
+  if (Keep.hadRelief)
+    ReplaceFile(KeptReliefFile, ReliefWorkFile);
+  else
+    RemoveFileName(ReliefWorkFile);
+  if (!Keep.hadGapWork) RemoveFileName(SecondReliefFile);
+  if (!Keep.hadGapBackup) RemoveFileName(SecondReliefBackup);
+}
+
+void RecoverKeptRelief() {
+  if (NativeFileExists(KeptReliefFile)) ReplaceFile(KeptReliefFile, ReliefWorkFile);
+}
+
+namespace {
+
+// A quit ends the job wherever it is: the relief the job found is put back, and the backup goes
+// as at every end of a run.
+void RollBackReliefOnQuit() {
+  EndReliefKeep(false);
+  RemoveFileName(ReliefBackupFile);
 }
 
 }  // namespace
@@ -364,25 +455,36 @@ void RunJob() {
     return;
   }
   ClearJobParameters();
+  RecoverKeptRelief();
   CleanUpWorkFiles();
   SilentMode = true;
   ResultState = 0;
   ReadJobFile();
-  const uint16_t code = RunConversion(JobParameters);
+  // Only an import or an operation changes the relief; a job that only exports keeps none.
+  const bool changesRelief = !JobParameters.sourcePath.empty() ||
+                             EditOperationNumber(JobParameters.editOperation) > 0;
+  uint16_t code = 1;  // the relief found could not be kept: nothing runs
+  if (!changesRelief || BeginReliefKeep()) code = RunConversion(JobParameters);
   // A quit that came after the last poll of the stages (during the pause after an export, say)
   // still ends the job without a result line.
   PollAbort();
-  WriteResultCode(code);
+  // A failed job puts the relief back before its code is reported. A successful one keeps its
+  // relief only when the caller can read that it succeeded: if the result line cannot be
+  // written, the directory stays as the job found it.
+  if (code != 0) EndReliefKeep(false);
+  const bool reported = WriteResultCode(code);
+  EndReliefKeep(code == 0 && reported);
 }
 
 int RunProcess() {
   InstallQuitHandlers();
   SetDisplayArea(1024, 768);
   SilentMode = true;
-  BackupAtStart = IdentifyFile(ReliefBackupFile);
+  LoadFaultPointsFromEnvironment();
   SetQuitCleanup(RollBackReliefOnQuit);
   RunJob();
   DeleteWorkFile(ReliefBackupFile);
+  WriteFaultCounts();
   return 0;
 }
 

@@ -37,7 +37,8 @@ void ReadJobFile();
 
 // Result codes: 900..999 -> value - 900; 0 -> 0; any other failure -> 1.
 uint16_t ResultCodeFor(int16_t state);
-void WriteResultCode(uint16_t code);
+// true when the whole result line was written (the job file could be opened, written and closed).
+bool WriteResultCode(uint16_t code);
 
 // The stages, usable one by one by a front end that runs a single conversion. Each sets
 // ResultState on failure.
@@ -53,6 +54,17 @@ int EditOperationNumber(float editOperation);
 uint16_t RunConversion(const JobParameterRecord& job);
 
 void RunJob();
+
+// The relief a job found, kept for the length of the job (see job.cpp): BeginReliefKeep before
+// the first stage that may change "RELAR0.TMR" (false: it could not be kept, run nothing),
+// EndReliefKeep(success) before the result is reported -- false puts the relief found back in
+// one step (or removes a relief work file the job made where there was none).
+inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
+bool BeginReliefKeep();
+void EndReliefKeep(bool success);
+// A "RELAR0.KEP" found when a job starts is the relief from before a job that never ended (the
+// process was killed): it is put back as the relief work file.
+void RecoverKeptRelief();
 
 // Process entry: display area, SilentMode, the job, deletion of "RELAR0.BAK". Exit code 0.
 int RunProcess();

@@ -40,7 +40,10 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
     return;
   }
   const int32_t m = MarginWidth(r, h.xStep);
-  if (m < 0 || int32_t(h.columnCount) + 2 * m > MaxReliefCount) {
+  // The widened relief must fit a relief in both directions: too many rows are refused as too
+  // many columns are (the inversion and the cut-out could not take them).
+  if (m < 0 || int32_t(h.columnCount) + 2 * m > MaxReliefCount ||
+      int32_t(h.rowCount) + 2 * m > MaxReliefCount) {
     ShowMarginTooWide();
     ResultState = StateDilationFailed;
     CloseReliefChannel(source);
@@ -292,6 +295,12 @@ void CloseGaps(float r) {
     RestoreRelief();
     ResultState = code;
   };
+  // Every relief that fits in memory with its margin is closed there; the files between the
+  // steps are not observable after the operation.
+  if (GapClosingInMemory && CloseGapsInMemory(r, lowestZ, columns, rows)) {
+    if (ResultState > 0) stop();
+    return;
+  }
   AddReliefMargin(ReliefBackupName, ReliefWorkFileName, r, lowestZ);
   if (ResultState > 0) return stop();
   DilateRelief(ReliefWorkFileName, GapWorkFileName, r);

@@ -6,6 +6,7 @@
 //
 // Disk positions in the cell's own row and own column take no part in a dilation.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace rg {
 inline constexpr const char* GapWorkFileName = SecondReliefFile;
 inline constexpr const char* GapBackupName = SecondReliefBackup;
 inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
+// Tests set it to false to run the step-by-step file chain for every relief.
+inline bool GapClosingInMemory = true;
+// Output bytes of one wave of the in-memory dilation (about 16 MB; tests make it small).
+inline size_t GapWaveBytes = size_t(16) << 20;
 
 // ---- entries -----------------------------------------------------------------------------
 
@@ -81,5 +86,23 @@ void PrepareFastDilation(FastDilation& fast, const HeightGrid& source, float r, 
 void FastDilationRow(FastDilation& fast, int32_t i, int16_t* out);
 void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep,
                     HeightGrid& target, size_t memoryBudget = size_t(256) << 20);
+
+// The run lengths K(1), K(2), ... of the dilation of a relief of rows x columns.
+std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep,
+                                  float yStep);
+// Output rows first .. last - 1, columns colFirst .. colLast - 1 (colLast -1: to the end) of
+// the dilation into out (row after row, outStride cells apart, 0: the width), the source rows
+// given by rowAt (0 .. rows - 1). Pure computation: calls may run on several threads at once.
+void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
+                    const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
+                    int32_t last, int16_t* out, int32_t colFirst = 0, int32_t colLast = -1,
+                    size_t outStride = 0);
+
+// The whole gap closing in memory, for a relief it can take (whole, within the row and column
+// limits with its margin): the files it leaves are those of the step-by-step operation, and
+// none of the intermediate ones is written. False, with nothing done, for any other relief.
+// Called after the backup with L, C and N as noted from the relief work file; true when it ran
+// (ResultState then says how it ended: 10 for a cancelled dilation).
+bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows);
 
 }  // namespace rg

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "ops/gap_closing.h"
 #include "ops/simd.h"
@@ -162,20 +163,27 @@ void DilateGridDirect(const HeightGrid& src, const ReachTable& table, HeightGrid
   }
 }
 
+std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep,
+                                  float yStep) {
+  std::vector<int32_t> runs;
+  if (rows <= 0 || columns <= 0) return runs;
+  const int32_t hx = ReachHalfWidth(r, xStep, columns);
+  const int32_t hy = ReachHalfWidth(r, yStep, rows);
+  // The inside columns of row offset b are 1..K(b): the distance grows with k, and with b.
+  int32_t k = std::min(hx, columns - 1);
+  for (int32_t b = 1; b <= std::min(hy, rows - 1); ++b) {
+    while (k > 0 && !InsideDisk(r, xStep, yStep, k, b)) --k;
+    if (k == 0) break;
+    runs.push_back(k);
+  }
+  return runs;
+}
+
 void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float xStep,
                          float yStep, size_t memoryBudget) {
   f = FastDilation{};
   f.source = &src;
-  if (src.rows <= 0 || src.columns <= 0) return;
-  const int32_t hx = ReachHalfWidth(r, xStep, src.columns);
-  const int32_t hy = ReachHalfWidth(r, yStep, src.rows);
-  // The inside columns of row offset b are 1..K(b): the distance grows with k, and with b.
-  int32_t k = std::min(hx, src.columns - 1);
-  for (int32_t b = 1; b <= std::min(hy, src.rows - 1); ++b) {
-    while (k > 0 && !InsideDisk(r, xStep, yStep, k, b)) --k;
-    if (k == 0) break;
-    f.runs.push_back(k);
-  }
+  f.runs = DilationRuns(src.rows, src.columns, r, xStep, yStep);
   if (f.runs.empty()) return;
   f.kmax = f.runs[0];
   f.levels = FloorLog2(f.kmax) + 1;
@@ -189,21 +197,29 @@ void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float 
 
 namespace {
 
-// Level `level` of the row table of source row `row`, built on demand: index kmax is column 0.
+// The row table of one source row, every level: index kmax of each level is column 0.
+void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels,
+                    int32_t stride, int16_t* base) {
+  // Cells outside the row are lowest; only those around the row are set, not the whole level.
+  std::fill(base, base + kmax, INT16_MIN);
+  std::memcpy(base + kmax, row, size_t(cols) * sizeof(int16_t));
+  std::fill(base + kmax + cols, base + stride, INT16_MIN);
+  const int32_t logical = cols + 2 * kmax;  // cells of level 0 that carry meaning
+  for (int32_t p = 1; p < levels; ++p) {
+    const int32_t span = 1 << (p - 1);
+    int16_t* next = base + size_t(p) * size_t(stride);
+    const int32_t count = std::max(0, logical - 2 * span + 1);
+    NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
+    std::fill(next + count, next + stride, INT16_MIN);
+  }
+}
+
+// Level `level` of the row table of source row `row`, built on demand.
 const int16_t* RowLevel(FastDilation& f, int32_t row, int32_t level) {
   const size_t slot = size_t(row % f.slots);
   int16_t* base = f.ring.data() + slot * size_t(f.levels) * size_t(f.stride);
   if (f.slotRow[slot] != row) {
-    const int32_t cols = f.source->columns;
-    std::fill(base, base + f.stride, INT16_MIN);
-    std::memcpy(base + f.kmax, f.source->Row(row), size_t(cols) * sizeof(int16_t));
-    const int32_t logical = cols + 2 * f.kmax;  // cells of level 0 that carry meaning
-    for (int32_t p = 1; p < f.levels; ++p) {
-      const int32_t span = 1 << (p - 1);
-      int16_t* next = base + size_t(p) * size_t(f.stride);
-      std::fill(next, next + f.stride, INT16_MIN);
-      NextLevel(base + size_t(p - 1) * size_t(f.stride), next, logical - 2 * span + 1, span);
-    }
+    BuildRowLevels(f.source->Row(row), f.source->columns, f.kmax, f.levels, f.stride, base);
     f.slotRow[slot] = row;
   }
   return base + size_t(level) * size_t(f.stride) + f.kmax;
@@ -232,6 +248,59 @@ void DilateGridFast(const HeightGrid& src, float r, float xStep, float yStep, He
   PrepareFastDilation(f, src, r, xStep, yStep, memoryBudget);
   for (int32_t i = 0; i < src.rows; ++i)
     FastDilationRow(f, i, dst.cells.data() + size_t(i) * size_t(src.columns));
+}
+
+}  // namespace rg
+
+namespace rg {
+
+void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
+                    const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
+                    int32_t last, int16_t* out, int32_t colFirst, int32_t colLast,
+                    size_t outStride) {
+  if (colLast < 0) colLast = columns;
+  const int32_t width = colLast - colFirst;
+  if (outStride == 0) outStride = size_t(width);
+  if (width <= 0) return;
+  for (int32_t i = first; i < last; ++i)
+    std::memcpy(out + size_t(i - first) * outStride, rowAt(i) + colFirst,
+                size_t(width) * sizeof(int16_t));
+  if (runs.empty()) return;
+  const int32_t nb = int32_t(runs.size());
+  const int32_t kmax = runs[0];
+  const int32_t levels = FloorLog2(kmax) + 1;
+  const int32_t stride = width + 2 * kmax + 16;
+  thread_local std::vector<int16_t> table;
+  table.resize(size_t(levels) * size_t(stride));
+  // Level 0 holds the source cells the columns reach, kmax on either side; those outside the
+  // relief are lowest. Index kmax is column colFirst.
+  const int32_t from = std::max(0, colFirst - kmax), to = std::min(columns, colLast + kmax);
+  const int32_t at = from - (colFirst - kmax);   // where cell `from` goes
+  const int32_t end = at + (to - from);
+  const int32_t logical = width + 2 * kmax;       // cells of level 0 that carry meaning
+  // Every source row within reach once: its table goes into each output row it reaches (the
+  // maximum does not depend on the order the rows come in).
+  for (int32_t s = std::max(0, first - nb); s < std::min(rows, last + nb); ++s) {
+    int16_t* base = table.data();
+    std::fill(base, base + at, INT16_MIN);
+    std::memcpy(base + at, rowAt(s) + from, size_t(to - from) * sizeof(int16_t));
+    std::fill(base + end, base + stride, INT16_MIN);
+    for (int32_t p = 1; p < levels; ++p) {
+      const int32_t span = 1 << (p - 1);
+      int16_t* next = base + size_t(p) * size_t(stride);
+      const int32_t count = std::max(0, logical - 2 * span + 1);
+      NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
+      std::fill(next + count, next + stride, INT16_MIN);
+    }
+    for (int32_t i = std::max(first, s - nb); i < std::min(last, s + nb + 1); ++i) {
+      const int32_t b = i > s ? i - s : s - i;
+      if (b == 0) continue;
+      const int32_t k = runs[size_t(b - 1)];
+      const int32_t p = FloorLog2(k);
+      UpdateRuns(out + size_t(i - first) * outStride,
+                 table.data() + size_t(p) * size_t(stride) + kmax, width, k, 1 << p);
+    }
+  }
 }
 
 }  // namespace rg

@@ -9,6 +9,7 @@
 #include "display/display.h"
 #include "display/text.h"
 #include "files/messages.h"
+#include "ops/row_stream.h"
 #include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
@@ -21,16 +22,6 @@ enum class FilterOutcome {
   Done,     // the target was written
   Refused,  // the relief cannot be served by the filter; nothing was created
   Failed,   // the source could not be opened or the target not created (ResultState says why)
-};
-
-// The row window: buffers of the longest row, moved down one place by rotating their pointers.
-struct RowWindow {
-  std::vector<std::vector<int16_t>> store;
-  std::vector<int16_t*> rows;
-  explicit RowWindow(int n) : store(size_t(n), std::vector<int16_t>(MaxReliefCount, 0)) {
-    for (auto& r : store) rows.push_back(r.data());
-  }
-  void MoveDown() { std::rotate(rows.begin(), rows.begin() + 1, rows.end()); }
 };
 
 // Common start of the streaming filters: source opened and its header read and checked, the
@@ -62,13 +53,6 @@ FilterOutcome OpenFilterSource(const std::string& sourceName, uint32_t minRows, 
   return FilterOutcome::Done;
 }
 
-// Reads the first n rows of the window; a relief that does not hold them is refused.
-bool ReadStartRows(FileChannel source, RowWindow& window, int n, uint32_t cols) {
-  for (int k = 0; k < n; ++k)
-    if (ReadReliefCells(source, window.rows[size_t(k)], cols) != cols) return false;
-  return true;
-}
-
 struct TargetWriter {
   FileChannel channel = 0;
   int32_t lowest = 32767, highest = -32767;
@@ -76,6 +60,34 @@ struct TargetWriter {
     WriteReliefCells(channel, cells, cols);
     RowMinMax(cells, int(cols), lowest, highest);
   }
+  // A row whose lowest and highest cell are known.
+  void Write(const int16_t* cells, uint32_t cols, int32_t low, int32_t high) {
+    WriteReliefCells(channel, cells, cols);
+    if (cols > 0) {
+      lowest = std::min(lowest, low);
+      highest = std::max(highest, high);
+    }
+  }
+};
+
+// Lowest and highest cell of every output row of the bands in flight, measured by the worker
+// that computed the row.
+struct PassRanges {
+  const RowStream& rows;
+  std::vector<int32_t> range;  // per slot and pass: lowest, highest
+  explicit PassRanges(const RowStream& r)
+      : rows(r), range(size_t(r.slots) * size_t(r.band) * 2, 0) {}
+  size_t At(int64_t b, int32_t j) const {
+    return (size_t(b % rows.slots) * size_t(rows.band) + size_t(j)) * 2;
+  }
+  void Measure(int64_t b, int32_t j, const int16_t* cells, uint32_t cols) {
+    int32_t lo = 32767, hi = -32768;
+    RowMinMax(cells, int(cols), lo, hi);
+    range[At(b, j)] = lo;
+    range[At(b, j) + 1] = hi;
+  }
+  int32_t Low(int64_t b, int32_t j) const { return range[At(b, j)]; }
+  int32_t High(int64_t b, int32_t j) const { return range[At(b, j) + 1]; }
 };
 
 // What the operation that moved the relief work file aside does when the filter did not run:
@@ -106,8 +118,10 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
   if (outcome != FilterOutcome::Done) return outcome;
   const ReliefHeader& header = start.header;
   const uint32_t cols = header.columnCount;
-  RowWindow window(w);
-  if (!ReadStartRows(start.source, window, w, cols)) {
+  // Pass p smooths source row h + p from the rows p .. p + w - 1.
+  RowStream rows;
+  OpenRowStream(rows, start.source, cols, w, cols);
+  if (rows.inputRows[0] < w) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Refused;
   }
@@ -119,29 +133,37 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
   }
   WriteReliefHeaderChannel(target.channel, header);
   StartProgress(header.rowCount);
+  for (int k = 0; k < h; ++k) target.Write(rows.Row(0, k), cols);
 
-  std::vector<int16_t> out(MaxReliefCount, 0);
-  for (int k = 0; k < h; ++k) target.Write(window.rows[size_t(k)], cols);
-  SmoothRowKernel(w, window.rows.data(), int(cols), out.data());
-  target.Write(out.data(), cols);
-
-  int32_t passes = 0;
-  bool whole = true;
-  do {
-    window.MoveDown();
-    whole = ReadReliefCells(start.source, window.rows[size_t(w - 1)], cols) == cols;
-    if (whole) {
-      SmoothRowKernel(w, window.rows.data(), int(cols), out.data());
-      target.Write(out.data(), cols);
+  PassRanges ranges(rows);
+  auto compute = [&](int64_t b) {
+    const int32_t n = rows.Passes(b);
+    for (int32_t j = 0; j < n; ++j) {
+      const int16_t* window[7];
+      for (int k = 0; k < w; ++k) window[k] = rows.Row(b, j + k);
+      int16_t* out = rows.Out(b, j);
+      SmoothRowKernel(w, window, int(cols), out);
+      ranges.Measure(b, j, out, cols);
     }
-    ReportProgress(++passes);
-    if (PollAbort()) ResultState = StateAborted;
-  } while (whole && ResultState <= 0);
-
-  // The last h source rows read whole: after a short read they sit one place above the end of
-  // the window (its last buffer holds the broken row), after a cancel at its end.
-  const int first = whole ? h + 1 : h;
-  for (int k = first; k < first + h; ++k) target.Write(window.rows[size_t(k)], cols);
+  };
+  auto consume = [&](int64_t b) {
+    for (int32_t j = 0; j < rows.band; ++j) {
+      const int64_t pass = b * rows.band + j;
+      const bool whole = j < rows.Passes(b);
+      if (whole) target.Write(rows.Out(b, j), cols, ranges.Low(b, j), ranges.High(b, j));
+      if (pass == 0) continue;  // the first centre row comes with the start
+      ReportProgress(int32_t(pass));
+      if (PollAbort()) ResultState = StateAborted;
+      if (whole && ResultState <= 0) continue;
+      // The last h source rows read whole: after a short read they sit one place above the end
+      // of the window (its last row is the broken one), after a cancel at its end.
+      const int first = whole ? h + 1 : h;
+      for (int k = first; k < first + h; ++k) target.Write(rows.Row(b, j + k), cols);
+      return false;
+    }
+    return true;
+  };
+  RunRowStream(rows, compute, consume);
 
   ReliefHeader written = header;
   written.lowestHeight = int16_t(target.lowest);
@@ -179,19 +201,43 @@ FilterOutcome RefineFile(const std::string& sourceName, const std::string& targe
   WriteReliefHeaderChannel(target, refined);
   StartProgress(header.rowCount);
 
-  std::vector<int16_t> a(MaxReliefCount, 0), d(MaxReliefCount, 0), p(MaxReliefCount, 0);
-  bool first = true, cancel = false;
+  // Source row 0 is doubled on its own (its in-between row is made from itself); pass q then
+  // sees the rows q and q + 1 and gives the in-between and the doubled row of source row q + 1.
+  RowStream rows;
+  OpenRowStream(rows, start.source, cols, 2, 2 * cols2);
+  bool cancel = false;
   int32_t done = 0;
-  while (!cancel && ReadReliefCells(start.source, a.data(), cols) == cols) {
-    RefineDoubleRow(a.data(), int(cols), d.data());
-    if (first) std::copy(d.begin(), d.begin() + cols2, p.begin());
-    first = false;
+  if (rows.inputRows[0] >= 1) {
+    std::vector<int16_t> p(cols2), d(cols2);
+    RefineDoubleRow(rows.Row(0, 0), int(cols), d.data());
+    p = d;
     RefineBetweenRow(p.data(), d.data(), int(cols2));
     WriteReliefCells(target, p.data(), cols2);
     WriteReliefCells(target, d.data(), cols2);
-    std::swap(p, d);  // the previous doubled row becomes this one
     ReportProgress(++done);
     cancel = PollAbort();
+    auto compute = [&](int64_t b) {
+      const int32_t n = rows.Passes(b);
+      for (int32_t j = 0; j < n; ++j) {
+        int16_t* between = rows.Out(b, j);
+        int16_t* doubled = between + cols2;
+        RefineDoubleRow(rows.Row(b, j), int(cols), between);  // the previous doubled row
+        RefineDoubleRow(rows.Row(b, j + 1), int(cols), doubled);
+        RefineBetweenRow(between, doubled, int(cols2));
+      }
+    };
+    auto consume = [&](int64_t b) {
+      for (int32_t j = 0; j < rows.band; ++j) {
+        if (cancel || j >= rows.Passes(b)) return false;
+        const int16_t* between = rows.Out(b, j);
+        WriteReliefCells(target, between, cols2);
+        WriteReliefCells(target, between + cols2, cols2);
+        ReportProgress(++done);
+        cancel = PollAbort();
+      }
+      return true;
+    };
+    if (!cancel) RunRowStream(rows, compute, consume);
   }
   CloseReliefChannel(start.source);
   CloseReliefChannel(target);
@@ -203,20 +249,55 @@ void ShowCount(int32_t count) {
                  261);
 }
 
+// What the three-row filters leave for the rescan of the target: the lowest and highest cell of
+// the rows the rescan reads (the header's row count of them), and whether every write went
+// through, so that the file holds exactly what was written.
+struct WrittenRange {
+  uint32_t rowLimit = 0;
+  uint32_t rows = 0;
+  int32_t lowest = 32767, highest = -32768;
+  bool intact = true;
+  void Add(uint32_t written, uint32_t cols, int32_t low, int32_t high) {
+    if (written != cols) intact = false;
+    if (rows < rowLimit) {
+      lowest = std::min(lowest, low);
+      highest = std::max(highest, high);
+    }
+    ++rows;
+  }
+};
+
 // Spike removal and median filter share their frame: window 3, rows read until a short read,
-// the first and last row written by edgeRow, the others by centreRow, the count shown.
-template <class CentreRow, class EdgeRow, class OnHeader>
-FilterOutcome ThreeRowFilter(CentreRow centreRow, EdgeRow edgeRow, OnHeader onHeader) {
+// the first and last row written by edgeRow, the others by the kernels, the count shown.
+// Pass t sees the source rows t, t + 1, t + 2 and gives row t + 1.
+struct ThreeRowKernels {
+  // Computes the output of pass (b, j) from the window; returns the cells it counts.
+  std::function<int32_t(const int16_t* const* window, int cols, int16_t* out, int64_t b,
+                        int32_t j)>
+      centre;
+  // The main thread's turn at the pass, in order, before the row is written: may change the row
+  // and its count (true when the row changed).
+  std::function<bool(const int16_t* const* window, int cols, int16_t* out, int32_t& count,
+                     int64_t b, int32_t j)>
+      settle;
+  std::function<int32_t(const int16_t* row, int cols, int16_t* out)> edge;
+  std::function<void(const ReliefHeader&)> onHeader;
+  std::function<void(const RowStream&)> onStream;
+};
+
+FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
   FilterStart start;
   FilterOutcome outcome = OpenFilterSource(ReliefBackupName, 5, 1, start);
   if (outcome != FilterOutcome::Done) return outcome;
   const uint32_t cols = start.header.columnCount;
-  onHeader(start.header);
-  RowWindow window(3);
-  if (!ReadStartRows(start.source, window, 3, cols)) {
+  k.onHeader(start.header);
+  RowStream rows;
+  OpenRowStream(rows, start.source, cols, 3, cols);
+  if (rows.inputRows[0] < 3) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Refused;
   }
+  if (k.onStream) k.onStream(rows);
   FileChannel target = CreateReliefChannel(ReliefWorkFileName);
   if (target == 0) {
     CloseReliefChannel(start.source);
@@ -224,37 +305,94 @@ FilterOutcome ThreeRowFilter(CentreRow centreRow, EdgeRow edgeRow, OnHeader onHe
   }
   WriteReliefHeaderChannel(target, start.header);
   StartProgress(start.header.rowCount);
+  range.rowLimit = start.header.rowCount;
+  PassRanges ranges(rows);
+  std::vector<int32_t> counts(size_t(rows.slots) * size_t(rows.band), 0);
+  auto countAt = [&](int64_t b, int32_t j) -> int32_t& {
+    return counts[size_t(b % rows.slots) * size_t(rows.band) + size_t(j)];
+  };
   std::vector<int16_t> out(MaxReliefCount, 0);
-  int32_t count = 0;
-  count += edgeRow(window.rows[0], int(cols), out.data());
-  WriteReliefCells(target, out.data(), cols);
-  count += centreRow(window.rows.data(), int(cols), out.data());
-  WriteReliefCells(target, out.data(), cols);
-  int32_t passes = 0;
-  for (;;) {
-    window.MoveDown();
-    const bool whole = ReadReliefCells(start.source, window.rows[2], cols) == cols;
-    if (whole) {
-      count += centreRow(window.rows.data(), int(cols), out.data());
-      WriteReliefCells(target, out.data(), cols);
+  auto put = [&](const int16_t* cells, int32_t low, int32_t high) {
+    range.Add(WriteReliefCells(target, cells, cols), cols, low, high);
+  };
+  auto putMeasured = [&](const int16_t* cells) {
+    int32_t lo = 32767, hi = -32768;
+    RowMinMax(cells, int(cols), lo, hi);
+    put(cells, lo, hi);
+  };
+  int32_t count = k.edge(rows.Row(0, 0), int(cols), out.data());
+  putMeasured(out.data());
+
+  auto compute = [&](int64_t b) {
+    const int32_t n = rows.Passes(b);
+    for (int32_t j = 0; j < n; ++j) {
+      const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
+      int16_t* o = rows.Out(b, j);
+      countAt(b, j) = k.centre(window, int(cols), o, b, j);
+      ranges.Measure(b, j, o, cols);
     }
-    ReportProgress(++passes);
-    if (!whole) break;
-  }
-  count += edgeRow(window.rows[1], int(cols), out.data());
-  WriteReliefCells(target, out.data(), cols);
+  };
+  auto consume = [&](int64_t b) {
+    for (int32_t j = 0; j < rows.band; ++j) {
+      const int64_t pass = b * rows.band + j;
+      const bool whole = j < rows.Passes(b);
+      if (whole) {
+        int16_t* o = rows.Out(b, j);
+        int32_t n = countAt(b, j);
+        if (k.settle) {
+          const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
+          if (k.settle(window, int(cols), o, n, b, j)) ranges.Measure(b, j, o, cols);
+        }
+        count += n;
+        put(o, ranges.Low(b, j), ranges.High(b, j));
+      }
+      if (pass == 0) continue;  // the second row comes with the start
+      ReportProgress(int32_t(pass));
+      if (whole) continue;
+      // The last row: the one after the last centre row.
+      count += k.edge(rows.Row(b, j + 1), int(cols), out.data());
+      putMeasured(out.data());
+      return false;
+    }
+    return true;
+  };
+  RunRowStream(rows, compute, consume);
   CloseReliefChannel(target);
   ShowCount(count);
   CloseReliefChannel(start.source);
   return FilterOutcome::Done;
 }
 
-void FinishThreeRowFilter(FilterOutcome outcome) {
+// The rescan of the target after a three-row filter, without reading the rows back: they are
+// the ones just written. Anything short of a whole, intact target is rescanned from the file.
+void RescanFilteredRelief(const WrittenRange& range) {
+  if (!range.intact || PendingIoResult() != 0) {
+    RescanReliefHeights(ReliefWorkFileName);
+    return;
+  }
+  FileChannel ch = OpenReliefChannel(ReliefWorkFileName, true);
+  if (ch == 0) return;
+  if (FileSizeInRecords(ChannelFile(ch)) > 2 * ReliefHeaderRecords) {
+    ReliefHeader h;
+    SeekReliefRecord(ch, 0);
+    ReadReliefHeaderChannel(ch, h);
+    RepairReliefHeader(h);
+    if (h.columnCount <= MaxReliefCount) {
+      h.lowestHeight = int16_t(range.lowest);
+      h.highestHeight = int16_t(range.highest);
+      SeekReliefRecord(ch, 0);
+      WriteReliefHeaderChannel(ch, h);
+    }
+  }
+  CloseReliefChannel(ch);
+}
+
+void FinishThreeRowFilter(FilterOutcome outcome, const WrittenRange& range) {
   if (outcome != FilterOutcome::Done) {
     FilterNotRun(outcome, true);
     return;
   }
-  RescanReliefHeights(ReliefWorkFileName);
+  RescanFilteredRelief(range);
   RedrawDisplay("", 7);
   PutBackAfterWriteFailure();
 }
@@ -298,29 +436,60 @@ void RefineAndSmoothRelief(const std::string& name, uint8_t window) {
 void RemoveSpikes(float threshold) {
   MoveReliefToBackup();
   int32_t t = 0;
-  auto centre = [&](int16_t* const* rows, int cols, int16_t* out) {
-    const int32_t n = RemoveSpikesRow(rows[0], rows[1], rows[2], cols, t);
-    std::memcpy(out, rows[1], size_t(cols) * sizeof(int16_t));
-    return n;
+  // Workers process each row against the unprocessed row above, listing its spikes; the main
+  // thread then brings the row to what it is against the processed row above.
+  std::vector<std::vector<int32_t>> spikes;  // per slot and pass
+  int32_t band = 1, slots = 1;
+  std::vector<int16_t> above(MaxReliefCount, 0);  // the last row written, processed
+  std::vector<int32_t> changed;                   // its cells that differ from the source row
+  ThreeRowKernels k;
+  k.onHeader = [&](const ReliefHeader& header) { t = SpikeThreshold(threshold, header.zStep); };
+  k.onStream = [&](const RowStream& rows) {
+    band = rows.band;
+    slots = rows.slots;
+    spikes.assign(size_t(rows.slots) * size_t(rows.band), {});
   };
-  auto edge = [](const int16_t* row, int cols, int16_t* out) {
+  auto listOf = [&](int64_t b, int32_t j) -> std::vector<int32_t>& {
+    return spikes[size_t(b % slots) * size_t(band) + size_t(j)];
+  };
+  k.centre = [&](const int16_t* const* rows, int cols, int16_t* out, int64_t b, int32_t j) {
+    std::memcpy(out, rows[1], size_t(cols) * sizeof(int16_t));
+    return RemoveSpikesRow(rows[0], out, rows[2], cols, t, &listOf(b, j));
+  };
+  k.settle = [&](const int16_t* const* rows, int cols, int16_t* out, int32_t& count, int64_t b,
+                 int32_t j) {
+    std::vector<int32_t>& list = listOf(b, j);
+    const bool fixed = !changed.empty();
+    if (fixed) count = FixSpikesRow(above.data(), changed, rows[1], rows[2], cols, t, out, list);
+    // This row is the next one's row above.
+    std::memcpy(above.data(), out, size_t(cols) * sizeof(int16_t));
+    changed.clear();
+    for (int32_t i : list)
+      if (out[i] != rows[1][i]) changed.push_back(i);
+    return fixed;
+  };
+  k.edge = [](const int16_t* row, int cols, int16_t* out) {
     std::memcpy(out, row, size_t(cols) * sizeof(int16_t));
     return int32_t(0);
   };
-  // T from the Z step of the repaired header.
-  auto onHeader = [&](const ReliefHeader& header) { t = SpikeThreshold(threshold, header.zStep); };
-  FinishThreeRowFilter(ThreeRowFilter(centre, edge, onHeader));
+  WrittenRange range;
+  const FilterOutcome outcome = ThreeRowFilter(k, range);
+  FinishThreeRowFilter(outcome, range);
 }
 
 void MedianFilterRelief() {
   MoveReliefToBackup();
-  auto centre = [](int16_t* const* rows, int cols, int16_t* out) {
+  ThreeRowKernels k;
+  k.onHeader = [](const ReliefHeader&) {};
+  k.centre = [](const int16_t* const* rows, int cols, int16_t* out, int64_t, int32_t) {
     return MedianRowFull(rows[0], rows[1], rows[2], cols, out);
   };
-  auto edge = [](const int16_t* row, int cols, int16_t* out) {
+  k.edge = [](const int16_t* row, int cols, int16_t* out) {
     return MedianRowHorizontal(row, cols, out);
   };
-  FinishThreeRowFilter(ThreeRowFilter(centre, edge, [](const ReliefHeader&) {}));
+  WrittenRange range;
+  const FilterOutcome outcome = ThreeRowFilter(k, range);
+  FinishThreeRowFilter(outcome, range);
 }
 
 }  // namespace rg

@@ -9,6 +9,7 @@
 // it was and ResultState is 909.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rg {
 
@@ -45,9 +46,17 @@ int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i);
 inline constexpr int32_t SpikeNever = 1 << 20;
 int32_t SpikeThreshold(float threshold, float zStep);
 // Processes the centre row c in place against the (already processed) row above and the row
-// below; returns the number of spikes replaced.
+// below; returns the number of spikes replaced and, if asked, lists their cells in order.
 int32_t RemoveSpikesRow(const int16_t* above, int16_t* centre, const int16_t* below, int cols,
-                        int32_t threshold);
+                        int32_t threshold, std::vector<int32_t>* spikes = nullptr);
+// Rows are first processed against the unprocessed row above. Where the processed row above
+// differs from it (changedAbove: those cells, in order), out (that first result of source row c,
+// with its spikes in `spikes`) is brought to what RemoveSpikesRow against the processed row above
+// gives: only the cells next to a changed one, and the cells after a cell that came out
+// differently, are taken again. spikes becomes the row's spikes; returns their number.
+int32_t FixSpikesRow(const int16_t* above, const std::vector<int32_t>& changedAbove,
+                     const int16_t* c, const int16_t* below, int cols, int32_t threshold,
+                     int16_t* out, std::vector<int32_t>& spikes);
 
 // Median rows: horizontal (first and last row) and full (every other row). Return the number
 // of cells that took a filtered value.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ops/row_filters.h"
 #include "ops/simd.h"
@@ -76,8 +77,9 @@ template <> struct Lanes<8> {
   typedef double D __attribute__((vector_size(64)));
 };
 // Sums of the two rows dy above and below the centre, per column: the rows at +dy and -dy carry
-// the same weights, so each cell's sum takes them together (exact in 32 bits).
-int32_t VerticalSums[3][MaxReliefCount];
+// the same weights, so each cell's sum takes them together (exact in 32 bits). One set per
+// thread: rows are smoothed on several threads at once.
+thread_local int32_t VerticalSums[3][MaxReliefCount];
 
 template <int L>
 __attribute__((always_inline)) inline typename Lanes<L>::I LoadHeights(const int16_t* p) {
@@ -225,7 +227,7 @@ void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* 
   for (int i = 0; i < std::min(h, cols); ++i) out[i] = c[i];
   for (int i = std::max(0, cols - h); i < cols; ++i) out[i] = c[i];
   if (cols <= 2 * h) return;
-  static int32_t ties[MaxReliefCount];
+  thread_local int32_t ties[MaxReliefCount];
   if (h == 3)
     SmoothBlocks<3>(rows, cols, h, cols - h, out, ties);
   else
@@ -245,24 +247,75 @@ int32_t SpikeThreshold(float threshold, float zStep) {
   return static_cast<int32_t>(std::nearbyint(t));
 }
 
-int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols,
-                        int32_t threshold) {
+namespace {
+
+// One cell of the spike test: left is the processed cell before it, right the unprocessed one
+// after it, a the processed row above. True when it is a spike; v then takes the mean.
+inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, const int16_t* b,
+                      int i, int64_t t2, int16_t& v) {
   // |d - (x + y) / 2| > T is tested exactly as |2d - (x + y)| > 2T.
+  const int32_t d2 = 2 * d;
+  if (std::abs(d2 - (left + right)) <= t2) return false;
+  if (std::abs(d2 - (int32_t(a[i]) + b[i])) <= t2) return false;
+  if (std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) <= t2) return false;
+  if (std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) <= t2) return false;
+  const int32_t sum = int32_t(a[i - 1]) + a[i] + a[i + 1] + left + right + b[i - 1] + b[i] + b[i + 1];
+  // The mean of eight heights is a multiple of 1/8: exact in single precision too.
+  v = static_cast<int16_t>(std::nearbyint(static_cast<double>(sum) / 8.0));
+  return true;
+}
+
+}  // namespace
+
+int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                        int32_t threshold, std::vector<int32_t>* spikes) {
   const int64_t t2 = 2 * int64_t(threshold);
   int32_t count = 0;
+  if (spikes) spikes->clear();
   for (int i = 1; i + 1 < cols; ++i) {
-    const int32_t d2 = 2 * int32_t(c[i]);
-    if (std::abs(d2 - (int32_t(c[i - 1]) + c[i + 1])) <= t2) continue;
-    if (std::abs(d2 - (int32_t(a[i]) + b[i])) <= t2) continue;
-    if (std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) <= t2) continue;
-    if (std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) <= t2) continue;
-    const int32_t sum = int32_t(a[i - 1]) + a[i] + a[i + 1] + c[i - 1] + c[i + 1] + b[i - 1] +
-                        b[i] + b[i + 1];
-    // The mean of eight heights is a multiple of 1/8: exact in single precision too.
-    c[i] = static_cast<int16_t>(std::nearbyint(static_cast<double>(sum) / 8.0));
+    int16_t v;
+    if (!SpikeCell(a, c[i - 1], c[i], c[i + 1], b, i, t2, v)) continue;
+    c[i] = v;
     ++count;
+    if (spikes) spikes->push_back(i);
   }
   return count;
+}
+
+int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,
+                     const int16_t* b, int cols, int32_t threshold, int16_t* out,
+                     std::vector<int32_t>& spikes) {
+  const int64_t t2 = 2 * int64_t(threshold);
+  std::vector<int32_t> found;   // spikes among the cells taken again, in order
+  std::vector<int32_t> redone;  // cells taken again, in order
+  size_t next = 0;              // first changed cell above whose neighbours may be left
+  int done = 0;                 // cells up to this one are final
+  bool chain = false;           // cell done + 1 has a left neighbour that came out differently
+  for (;;) {
+    while (next < changedAbove.size() && changedAbove[next] + 1 <= done) ++next;
+    int i = INT_MAX;
+    if (next < changedAbove.size()) i = std::max(changedAbove[next] - 1, done + 1);
+    if (chain) i = std::min(i, done + 1);
+    if (i < 1) i = 1;
+    if (i == INT_MAX || i + 1 >= cols) break;
+    int16_t v;
+    const bool spike = SpikeCell(a, out[i - 1], c[i], c[i + 1], b, i, t2, v);
+    const int16_t value = spike ? v : c[i];
+    chain = value != out[i];
+    out[i] = value;
+    redone.push_back(i);
+    if (spike) found.push_back(i);
+    done = i;
+  }
+  // The spikes of the row: the first guesses outside the cells taken again, and those found.
+  std::vector<int32_t> all;
+  all.reserve(spikes.size() + found.size());
+  for (int32_t j : spikes)
+    if (!std::binary_search(redone.begin(), redone.end(), j)) all.push_back(j);
+  all.insert(all.end(), found.begin(), found.end());
+  std::sort(all.begin(), all.end());
+  spikes.swap(all);
+  return int32_t(spikes.size());
 }
 
 int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {

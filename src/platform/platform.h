@@ -25,7 +25,7 @@ void SetIoResult(uint16_t code);  // sets a pending code (0 clears)
 // File-access mode used by ResetFile: 0 read-only, 1 write-only, 2 read-write (default).
 extern uint8_t FileMode;
 
-struct FileState;  // open handle and its buffer (platform.cpp)
+struct FileState;  // open handle and its buffer (platform_files.cpp)
 
 // A typed record file: bound name, record size, open handle. Movable, not copyable.
 struct FileRecord {
@@ -168,6 +168,36 @@ struct FileIdentity {
   }
 };
 FileIdentity IdentifyFile(const std::string& name);
+bool NativeRegularFileExists(const std::string& name);  // a regular file (no FIFO, device, folder)
+
+// Keeping a file's contents for the length of a job. A kept file is never changed through any of
+// its names: creating (emptying) one of them gives that name a new file, opening one for writing
+// first gives that name a copy of its own. KeepFileContents: false when the name is no regular
+// file.
+bool KeepFileContents(const std::string& name);
+void ForgetKeptFiles();
+// A second name (a hard link) for a regular file; false for anything else or on failure.
+bool LinkFile(const std::string& existing, const std::string& newName);
+// source takes the name target in one step (rename over it); two names of one file: source is
+// removed. RemoveFileName: no such name counts as done. Neither sets the pending code.
+bool ReplaceFile(const std::string& source, const std::string& target);
+bool RemoveFileName(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Fault points, for tests only: the Nth event of a kind fails (persistent: every event from the
+// Nth on). Write: a block write or the write-back of a buffered window; Create: a create or an
+// open for writing, and a second name given to a file; Seek: a seek. These fail with a full disk
+// (code 101). Poll: a cancel poll, which then sees a quit. The process takes them from
+// RG_FAULT_WRITE, RG_FAULT_CREATE, RG_FAULT_SEEK, RG_FAULT_POLL, RG_FAULT_PERSIST=1 and writes
+// the four event counts to the file RG_FAULT_COUNTS when it ends (LoadFaultPointsFromEnvironment,
+// WriteFaultCounts). Never set in a real run.
+enum class FaultKind : int { Write = 0, Create = 1, Seek = 2, Poll = 3 };
+constexpr int FaultKindCount = 4;
+void SetFaultPoint(FaultKind kind, int64_t n, bool persistent = false);  // n = 0: off
+int64_t FaultEvents(FaultKind kind);  // events of the kind since it was set
+bool FaultHit(FaultKind kind);        // counts one event: true when it is to fail
+void LoadFaultPointsFromEnvironment();
+void WriteFaultCounts();
 // Whether a record file open for writing denotes the named file.
 bool IsOpenForWriting(const std::string& name);
 

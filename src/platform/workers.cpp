@@ -156,16 +156,19 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
   }
   std::lock_guard<std::mutex> use(PoolUse);
   std::mutex m;
-  std::condition_variable changed;
+  // Workers wait for an item to become claimable, the consumer for the item it takes next: two
+  // conditions, so that each change wakes one thread that can act on it rather than all.
+  std::condition_variable claimable, finished;
   int64_t claimed = 0;   // next item to hand out
   int64_t consumed = 0;  // items the consumer has finished
+  int64_t waitingFor = -1;  // item the consumer waits for, -1 none
   std::vector<uint8_t> ready(static_cast<size_t>(window), 0);
   bool abandon = false;  // the consumer left early (it never does unless the process ends)
 
   const std::function<void()> run = [&] {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      changed.wait(lock, [&] {
+      claimable.wait(lock, [&] {
         return abandon || claimed >= count || claimed < consumed + window ||
                Stopping.load(std::memory_order_relaxed);
       });
@@ -175,7 +178,7 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
       compute(i);
       lock.lock();
       ready[static_cast<size_t>(i % window)] = 1;
-      changed.notify_all();
+      if (waitingFor == i) finished.notify_one();
     }
   };
   // The caller consumes; every pool thread computes.
@@ -185,7 +188,9 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
   for (int64_t i = 0; i < count; ++i) {
     {
       std::unique_lock<std::mutex> lock(m);
-      changed.wait(lock, [&] { return ready[static_cast<size_t>(i % window)] != 0; });
+      waitingFor = i;
+      finished.wait(lock, [&] { return ready[static_cast<size_t>(i % window)] != 0; });
+      waitingFor = -1;
     }
     consume(i);
     {
@@ -193,13 +198,13 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
       ready[static_cast<size_t>(i % window)] = 0;
       ++consumed;
     }
-    changed.notify_all();
+    claimable.notify_one();
   }
   {
     std::lock_guard<std::mutex> lock(m);
     abandon = true;
   }
-  changed.notify_all();
+  claimable.notify_all();
   pool.Finish();
 }
 

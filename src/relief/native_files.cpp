@@ -1,5 +1,7 @@
 #include "relief/native_files.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int32_t CopyBlockBytes = 100000;
 constexpr int ProjectBufferBytes = 1000;
+constexpr int16_t EmptyCellMarker = -32767;  // no height: a cell the source did not reach
 
 // Header section items in table order; each Put call is one item.
 template <class Sink>
@@ -253,17 +256,25 @@ void CopyReliefFile(const std::string& source, const std::string& target) {
   if (!IsFileOpen(in)) return;
   BindFile(out, target);
   CreateRecordFile(out, 1);
-  StartProgress(FileSizeInRecords(in));
-  int32_t sum = 0;
+  // Files pass 2 GiB: bytes are counted in 64 bits, and progress goes in units of 2^shift bytes
+  // so that the total fits the progress counter.
+  const int64_t size = FileSizeRecords(in);
+  IoResult();
+  int shift = 0;
+  while ((size >> shift) > INT32_MAX) ++shift;
+  StartProgress(int32_t(size >> shift));
+  int64_t sum = 0;
   bool failed = false;
   int32_t got;
   do {
     got = ReadRecordsLong(in, buffer.get(), CopyBlockBytes);
     if (got > 0) {
       sum += got;
-      ReportProgress(sum);
+      ReportProgress(int32_t(std::min<int64_t>(sum >> shift, INT32_MAX)));
       if (WriteRecordsLong(out, buffer.get(), got) < got) failed = true;
     }
+    // A copy of half a gigabyte takes a while: a quit is seen between blocks.
+    if (PollAbort()) break;
   } while (got == CopyBlockBytes && !failed);
   if (failed) ShowMessageNumber(8);
   CloseFileRecord(in);
@@ -311,6 +322,7 @@ void ExportReliefProject(const std::string& reliefFile, const std::string& targe
 }
 
 void ImportReliefProject(const std::string& source, const std::string& reliefFile) {
+  LastImportRows = ImportedRows{};
   RowBufferScope rows;
   FileRecord file;
   BindFile(file, source);
@@ -338,6 +350,7 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
         int16_t value = 0;
         bool started = false;
         int32_t rowsDone = 0;
+        uint32_t rowsStored = 0;
         while (!in->atEnd) {
           if (in->pos >= in->fill) {
             in->Refill();
@@ -352,9 +365,11 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
                 break;
               }
               WriteChannelBlock(channel, uint16_t(m), written);
+              ++rowsStored;
             }
             std::memset(cells, 0, sizeof(int16_t) * size_t(m));
             started = true;
+            col = 0;  // the row has no cell yet (its first comes with the start value)
             if (!in->NeedTwo()) break;
             value = in->TakeI16();
             cells[0] = value;  // the buffer holds 16384 cells, so cell 0 exists even for m = 0
@@ -398,7 +413,21 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
             }
           }
         }
-        if (started) WriteChannelBlock(channel, uint16_t(m), written);
+        if (started) {
+          // The last row may be incomplete: the cells it did not reach are empty cells, so that
+          // the row counts as one of the relief's.
+          for (int64_t c = col; c < m; ++c) cells[c] = EmptyCellMarker;
+          WriteChannelBlock(channel, uint16_t(m), written);
+          ++rowsStored;
+        }
+        // A project that ends early keeps the rows decoded so far, and the header says how many.
+        LastImportRows = ImportedRows{h.rowCount, std::min<uint32_t>(rowsStored, h.rowCount)};
+        if (rowsStored < h.rowCount) {
+          h.rowCount = uint16_t(rowsStored);
+          EncodeReliefHeader(h, bytes);
+          SeekFile(ChannelFile(channel), 0);
+          WriteRecords(ChannelFile(channel), bytes, ReliefHeaderRecords);
+        }
       }
       CloseChannel(channel);
     }

@@ -12,6 +12,8 @@
 
 namespace rg {
 
+ImportedRows LastImportRows;
+
 namespace {
 
 template <size_t N>

@@ -82,6 +82,16 @@ struct ReliefBox {
 };
 
 void ReliefWorldBox(const ReliefHeader& header, ReliefBox& box, bool withZOrigin);
+
+// Rows of the last PCX, BMP or relief project import: those its source declared and those it
+// stored (the relief's row count). stored < declared: the source ended early (a front end may say
+// "source ended after <stored> of <declared> rows"). Both 0 before such an import and when it
+// refused the source before reading rows.
+struct ImportedRows {
+  uint32_t declared = 0;
+  uint32_t stored = 0;
+};
+extern ImportedRows LastImportRows;
 void WorkReliefWorldBox(ReliefBox& box, bool withZOrigin);
 
 }  // namespace rg

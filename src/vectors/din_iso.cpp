@@ -591,15 +591,15 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
         ShowStatusLine(1, FetchMessage(663, 39), 261, 274);
         StartProgress(FileByteSize(sourcePath));
 
-        int32_t readPosition = 0;
+        int64_t readPosition = 0;  // a program may pass 2 GiB
         int64_t lineNumber = 0;  // for the note of a stopped read
         char line[kMaxLine];
         ProgramTextReader program;
         BeginProgramText(program, text);
         while (s.stop == DinIsoStopNone && !ProgramTextEnded(program)) {
             const size_t length = ReadProgramLine(program, line);
-            readPosition += static_cast<int32_t>(length) + 2;
-            ReportProgress(readPosition);
+            readPosition += static_cast<int64_t>(length) + 2;
+            ReportProgress(static_cast<int32_t>(std::min<int64_t>(readPosition, INT32_MAX)));
             ++lineNumber;
             HandleDinIsoLine(std::string_view(line, length));
             if (s.stop == DinIsoStopNone && s.writer.totalWritten < s.appended - s.writer.buffered)

@@ -1,11 +1,14 @@
 // Every real file of the shared reader corpus through the converter: imported and written as
-// .QRL, then the relief exported to .STL, .VDA and .BMP. Each job must end within 10 s with a
-// result line, and a second run of the same jobs in a fresh directory must give the same bytes.
+// .QRL, then the relief exported to .STL, .VDA and .BMP. Each job must end within its time limit
+// with a result line, and a second run of the same jobs in a fresh directory must give the same
+// bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -15,17 +18,21 @@
 
 #include "../common/converter.h"
 #include "../common/files.h"
+#include "platform/workers.h"
 
 namespace fs = std::filesystem;
 using namespace rgtest;
 
 namespace {
 
-// The time a job may take: 10 s, more under the sanitizers, which slow everything down.
+// The time a job may take. The slowest corpus job (iso/CM_CAMEO.ISO to .VDA, 400 MB of output)
+// takes about 9 s alone on one processor; on a machine of two processors that runs this test
+// and others beside it, it may take several times that. The limit only has to tell a hang from
+// slow work: 120 s, and ten times that under the sanitizers, which slow everything down.
 #ifdef RG_SANITIZED
-constexpr const char* JobSeconds = "120";
+constexpr int JobSeconds = 1200;
 #else
-constexpr const char* JobSeconds = "10";
+constexpr int JobSeconds = 120;
 #endif
 
 const char* const Targets[] = {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP"};
@@ -41,10 +48,20 @@ std::string ConvertAll(const fs::path& source, const fs::path& dir) {
     job += "ZIEL=" + std::string(target) + "\r\n";
     first = false;
     WriteText(dir / "MorvexDa.TXT", job);
-    const int code = RunConverter(dir, std::string("timeout -s KILL ") + JobSeconds + " ");
+    const auto start = std::chrono::steady_clock::now();
+    const int code =
+        RunConverter(dir, "timeout -s KILL " + std::to_string(JobSeconds) + " ");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (code != 0) {
-      problems += std::string(target) + ": exit status " +
-                  (code >= 0 ? std::to_string(code) : "signal/timeout") + "; ";
+      char what[64];
+      if (code >= 0)
+        std::snprintf(what, sizeof what, "exit status %d", code);
+      else if (seconds >= JobSeconds)
+        std::snprintf(what, sizeof what, "killed after %.0f s", seconds);
+      else
+        std::snprintf(what, sizeof what, "ended by a signal after %.1f s", seconds);
+      problems += std::string(target) + ": " + what + "; ";
       continue;
     }
     const std::string after = ReadText(dir / "MorvexDa.TXT");
@@ -96,9 +113,9 @@ TEST(Corpus, EveryFileEndsWithResultLineAndRepeatsExactly) {
       }
     }
   };
-  // Leave a third of the processors free, so that a job's time limit measures the job, not the
-  // queue for a processor.
-  const unsigned n = std::max(2u, std::min(16u, std::thread::hardware_concurrency() * 2 / 3));
+  // As many jobs at once as this process may use processors (taskset and container limits
+  // count, not the machine's), at most 16; each job's own workers share them.
+  const unsigned n = unsigned(std::clamp(rg::AllowedProcessorCount(), 1, 16));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < n; ++t) pool.emplace_back(worker);
   for (auto& t : pool) t.join();

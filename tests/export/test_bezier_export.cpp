@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "display/display.h"
 #include "export/bezier_patches.h"
+#include "export/patch_files.h"
+#include "export/vda_number.h"
 #include "platform/globals.h"
+#include "platform/workers.h"
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
 
@@ -77,11 +83,9 @@ struct TestRelief {
     rel.xOrigin = header.xOrigin;
     rel.yOrigin = header.yOrigin;
     rel.zOrigin = header.zOrigin;
-    PatchFitter f;
-    PrepareFitter(f, rel, tolerance);
     PatchOutput out;
     out.format = format;
-    WritePatchFile(f, out, 6);
+    WritePatchFile(rel, tolerance, out, 6);
     return out.bytes;
   }
 };
@@ -120,6 +124,15 @@ TEST_F(BezierExport, FilesMatchTheKernelOutput) {
   float first;
   std::memcpy(&first, vbi.data(), 4);
   EXPECT_EQ(double(first), double((vbi.size() - 16) / 208 + 1));
+}
+
+// The export reads the relief it is given, not the work file of that name.
+TEST_F(BezierExport, ReadsTheReliefItIsGiven) {
+  TestRelief relief(40, 31);
+  WriteBytes("OTHER.TMR", relief.File());
+  ExportBezierPatches("OTHER.TMR", "OUT.VBI", 6, 0.05f, 4, 0);
+  EXPECT_EQ(ReadBytes("OUT.VBI"), relief.Expected(4, 0.05f));
+  EXPECT_GT(ReadBytes("OUT.VBI").size(), 16u + 208u);
 }
 
 TEST_F(BezierExport, MissingOrTooSmallRelief) {
@@ -185,11 +198,9 @@ TEST_F(BezierExport, BrokenStepsGiveFiniteNumbers) {
       LoadWholeRelief("RELAR0.TMR", loaded);
       std::vector<const int16_t*> rows;
       for (uint8_t format : {4, 2}) {
-        PatchFitter f;
-        PrepareFitter(f, PatchReliefFromMemory(loaded, rows), 0.1f);
         PatchOutput out;
         out.format = format;
-        WritePatchFile(f, out, 6);
+        WritePatchFile(PatchReliefFromMemory(loaded, rows), 0.1f, out, 6);
         (format == 4 ? vbi : vda) = out.bytes;
       }
       FreeMemoryRelief(loaded);
@@ -243,6 +254,71 @@ TEST_F(BezierExport, JobsWriteBothFormats) {
   float first;
   std::memcpy(&first, vbi.data(), 4);
   EXPECT_EQ(first, 37.0f);
+}
+
+// The blocks are fitted on worker threads: bytes, status texts and progress reports are the
+// same, in the same order, at every worker count.
+TEST_F(BezierExport, SameBytesAndReportsAtEveryWorkerCount) {
+  TestRelief relief(450, 333);  // 6 x 6 blocks of 75 x 56, most of them halved
+  std::vector<const int16_t*> rows;
+  for (int r = 0; r < relief.header.rowCount; ++r) rows.push_back(relief.cells.data() + size_t(r) * relief.header.columnCount);
+  PatchRelief rel;
+  rel.rows = rows.data();
+  rel.columns = relief.header.columnCount;
+  rel.rowCount = rel.yRows = relief.header.rowCount;
+  rel.xStep = relief.header.xStep;
+  rel.yStep = relief.header.yStep;
+  rel.zStep = relief.header.zStep;
+  for (uint8_t format : {2, 4}) {
+    Bytes first;
+    std::vector<std::string> firstEvents;
+    for (int workers : {1, 2, 3, 8, 15}) {
+      SetWorkerCount(workers);
+      std::vector<std::string> events;
+      SetProgressObserver([&](const ProgressEvent& e) { events.push_back(std::to_string(e.kind) + " " + std::to_string(e.done) + " " + e.text); });
+      PatchOutput out;
+      out.format = format;
+      WritePatchFile(rel, 0.02f, out, 6);
+      SetProgressObserver({});
+      SetWorkerCount(0);
+      if (workers == 1) {
+        first = out.bytes;
+        firstEvents = events;
+        EXPECT_GT(out.patchCount, 36 * 4);
+        EXPECT_EQ(events.size(), 1u + 2u * 36u);  // start, then text and progress per block
+      } else {
+        EXPECT_EQ(out.bytes, first) << workers << " workers, format " << int(format);
+        EXPECT_EQ(events, firstEvents) << workers << " workers";
+      }
+    }
+  }
+}
+
+// A quit while the workers fit blocks ends the process promptly with 255 and no result line.
+TEST_F(BezierExport, QuitDuringTheFitEndsPromptly) {
+  TestRelief relief(3000, 2400);
+  for (size_t k = 0; k < relief.cells.size(); ++k) relief.cells[k] = int16_t((k * 2654435761u >> 7) % 3000);
+  WriteBytes("IN.QRL", relief.File());
+  const std::string job = "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=0.001\r\n";
+  WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("RG_THREADS", "4", 1);
+    execl(RG_BINARY, RG_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 1000 && !(fs::exists("OUT.VDA") && fs::file_size("OUT.VDA") > (1u << 20)); ++i) usleep(5000);
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "the export finished before the signal arrived";
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_LT(seconds, 1.0);
+  const Bytes after = ReadBytes("MorvexDa.TXT");
+  EXPECT_EQ(std::string(after.begin(), after.end()), job);
 }
 
 }  // namespace

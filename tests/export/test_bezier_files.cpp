@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "export/bezier_patches.h"
+#include "export/patch_files.h"
+#include "export/vda_number.h"
 
 namespace rg {
 namespace {
@@ -93,11 +95,9 @@ struct FlatFixture {
     relief.zOrigin = 1.0f;
   }
   std::vector<uint8_t> Write(uint8_t format) {
-    PatchFitter f;
-    PrepareFitter(f, relief, 0.1f);
     PatchOutput out;
     out.format = format;
-    WritePatchFile(f, out, 6);
+    WritePatchFile(relief, 0.1f, out, 6);
     EXPECT_EQ(out.patchCount, 36);
     return out.bytes;
   }

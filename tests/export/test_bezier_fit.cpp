@@ -2,12 +2,13 @@
 // the single curve operations, the corrections of the fit, and the halving order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include "export/bezier_patches.h"
+#include "export/patch_files.h"
 
 namespace rg {
 namespace {
@@ -75,8 +76,10 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
 }
 
 // The fit written out plainly, region scan in order and all.
+// extendedDeviation: the other reading of the deviation, E - h * Z step formed in extended
+// precision and rounded once (the export rounds h * Z step to single, then subtracts in single).
 bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, int32_t r0, int32_t c1,
-                  int32_t r1, BezierNet& net) {
+                  int32_t r1, BezierNet& net, bool extendedDeviation = false) {
   const int32_t dc = c1 - c0, dr = r1 - r0;
   auto u = NetOffsets(dc), v = NetOffsets(dr);
   for (int i = 0; i < 4; ++i)
@@ -91,8 +94,9 @@ bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, 
       const int b = t < std::max(dr / 6, 1) ? 0 : t < dr / 2 ? 1 : t < 5 * dr / 6 ? 2 : 3;
       for (int32_t k = 1; k < dc; ++k) {
         const int s = k < dc / 2 ? 0 : 1;
-        const float hz = float(g.table[r0 + t][c0 + k]) * rel.zStep;
-        const float d = E[size_t(t) * kEvalStride + k] - hz;
+        const float e = E[size_t(t) * kEvalStride + k];
+        const int16_t h = g.table[r0 + t][c0 + k];
+        const float d = extendedDeviation ? float((long double)e - (long double)h * rel.zStep) : e - float(h) * rel.zStep;
         if (std::fabs(d) > std::fabs(kept[b][s])) kept[b][s] = d;
       }
     }
@@ -183,7 +187,6 @@ TEST(BezierFit, FastEvaluationMatchesCurveByCurveEvaluation) {
   for (float ys : {0.1f, 0.37f, -0.25f}) {
     PatchFitter f;
     PrepareFitter(f, g.relief(0.05f, ys, 0.01f), 0.1f);
-    if (ys == 0.1f) f.wide = false;  // both forms of the row pass (wide where the processor has it)
     for (auto& s : spans) {
       const int32_t dc = s[0], dr = s[1];
       auto u = NetOffsets(dc), v = NetOffsets(dr);
@@ -215,8 +218,7 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
   for (float tol : {0.5f, 1.0f, 2.5f}) {
     PatchFitter f;
     PrepareFitter(f, rel, tol);
-    if (tol == 1.0f) f.wide = false;  // the row-by-row form for every span
-    // {0, 10, 59, 11}: one row high and wider than the eight-lane threshold, where the band
+    // {0, 10, 59, 11}: one row high, where the band
     // ends are not increasing (band 3 is row 1 alone).
     const int32_t blocks[][4] = {{0, 0, 6, 6},   {3, 2, 9, 14},  {0, 0, 59, 49},
                                  {10, 5, 14, 8}, {7, 7, 20, 11}, {0, 10, 59, 11}};
@@ -231,10 +233,11 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
 
 TEST(BezierFit, EqualDeviationsInLaterRowsKeepTheFirst) {
   // The net starts flat at 0, so the first deviations are exactly -3 (row 0) and +3 (row 1),
-  // both in the first region: the first one decides the direction of the correction.
+  // both in column 1 of the first region (one lane of the vector pass, so a lane that took
+  // equal values would keep the later one): the first decides the direction of the correction.
   Grid g(13, 13);
   g.at(1, 0) = 3;
-  g.at(2, 1) = -3;
+  g.at(1, 1) = -3;
   const PatchRelief rel = g.relief(1.0f, 1.0f, 1.0f);
   PatchFitter f;
   PrepareFitter(f, rel, 1.0f);
@@ -346,6 +349,37 @@ TEST(BezierFit, WholeBlockTestAgreesAcrossTheBorder) {
   EXPECT_GT(fitted, 20);
 }
 
+// The deviation d := E - h * Z step is single-precision arithmetic: h * Z step rounded to single,
+// then a single subtraction. A 20 x 4 relief of h = 10 c^2 at Z step 0.001 exported with
+// tolerance 0.01: blocks of 4 x 1 cells, each fitted once and written with its net; the file
+// is the one of that reading and not the one of the extended reading.
+TEST(BezierFit, DeviationIsASinglePrecisionDifference) {
+  Grid g(20, 4);
+  for (int32_t r = 0; r < 4; ++r)
+    for (int32_t c = 0; c < 20; ++c) g.at(c, r) = int16_t(10 * c * c);
+  const PatchRelief rel = g.relief(0.1f, 0.1f, 0.001f);
+  PatchOutput out;
+  out.format = 4;
+  WritePatchFile(rel, 0.01f, out, 6);
+  auto expected = [&](bool extended) {
+    PatchOutput e;
+    e.format = 4;
+    e.bytes.resize(16);
+    for (int32_t r0 = 0; r0 < 3; ++r0)
+      for (int32_t c0 = 0; c0 < 19; c0 += 4) {
+        BezierNet net;
+        ReferenceFit(g, rel, 0.01f, c0, r0, std::min(c0 + 4, 19), r0 + 1, net, extended);
+        EmitPatch(e, rel, c0, r0, net);
+      }
+    const float first = float(e.patchNumber);
+    std::memcpy(e.bytes.data(), &first, 4);
+    return e.bytes;
+  };
+  const std::vector<uint8_t> single = expected(false), extended = expected(true);
+  EXPECT_EQ(out.bytes, single);
+  EXPECT_NE(out.bytes, extended);
+}
+
 TEST(BezierFit, PlaneWithSpansOfThreeFitsWithoutCorrection) {
   Grid g(31, 31);
   for (int32_t r = 0; r < 31; ++r)
@@ -408,11 +442,9 @@ std::vector<Piece> PiecesOf(const std::vector<uint8_t>& bytes, int32_t rows) {
 }
 
 std::vector<uint8_t> Export(const Grid& g, float tol, int32_t divisor, uint8_t format = 4) {
-  PatchFitter f;
-  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), tol);
   PatchOutput out;
   out.format = format;
-  WritePatchFile(f, out, divisor);
+  WritePatchFile(g.relief(1.0f, 1.0f, 1.0f), tol, out, divisor);
   return out.bytes;
 }
 
@@ -429,19 +461,25 @@ TEST(BezierFit, HalvingOrderAroundASpike) {
 TEST(BezierFit, UnsplittableBlockIsWrittenOnceWithItsCorrectedNet) {
   Grid g(5, 5);
   g.at(2, 2) = 100;
-  PatchFitter f;
-  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), 0.5f);
   PatchOutput out;
   out.format = 4;
-  WritePatchFile(f, out, 1);
+  WritePatchFile(g.relief(1.0f, 1.0f, 1.0f), 0.5f, out, 1);
   ASSERT_EQ(out.bytes.size(), 16u + 208u);
   float first;
   std::memcpy(&first, out.bytes.data(), 4);
   EXPECT_EQ(first, 2.0f);
+  // The patch written is the one of the net after twenty corrections.
+  PatchFitter f;
+  PrepareFitter(f, g.relief(1.0f, 1.0f, 1.0f), 0.5f);
+  EXPECT_FALSE(FitPatch(f, 0, 0, 4, 4));
   EXPECT_EQ(f.corrections, 20);
   bool moved = false;  // inner points moved by the corrections, away from the relief's 0
   for (int k : {1, 2, 5, 6, 9, 10, 13, 14}) moved = moved || f.net[k].z != 0.0f;
   EXPECT_TRUE(moved);
+  PatchOutput one;
+  one.format = 4;
+  EmitPatch(one, f.relief, 0, 0, f.net);
+  EXPECT_TRUE(std::equal(one.bytes.begin(), one.bytes.end(), out.bytes.begin() + 16));
 }
 
 TEST(BezierFit, BlockLayouts) {

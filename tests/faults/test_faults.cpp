@@ -147,6 +147,9 @@ TEST(Faults, QuitSignalsEndWithoutResultLineAndKeepTheRelief) {
   } stages[] = {
       {"import", "QUELLE=BIG.PCX\r\nZIEL=OUT.BMP\r\n", "RELAR0.BAK"},
       {"operation", "EDITOP=6\r\nLUECKENTOL=1\r\nZIEL=OUT.BMP\r\n", "RELAR0.BAK"},
+      // Refinement writes the refined grid as "RELAR0.BAK", then smooths it into the relief
+      // work file: that backup is no backup of the relief.
+      {"refinement", "EDITOP=3\r\nZIEL=OUT.BMP\r\n", "RELAR0.BAK"},
       {"export", "ZIEL=OUT.STL\r\n", "OUT.STL"},
   };
   for (const auto& stage : stages) {

@@ -29,6 +29,11 @@ TEST(CommandLineInputs, EveryKeptInputRuns) {
     SCOPED_TRACE(p.filename().string());
     EXPECT_EQ(ReplayCommandLineInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
               0);
+  }  // The target works in a scratch directory of its own under /tmp: it goes with the test.
+  const fs::path entered = fs::current_path();
+  if (entered.filename().string().rfind("rg-fuzz-", 0) == 0) {
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(entered);
   }
 }
 

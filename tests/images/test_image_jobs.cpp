@@ -57,6 +57,8 @@ TEST(ImageJobs, BmpToPcxAndBack) {
 
 TEST(ImageJobs, RefusedImagesGiveCodeNine) {
   TempDir d;
+  const std::vector<uint8_t> before = SmallBmp();  // any bytes: the relief found must stay
+  WriteBytes(d.path / "RELAR0.TMR", before);
   std::vector<uint8_t> bmp = SmallBmp();
   bmp[28] = 24;  // 24 bits per pixel
   WriteBytes(d.path / "RGB.BMP", bmp);
@@ -66,7 +68,12 @@ TEST(ImageJobs, RefusedImagesGiveCodeNine) {
   pcx[3] = 2;  // 2 bits per pixel
   WriteBytes(d.path / "CGA.PCX", pcx);
   EXPECT_EQ(ResultLine(RunJob(d.path, "QUELLE=CGA.PCX\r\nZIEL=OUT.BMP\r\n")), "FEHLER=9\r\n");
-  EXPECT_EQ(fs::file_size(d.path / "RELAR0.TMR"), 128u);
+  EXPECT_EQ(ReadBytes(d.path / "RELAR0.TMR"), before);
+  // Without an operation or a target the refusal is reported as well.
+  EXPECT_EQ(ResultLine(RunJob(d.path, "QUELLE=CGA.PCX\r\n")), "FEHLER=9\r\n");
+  EXPECT_EQ(ReadBytes(d.path / "RELAR0.TMR"), before);
+  EXPECT_FALSE(fs::exists(d.path / "OUT.QRL"));
+  EXPECT_FALSE(fs::exists(d.path / "OUT.BMP"));
 }
 
 TEST(ImageJobs, CorpusImagesEndWithResultLine) {

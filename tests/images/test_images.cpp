@@ -238,7 +238,10 @@ TEST_F(ImageTest, PcxTruncatedKeepsRowsSoFar) {
   WriteBytes("CUT.PCX", f);
   ImportPcx("CUT.PCX", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
-  EXPECT_EQ(r.header.rowCount, 3);
+  // The header counts the rows stored, not the three the image declared.
+  EXPECT_EQ(r.header.rowCount, 1);
+  EXPECT_EQ(LastImportRows.declared, 3u);
+  EXPECT_EQ(LastImportRows.stored, 1u);
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0], (std::vector<int16_t>{7, 8}));
   EXPECT_EQ(r.header.highestHeight, 8);

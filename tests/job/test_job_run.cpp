@@ -273,11 +273,12 @@ TEST_F(Job, BadProjectFilesEndWithAResultLine) {
       EXPECT_EQ(code, c.code) << c.what;
     }
   }
-  // The huge header leaves a relief work file without rows.
+  // The huge header is refused, and the relief found stays.
+  WriteBytes(dir_ / "RELAR0.TMR", SampleRelief(6, 5, 2));
   WriteBytes(dir_ / "BAD.QRP", hugeFile);
   Run("QUELLE=BAD.QRP\r\n");
   EXPECT_EQ(Code(), 1);
-  EXPECT_EQ(fs::file_size(dir_ / "RELAR0.TMR"), 128u);
+  EXPECT_EQ(ReadBytes(dir_ / "RELAR0.TMR"), SampleRelief(6, 5, 2));
 }
 
 TEST_F(Job, HugeReliefHeaderIsRefusedWithoutAllocating) {
@@ -294,7 +295,7 @@ TEST_F(Job, HugeReliefHeaderIsRefusedWithoutAllocating) {
   EXPECT_EQ(Code(), 1);
   EXPECT_FALSE(fs::exists(dir_ / "OUT.QRP"));
   // The plain copy does not look at the header.
-  EXPECT_EQ(Run("ZIEL=OUT.QRL\r\n"), 0);
+  EXPECT_EQ(Run("QUELLE=HUGE.QRL\r\nZIEL=OUT.QRL\r\n"), 0);
   EXPECT_EQ(Code(), 0);
   EXPECT_EQ(ReadBytes(dir_ / "OUT.QRL"), file);
 }

@@ -171,6 +171,73 @@ TEST_F(PlatformTest, FullDiskGivesShortCountAndPendingCode) {
   EXPECT_FALSE(IsFileOpen(f));
 }
 
+// A window whose write-back failed is forgotten: after the failure the writer goes on elsewhere
+// (a seek, as the STL facet count and the result line do), and none of the lost bytes may turn
+// up at the new offset or anywhere else.
+TEST_F(PlatformTest, FailedWriteBackForgetsItsBytes) {
+  for (const bool seekFirst : {true, false}) {
+    SCOPED_TRACE(seekFirst);
+    FileRecord f;
+    AssignFile(f, "F.BIN");
+    RewriteFile(f, 1);
+    ASSERT_EQ(IoResult(), 0);
+    const std::string lost = "HEADER-LOST";
+    ASSERT_EQ(BlockWrite(f, lost.data(), int32_t(lost.size())), int32_t(lost.size()));
+    // Counted from here: the write-back of the window fails (after a seek, the block write
+    // that leaves the window is event 1 and its write-back event 2).
+    SetFaultPoint(FaultKind::Write, seekFirst ? 2 : 1);
+    if (seekFirst) SeekFile(f, 1 << 20);
+    const std::string next = "NEXT";
+    if (seekFirst) {
+      BlockWrite(f, next.data(), 4);  // leaves the window: its write-back fails
+    } else {
+      FlushFile(f);
+    }
+    EXPECT_EQ(IoResult(), 101);
+    SetFaultPoint(FaultKind::Write, 0);
+    SeekFile(f, (1 << 20) + 100);
+    ASSERT_EQ(BlockWrite(f, next.data(), 4), 4);
+    CloseFile(f);
+    EXPECT_EQ(IoResult(), 0);
+    const std::string bytes = Get("F.BIN");
+    EXPECT_EQ(bytes.find("HEADER"), std::string::npos);
+    EXPECT_EQ(bytes.size(), size_t(1 << 20) + 104);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), next);
+  }
+}
+
+// A kept file is never changed through another of its names: a create gives the name a new file,
+// an open for writing a copy of its own.
+TEST_F(PlatformTest, KeptFileContentsStay) {
+  Put("A.TMR", "old relief");
+  ASSERT_TRUE(LinkFile("A.TMR", "A.KEP"));
+  ASSERT_TRUE(KeepFileContents("A.KEP"));
+  FileRecord f;
+  AssignFile(f, "A.TMR");
+  FileMode = 2;
+  ResetFile(f, 1);
+  ASSERT_EQ(BlockWrite(f, "NEW", 3), 3);
+  CloseFile(f);
+  ASSERT_EQ(IoResult(), 0);
+  EXPECT_EQ(Get("A.TMR"), "NEW relief");
+  EXPECT_EQ(Get("A.KEP"), "old relief");
+  ASSERT_TRUE(LinkFile("A.KEP", "B.TMR"));
+  RewriteFile(f, 1);  // still bound to A.TMR, now a file of its own: emptied in place
+  CloseFile(f);
+  AssignFile(f, "B.TMR");
+  RewriteFile(f, 1);
+  ASSERT_EQ(BlockWrite(f, "B", 1), 1);
+  CloseFile(f);
+  ASSERT_EQ(IoResult(), 0);
+  EXPECT_EQ(Get("A.TMR"), "");
+  EXPECT_EQ(Get("B.TMR"), "B");
+  EXPECT_EQ(Get("A.KEP"), "old relief");
+  EXPECT_TRUE(ReplaceFile("A.KEP", "A.TMR"));
+  EXPECT_EQ(Get("A.TMR"), "old relief");
+  EXPECT_FALSE(NativeFileExists("A.KEP"));
+  ForgetKeptFiles();
+}
+
 TEST_F(PlatformTest, NamesResolveIgnoringCase) {
   ASSERT_EQ(mkdir("Parts", 0777), 0);
   Put("Parts/Model.stl", "mesh");

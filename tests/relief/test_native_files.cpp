@@ -249,6 +249,7 @@ TEST_F(NativeFiles, ImportOfHeaderOnlyOrTinyProject) {
   WriteBytes("H.QRP", EncodeProjectHeader(h));
   ImportReliefProject("H.QRP", "RELAR0.TMR");
   uint8_t b[128];
+  h.rowCount = 0;  // no row came: the header says so
   EncodeReliefHeader(h, b);
   EXPECT_EQ(ReadBytes("RELAR0.TMR"), Bytes(b, b + 128));
   EXPECT_FALSE(ReliefExists("RELAR0.TMR"));
@@ -277,8 +278,9 @@ TEST_F(NativeFiles, ImportDecodesOddAndDamagedRows) {
       {"codes 1 and 200", {0, 5, 0, 200, 1, 9, 0, 129}, {5, 9, 9}},
       {"delta run wraps in 16 bits", {0, 0xFF, 0x7F, 65, 1, 1}, {32767, -32768, -32767}},
       {"run longer than the row", {0, 1, 0, 191, 0, 2, 0, 130}, {1, 1, 1, 2, 2, 2}},
-      {"truncated in a delta run", {0, 1, 0, 66, 1}, {1, 2, 0}},
-      {"truncated inside a row start value", {0, 1, 0, 129, 0, 7}, {1, 1, 1, 0, 0, 0}},
+      // An incomplete last row is completed with empty cells.
+      {"truncated in a delta run", {0, 1, 0, 66, 1}, {1, 2, -32767}},
+      {"truncated inside a row start value", {0, 1, 0, 129, 0, 7}, {1, 1, 1, -32767, -32767, -32767}},
       {"codes before the first row start", {63, 4, 0, 0, 2, 0, 129}, {2, 2, 2}},
   };
   for (const Case& c : cases) {
@@ -312,7 +314,8 @@ TEST_F(NativeFiles, IncompleteRowEndsTheImportWithFehler) {
     ImportReliefProject("F.QRP", "F.TMR");
     Bytes got = ReadBytes("F.TMR");
     Bytes expect = Bytes(got.begin(), got.begin() + 128);
-    for (int v : {1, 1, 1, 2, 0, 0}) Append16(expect, uint16_t(v));  // the incomplete row is kept
+    // The incomplete row is kept, its missing cells empty.
+    for (int v : {1, 1, 1, 2, -32767, -32767}) Append16(expect, uint16_t(v));
     EXPECT_EQ(got, expect);
     EXPECT_EQ(boxes.size(), silent ? 0u : 1u);
     if (!silent) {

@@ -300,6 +300,60 @@ TEST_F(DinIsoTest, ArcsByCentreAndRadius) {
     }
 }
 
+// The arc angle grows by 1/e, the increment itself a single (1/e rounded to single, then each
+// sum rounded to single) -- not by the extended 1/e added to the single angle. A clockwise full
+// circle of radius 10 from (-10, 0): the points of both readings, computed here from the arc
+// record, differ, and the flattened program has those of the first.
+TEST_F(DinIsoTest, ArcAngleGrowsByASingleIncrement) {
+    Read("G0 X-10 Y0\nG1 Z-1\nG2 X-10 Y0 I0 J0\n");
+    const std::vector<Rec> raw = Decode(ReadFile("VekAR2.TMP"));
+    ASSERT_FALSE(raw.empty());
+    const Rec arc = raw.back();
+    ASSERT_EQ(arc.code, 13);
+    ASSERT_FLOAT_EQ(arc.x, 10.0f);
+    ASSERT_LT(arc.z, 0.0f);  // clockwise
+
+    const long double pi = 3.141592653589793238462643383279502884L;
+    const float density = static_cast<float>(12.0L / pi);
+    const long double cx = -10.0L - arc.x * std::cos(static_cast<long double>(arc.y));
+    const long double cy = 0.0L - arc.x * std::sin(static_cast<long double>(arc.y));
+    auto points = [&](bool singleIncrement) {
+        std::vector<Rec> out;
+        const float n = static_cast<float>(std::fabs(arc.z) * density);
+        const int between = static_cast<int>(std::nearbyint(n)) - 1;
+        const float single = -static_cast<float>(1.0L / density);
+        const long double extended = -(1.0L / density);
+        float angle = arc.y;
+        for (int k = 0; k < between; ++k) {
+            angle = singleIncrement ? angle + single
+                                    : static_cast<float>(static_cast<long double>(angle) + extended);
+            out.push_back({12, static_cast<float>(cx + arc.x * std::cos(static_cast<long double>(angle))),
+                           static_cast<float>(cy + arc.x * std::sin(static_cast<long double>(angle))),
+                           0.0f});
+        }
+        return out;
+    };
+    const std::vector<Rec> singleReading = points(true), extendedReading = points(false);
+    ASSERT_EQ(singleReading.size(), 23u);
+    int differing = 0;
+    for (size_t k = 0; k < singleReading.size(); ++k)
+        if (singleReading[k].x != extendedReading[k].x || singleReading[k].y != extendedReading[k].y)
+            ++differing;
+    ASSERT_GT(differing, 0) << "the circle does not tell the two readings apart";
+
+    const std::vector<Rec> flat = Decode(ReadFile("VekAR1.TMP"));
+    // The move, the plunge, 23 points between, the end point.
+    ASSERT_GE(flat.size(), 24u);
+    const size_t first = flat.size() - 24;
+    for (size_t k = 0; k < singleReading.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(flat[first + k].code, 12);
+        EXPECT_EQ(flat[first + k].x, singleReading[k].x);
+        EXPECT_EQ(flat[first + k].y, singleReading[k].y);
+        EXPECT_EQ(flat[first + k].z, flat[first - 1].z);  // the pen's z after the plunge
+    }
+}
+
 TEST_F(DinIsoTest, HugeRadiiAndCoordinatesStayFinite) {
     const std::string big = "1000000000000000000000000000000";  // 1e30
     const std::string programs[] = {

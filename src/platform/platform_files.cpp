@@ -1,20 +1,20 @@
+// Platform stand-in, record files: the pending I/O result code, the test fault points, buffered
+// record files, text reading and writing, and file identity (kept files, second names).
 #include "platform/platform.h"
-#include "platform/workers.h"
+#include "platform/platform_internal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace rg {
 
@@ -58,6 +58,61 @@ void Fail(uint16_t code) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fault points (tests only). Each kind counts its events; the Nth (or, persistent, the Nth and
+// every later one) fails. A failing write, create or seek reports a full disk (errno ENOSPC,
+// code 101); a failing poll sees a quit. The process reads RG_FAULT_WRITE, RG_FAULT_CREATE,
+// RG_FAULT_SEEK and RG_FAULT_POLL (N), RG_FAULT_PERSIST (1: from N on) and RG_FAULT_COUNTS (a
+// file that receives the event counts when the process ends); none of them is set in a real run.
+
+namespace {
+struct FaultPoint {
+  int64_t failAt = 0;  // 0: never
+  int64_t events = 0;
+};
+FaultPoint FaultPoints[FaultKindCount];
+bool FaultPersistent = false;
+std::string FaultCountsFile;
+}  // namespace
+
+void SetFaultPoint(FaultKind kind, int64_t n, bool persistent) {
+  FaultPoints[int(kind)] = FaultPoint{n, 0};
+  FaultPersistent = persistent;
+}
+
+int64_t FaultEvents(FaultKind kind) { return FaultPoints[int(kind)].events; }
+
+bool FaultHit(FaultKind kind) {
+  FaultPoint& f = FaultPoints[int(kind)];
+  ++f.events;
+  const bool hit = f.failAt > 0 && (f.events == f.failAt || (FaultPersistent && f.events > f.failAt));
+  if (hit) errno = ENOSPC;
+  return hit;
+}
+
+void LoadFaultPointsFromEnvironment() {
+  const char* names[FaultKindCount] = {"RG_FAULT_WRITE", "RG_FAULT_CREATE", "RG_FAULT_SEEK",
+                                       "RG_FAULT_POLL"};
+  const char* persist = std::getenv("RG_FAULT_PERSIST");
+  FaultPersistent = persist != nullptr && std::strcmp(persist, "1") == 0;
+  for (int k = 0; k < FaultKindCount; ++k) {
+    const char* v = std::getenv(names[k]);
+    FaultPoints[k] = FaultPoint{v ? std::strtoll(v, nullptr, 10) : 0, 0};
+  }
+  const char* counts = std::getenv("RG_FAULT_COUNTS");
+  FaultCountsFile = counts ? counts : "";
+}
+
+void WriteFaultCounts() {
+  if (FaultCountsFile.empty()) return;
+  if (std::FILE* f = std::fopen(FaultCountsFile.c_str(), "w")) {
+    std::fprintf(f, "%lld %lld %lld %lld\n", (long long)FaultPoints[0].events,
+                 (long long)FaultPoints[1].events, (long long)FaultPoints[2].events,
+                 (long long)FaultPoints[3].events);
+    std::fclose(f);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Buffered record file: one window of the file held in memory, written back when it is left.
@@ -115,12 +170,23 @@ ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Writes the dirty part of the window back. false (and errno) on failure.
+// Writes the dirty part of the window back. false (and errno) on failure. A window that could
+// not be written is forgotten whole: its bytes are never written later, at this offset or at
+// another, and the logical size falls back to what the file holds.
 bool FlushBuffer(FileState& s) {
   if (s.dirtyHigh > s.dirtyLow) {
-    if (!WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
-                  s.bufStart + s.dirtyLow))
+    const bool ok = !FaultHit(FaultKind::Write) &&
+                    WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
+                             s.bufStart + s.dirtyLow);
+    if (!ok) {
+      const int err = errno;
+      s.dirtyLow = s.dirtyHigh = 0;
+      s.bufLen = 0;
+      struct stat sb;
+      if (::fstat(s.fd, &sb) == 0) s.size = static_cast<uint64_t>(sb.st_size);
+      errno = err;
       return false;
+    }
   }
   s.dirtyLow = s.dirtyHigh = 0;
   return true;
@@ -131,6 +197,52 @@ bool DropBuffer(FileState& s) {
   bool ok = FlushBuffer(s);
   s.bufLen = 0;
   s.bufStart = s.pos;
+  return ok;
+}
+
+// Kept files: their contents must stay as they are under every other name the file has.
+std::set<std::pair<uint64_t, uint64_t>>& KeptFiles() {
+  static std::set<std::pair<uint64_t, uint64_t>> kept;
+  return kept;
+}
+
+// Before path is opened for writing: when it names a kept file, the name is given a file of its
+// own first -- a new empty one when the open empties it anyway, else a copy put in place by
+// rename. false (errno) when the copy could not be made; the name then still has the kept file.
+bool SeparateKeptContents(const std::string& path, bool emptied) {
+  if (KeptFiles().empty()) return true;
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+  if (!KeptFiles().count({uint64_t(sb.st_dev), uint64_t(sb.st_ino)})) return true;
+  if (emptied) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  const std::string copy = path + ".rg-copy";
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> block(new uint8_t[FileBufferBytes]);
+  uint64_t at = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t r = ReadSome(in, block.get(), FileBufferBytes, at);
+    if (r < 0) { ok = false; break; }
+    if (r == 0) break;
+    if (FaultHit(FaultKind::Write) || !WriteAll(out, block.get(), size_t(r), at)) { ok = false; break; }
+    at += uint64_t(r);
+  }
+  int err = errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && ::rename(copy.c_str(), path.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(copy.c_str());
+    errno = err;
+  }
   return ok;
 }
 
@@ -162,6 +274,16 @@ void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool
   if (path.empty()) {
     Fail(3);
     return;
+  }
+  if (canWrite) {
+    if (FaultHit(FaultKind::Create)) {
+      Fail(101);
+      return;
+    }
+    if (!SeparateKeptContents(path, (flags & O_TRUNC) != 0)) {
+      Fail(CodeForErrno(errno, 101));
+      return;
+    }
   }
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -371,6 +493,10 @@ int32_t BlockRead(FileRecord& file, void* buffer, int32_t count) {
 
 int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
   if (!TransferAllowed(file, true) || count <= 0) return 0;
+  if (FaultHit(FaultKind::Write)) {
+    Fail(101);
+    return 0;
+  }
   bool failed = false;
   const uint64_t rs = file.recordSize;
   size_t put = WriteBytes(*file.state, static_cast<const uint8_t*>(buffer),
@@ -386,6 +512,10 @@ void SeekFile(FileRecord& file, int64_t record) {
   }
   if (record < 0) {
     Fail(131);
+    return;
+  }
+  if (FaultHit(FaultKind::Seek)) {
+    Fail(101);
     return;
   }
   file.state->pos = static_cast<uint64_t>(record) * file.recordSize;
@@ -614,302 +744,6 @@ void WriteText(TextFile& file, const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Names
-
-namespace {
-
-bool HasDrivePrefix(const std::string& name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
-
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return ::lstat(path.c_str(), &sb) == 0;
-}
-
-// The entry of dir whose name equals comp ignoring case (the first in byte order), or "".
-std::string FindFolded(const std::string& dir, const std::string& comp) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return {};
-  std::string best;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (EqualFold(n, comp) && (best.empty() || n < best)) best = n;
-  }
-  ::closedir(d);
-  return best;
-}
-
-}  // namespace
-
-std::string NativePath(const std::string& name, bool /*forCreate*/) {
-  // A NUL inside a name would silently name a shorter file.
-  if (name.empty() || HasDrivePrefix(name) || name.find('\0') != std::string::npos) return {};
-  bool absolute = name[0] == '/' || name[0] == '\\';
-  std::vector<std::string> comps;
-  std::string cur;
-  for (char c : name) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) comps.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) comps.push_back(cur);
-  if (comps.empty()) return absolute ? "/" : ".";
-  bool resolving = true;  // once a component is missing, the rest is taken as given
-  std::string base = absolute ? "/" : "";
-  for (size_t i = 0; i < comps.size(); ++i) {
-    const std::string& comp = comps[i];
-    std::string candidate = base + comp;
-    if (resolving && comp != "." && comp != ".." && !Exists(candidate)) {
-      std::string found = FindFolded(base, comp);
-      if (!found.empty())
-        candidate = base + found;
-      else
-        resolving = false;
-    }
-    base = candidate;
-    if (i + 1 < comps.size()) base += "/";
-  }
-  return base;
-}
-
-bool NativeFileExists(const std::string& name) {
-  std::string p = NativePath(name);
-  struct stat sb;
-  return !p.empty() && ::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
-}
-
-bool NativeDirectoryExists(const std::string& name) {
-  std::string p = NativePath(name);
-  struct stat sb;
-  return !p.empty() && ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
-
-std::string CurrentDirectory() {
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return ".";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
-}
-
-std::string FullPathName(const std::string& name) {
-  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return name;
-  if (HasDrivePrefix(name)) return name;
-  std::string cwd = CurrentDirectory();
-  if (name.empty()) return cwd + "\\";
-  if (cwd.size() > 1 && cwd.back() != '/') cwd += "/";
-  return cwd + name;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Directory search
-
-bool WildcardMatch(const std::string& pattern, const std::string& name) {
-  // Iterative '*' backtracking; '?' matches one character.
-  size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || Fold(pattern[p]) == Fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (starP != std::string::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-namespace {
-
-bool FillEntry(SearchRec& rec, const std::string& n) {
-  std::string full = rec.directory.empty() ? n : rec.directory + "/" + n;
-  struct stat sb;
-  if (::stat(full.c_str(), &sb) != 0) return false;
-  uint8_t attr = 0;
-  if (S_ISDIR(sb.st_mode)) attr |= faDirectory;
-  else if (!S_ISREG(sb.st_mode)) attr |= faSysFile;
-  else attr |= faArchive;
-  if (!n.empty() && n[0] == '.') attr |= faHidden;
-  if (::access(full.c_str(), W_OK) != 0) attr |= faReadOnly;
-  // Hidden, system and directory entries only when asked for.
-  if ((attr & (faHidden | faSysFile | faDirectory)) & ~rec.wanted) return false;
-  rec.name = n;
-  rec.size = S_ISDIR(sb.st_mode) ? 0 : static_cast<int64_t>(sb.st_size);
-  rec.attr = attr;
-  return true;
-}
-
-}  // namespace
-
-int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec) {
-  rec = SearchRec{};
-  rec.wanted = attr;
-  size_t cut = pattern.find_last_of("/\\");
-  std::string dirName = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
-  std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
-  if (HasDrivePrefix(pattern)) return SearchPathNotFound;
-  std::string dir;
-  if (dirName.empty()) {
-    dir = "";
-  } else {
-    dir = NativePath(dirName);
-    struct stat sb;
-    if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-      return SearchPathNotFound;
-  }
-  if (mask.empty()) return SearchNoMoreFiles;
-  rec.directory = dir;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return SearchPathNotFound;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (WildcardMatch(mask, n)) rec.pendingNames.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(rec.pendingNames.begin(), rec.pendingNames.end());
-  return FindNext(rec);
-}
-
-int FindNext(SearchRec& rec) {
-  while (rec.next < rec.pendingNames.size()) {
-    const std::string n = rec.pendingNames[rec.next++];
-    if (FillEntry(rec, n)) return 0;
-  }
-  return SearchNoMoreFiles;
-}
-
-void FindClose(SearchRec& rec) {
-  rec.pendingNames.clear();
-  rec.next = 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time
-
-uint32_t TickOffset = 0;
-
-uint32_t PlatformTickCount() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms) + TickOffset;  // wraps
-}
-
-void SleepMilliseconds(uint32_t ms) {
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    if (QuitRequested()) return;
-  }
-}
-
-LocalDateTime LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tmv{};
-  ::localtime_r(&t, &tmv);
-  return {tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Message box and beep
-
-namespace {
-MessageBoxRecorder& Recorder() {
-  static MessageBoxRecorder recorder;
-  return recorder;
-}
-uint32_t Beeps = 0;
-}  // namespace
-
-void SetMessageBoxRecorder(MessageBoxRecorder recorder) { Recorder() = std::move(recorder); }
-
-int PlatformMessageBox(const std::string& caption, const std::string& text, uint32_t style) {
-  if (Recorder()) return Recorder()(caption, text, style);
-  return 0;  // no desktop: the box cannot be shown
-}
-
-void PlatformBeep() { ++Beeps; }
-uint32_t PlatformBeepCount() { return Beeps; }
-
-// ---------------------------------------------------------------------------------------------
-// Quit signal
-
-namespace {
-volatile std::sig_atomic_t QuitFlag = 0;
-extern "C" void OnQuitSignal(int) { QuitFlag = 1; }
-}  // namespace
-
-void InstallQuitHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnQuitSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
-}
-
-bool QuitRequested() { return QuitFlag != 0; }
-void RequestQuit() { QuitFlag = 1; }
-void ClearQuitRequest() { QuitFlag = 0; }
-
-namespace {
-void (*QuitCleanup)() = nullptr;
-}  // namespace
-
-void SetQuitCleanup(void (*cleanup)()) { QuitCleanup = cleanup; }
-
-void EndProcess(int exitCode) {
-  StopWorkers();
-  // Buffered record data reaches the files, as the closed handles of an ended process would.
-  for (FileState* s : OpenStates()) FlushBuffer(*s);
-  if (QuitCleanup != nullptr) QuitCleanup();
-  std::fflush(nullptr);
-  std::_Exit(exitCode);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Memory and disk
-
-uint64_t TotalPhysicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-}
-
-int64_t FreeDiskSpace() {
-  struct statvfs sv;
-  if (::statvfs(".", &sv) != 0) return -1;
-  return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
-}
-
-// ---------------------------------------------------------------------------------------------
 // File identity
 
 FileIdentity IdentifyFile(const std::string& name) {
@@ -923,6 +757,46 @@ FileIdentity IdentifyFile(const std::string& name) {
   return id;
 }
 
+bool KeepFileContents(const std::string& name) {
+  struct stat st;
+  const std::string path = NativePath(name);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  KeptFiles().insert({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  return true;
+}
+
+void ForgetKeptFiles() { KeptFiles().clear(); }
+
+bool LinkFile(const std::string& existing, const std::string& newName) {
+  const std::string from = NativePath(existing), to = NativePath(newName, true);
+  if (from.empty() || to.empty()) return false;
+  if (FaultHit(FaultKind::Create)) return false;
+  // Only a regular file gets a second name (a link to a symbolic link would keep the link, not
+  // the contents).
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+  const std::string from = NativePath(source), to = NativePath(target, true);
+  if (from.empty() || to.empty()) return false;
+  struct stat a, b;
+  if (::stat(from.c_str(), &a) != 0) return false;
+  // Two names of one file: rename would keep both, so the source name is removed.
+  if (::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return ::unlink(from.c_str()) == 0;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFileName(const std::string& name) {
+  const std::string path = NativePath(name);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 bool IsOpenForWriting(const std::string& name) {
   const FileIdentity wanted = IdentifyFile(name);
   if (!wanted.exists) return false;
@@ -933,6 +807,13 @@ bool IsOpenForWriting(const std::string& name) {
       return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending the process
+
+void FlushOpenRecordFiles() {
+  for (FileState* s : OpenStates()) FlushBuffer(*s);
 }
 
 }  // namespace rg

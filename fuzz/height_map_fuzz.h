@@ -1,0 +1,40 @@
+#pragma once
+// Shared body of the height map fuzz targets: the reader must refuse or accept any bytes without
+// a crash; an accepted image written back as this program's own image must read back as the
+// same relief, and small ones are meshed and previewed.
+#include <cstdint>
+#include <cstdlib>
+
+#include "heightmap/bounded_mesh.h"
+#include "heightmap/height_maps.h"
+#include "heightmap/preview.h"
+#include "relief/memory_relief.h"
+#include "scratch_dir.h"
+
+inline int FuzzHeightMap(const char* tag, const char* name, const char* back, const uint8_t* data,
+                         size_t size) {
+  if (!EnterScratchWith(tag, name, data, size)) return 0;
+  rg::HeightMapReadOptions options;
+  options.maxCells = size_t(1) << 22;  // keeps each input quick; the limit itself is tested
+  rg::HeightMap relief;
+  if (!rg::ReadHeightMapFile(name, options, relief).Ok()) return 0;
+  if (relief.cells.size() != size_t(relief.Columns()) * size_t(relief.Rows())) std::abort();
+  if (relief.cells.size() <= 65536) {
+    rg::HeightMap again;
+    if (!rg::WriteHeightMapFile(back, relief).Ok()) return 0;
+    if (!rg::ReadHeightMapFile(back, options, again).Ok()) std::abort();
+    if (again.cells != relief.cells) std::abort();
+    rg::PreviewImage image;
+    rg::PreviewOptions po;
+    po.size = 64;
+    rg::RenderPreview(relief, po, image);
+    std::vector<int16_t> filled = relief.cells;
+    for (int16_t& v : filled)
+      if (!rg::IsValidHeight(v)) v = 0;
+    rg::GridMesh mesh;
+    rg::BoundedMeshSettings settings;
+    settings.tolerance = 2.0, settings.tileSize = 16;
+    rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows()}, settings, mesh);
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Error-bounded triangle meshes of a height grid, for the command line's mesh targets.
+//
+// The grid is cut into square tiles. The points on the tile borders are chosen first, one
+// border line at a time, by recursive halving until the straight line between chosen points
+// stays within the tolerance at every grid point of the border. Each tile is then meshed on its
+// own, in parallel: a Delaunay triangulation of its border points, refined by greedy insertion
+// of the grid point farthest (vertically) from the surface until every grid point of the tile
+// lies within the tolerance. Neighbouring tiles share their border points and therefore their
+// border edges: the mesh has no T-junctions, and its vertical error is bounded at every grid
+// point. The result does not depend on the number of threads.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace rg {
+
+// A height grid in memory order: row 0 first, column index fastest. No empty cells: callers
+// fill them before meshing.
+struct HeightGridView {
+  const int16_t* heights = nullptr;
+  int columns = 0;
+  int rows = 0;
+};
+
+// Triangles by grid point keys (row * columns + column). Each triangle is counter-clockwise in
+// (column, row) coordinates.
+struct GridMesh {
+  std::vector<uint32_t> triangles;  // three keys per triangle
+  // The chosen points of the outer border, counter-clockwise in (column, row) coordinates from
+  // point (0, 0): the border edges of the mesh run between consecutive ones (and from the last
+  // back to the first).
+  std::vector<uint32_t> border;
+  size_t TriangleCount() const { return triangles.size() / 3; }
+};
+
+struct BoundedMeshSettings {
+  double tolerance = 1.0;  // largest vertical error, in height units (> 0)
+  int tileSize = 256;      // cells per tile side (2 .. 4096)
+  // Called on the calling thread between batches of tiles (tiles done, tiles in all): the place
+  // for progress reports and cancel polls.
+  std::function<void(int64_t, int64_t)> progress;
+};
+
+// Meshes the grid (at least 2 x 2 points) within the tolerance.
+void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& settings,
+                      GridMesh& mesh);
+
+// The largest vertical error of the mesh over every grid point (height units); for checks and
+// the benchmark.
+double MeasureMeshError(const HeightGridView& grid, const GridMesh& mesh);
+
+}  // namespace rg

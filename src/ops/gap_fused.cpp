@@ -1,0 +1,259 @@
+// Gap closing in memory: the margin, both dilations, both inversions and the cut-out on one
+// widened grid, dilated in place in waves of rows on the worker threads. The headers go through
+// the same decode, repair and encode steps as the files of the step-by-step operation, so the
+// relief work file comes out with the same bytes; "RELAR1.TMR" and "RELAR1.BAK" never exist.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "display/display.h"
+#include "files/workfiles.h"
+#include "ops/gap_closing.h"
+#include "relief/relief_channel.h"
+#include "platform/globals.h"
+#include "platform/platform.h"
+#include "platform/workers.h"
+#include "relief/memory_relief.h"
+
+namespace rg {
+
+namespace {
+
+// Height in 16 bits, clamped (a NaN gives the fallback), as the margin takes it.
+int16_t ClampMarginHeight(long double v, int16_t fallback) {
+  if (std::isnan(v)) return fallback;
+  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
+}
+
+// Pieces of 32 rows for the workers.
+constexpr int32_t PieceRows = 32;
+
+struct Grid {
+  int32_t rows = 0, cols = 0;
+  std::vector<int16_t> cells;
+  int16_t* Row(int32_t i) { return cells.data() + size_t(i) * size_t(cols); }
+};
+
+// One dilation of the grid in place. The polls and progress calls are those of the file
+// dilation: one poll after the reach table, then per row a progress report and a poll. False
+// when a poll asked to stop (the grid is then partly dilated).
+bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
+  const std::vector<int32_t> runs = DilationRuns(g.rows, g.cols, r, xStep, yStep);
+  if (PollAbort()) return false;
+  const int32_t nb = int32_t(runs.size());
+  const size_t rowBytes = size_t(std::max(g.cols, 1)) * sizeof(int16_t);
+  const int32_t wave = int32_t(std::max<size_t>(PieceRows, GapWaveBytes / rowBytes));
+  std::vector<int16_t> out(size_t(std::min(wave, g.rows)) * size_t(g.cols));
+  // The nb source rows above the wave, which the wave before has overwritten.
+  std::vector<int16_t> halo(size_t(nb) * size_t(g.cols)), nextHalo(halo.size());
+  const uint32_t start = TickCount();
+  int32_t lastPercent = 0;
+  StartProgress(g.rows);
+  for (int32_t w0 = 0; w0 < g.rows; w0 += wave) {
+    const int32_t w1 = std::min(g.rows, w0 + wave);
+    auto rowAt = [&](int32_t i) -> const int16_t* {
+      if (i >= w0) return g.Row(i);
+      return halo.data() + size_t(i - (w0 - nb)) * size_t(g.cols);
+    };
+    // Pieces of PieceRows rows, the rows split into as many column ranges as it takes to give
+    // every worker a few pieces (wide reliefs have few rows in a wave).
+    const int32_t bands = (w1 - w0 + PieceRows - 1) / PieceRows;
+    const int32_t split = std::clamp<int32_t>((4 * WorkerCount() + bands - 1) / bands, 1,
+                                             std::max(1, g.cols / 256));
+    const int32_t width = (g.cols + split - 1) / split;
+    ParallelFor(int64_t(bands) * split, [&](int64_t k) {
+      const int32_t a = w0 + int32_t(k / split) * PieceRows, b = std::min(w1, a + PieceRows);
+      const int32_t c0 = int32_t(k % split) * width, c1 = std::min(g.cols, c0 + width);
+      if (c0 >= c1) return;
+      DilateRowRange(runs, g.rows, g.cols, rowAt, a, b,
+                     out.data() + size_t(a - w0) * g.cols + size_t(c0), c0, c1, size_t(g.cols));
+    });
+    for (int32_t i = w0; i < w1; ++i) {
+      ReportProgressWithRemainingTime(i + 1, g.rows, start, lastPercent);
+      if (PollAbort()) return false;
+    }
+    // The source rows the next wave reaches above it, before the wave's rows are replaced.
+    for (int32_t k = 0; k < nb; ++k) {
+      const int32_t i = w1 - nb + k;
+      if (i >= 0)
+        std::memcpy(nextHalo.data() + size_t(k) * g.cols, rowAt(i), rowBytes);
+    }
+    halo.swap(nextHalo);
+    std::memcpy(g.Row(w0), out.data(), size_t(w1 - w0) * rowBytes);
+  }
+  ShowStatusText(1, 2, std::string(17, ' '), false, 274, 260);
+  return true;
+}
+
+// T - h in 16 bits over the whole grid (it wraps, as the file inversion does).
+void InvertGrid(Grid& g, int32_t t) {
+  const int32_t pieces = (g.rows + PieceRows - 1) / PieceRows;
+  ParallelFor(pieces, [&](int64_t k) {
+    const int32_t a = int32_t(k) * PieceRows, b = std::min(g.rows, a + PieceRows);
+    for (int32_t i = a; i < b; ++i) {
+      int16_t* row = g.Row(i);
+      for (int32_t j = 0; j < g.cols; ++j) row[j] = int16_t(uint16_t(t - int32_t(row[j])));
+    }
+  });
+}
+
+// The inversion's header: decoded, repaired, written back; its T.
+int32_t InversionStep(uint8_t* bytes, int32_t rows) {
+  ReliefHeader h;
+  DecodeReliefHeader(bytes, h);
+  RepairReliefHeader(h);
+  EncodeReliefHeader(h, bytes);
+  StartProgress(rows - 1);
+  for (int32_t j = 0; j < rows; ++j) ReportProgress(j);
+  const int32_t range = int32_t(h.highestHeight) - int32_t(h.lowestHeight);
+  return range < 32768 ? h.highestHeight : 0;
+}
+
+}  // namespace
+
+bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) {
+  FileChannel source = OpenReliefChannel(ReliefBackupName, false);
+  if (source == 0) {
+    ResultState = 0;  // the step-by-step operation opens it again and reports it
+    return false;
+  }
+  ReliefHeader h;
+  const bool whole = ReadReliefHeaderChannel(source, h);
+  const int64_t size = FileSizeRecords(ChannelFile(source));
+  const bool sized = IoResult() == 0;
+  // Only reliefs whose every header repair is silent, whose rows are all there and whose
+  // widened grid keeps within the row and column limits.
+  const int32_t m = MarginWidth(r, h.xStep == 0 ? 1.0f : h.xStep);
+  const bool fits = whole && sized && h.rowCount >= 1 && h.columnCount >= 1 && m >= 1 &&
+                    h.rowCount == rows && h.columnCount == columns &&
+                    int32_t(h.rowCount) + 2 * m <= MaxReliefCount &&
+                    int32_t(h.columnCount) + 2 * m <= MaxReliefCount &&
+                    size >= int64_t(ReliefHeaderRecords) + int64_t(h.rowCount) * h.columnCount;
+  if (!fits) {
+    CloseReliefChannel(source);
+    return false;
+  }
+
+  // The margin: the widened grid, the source rows in its middle.
+  RepairReliefHeader(h);
+  const int16_t fill =
+      ClampMarginHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
+  ReliefHeader widened = h;
+  widened.xOrigin = float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
+  widened.yOrigin = float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
+  widened.rowCount = uint16_t(h.rowCount + 2 * m);
+  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  Grid g;
+  g.rows = widened.rowCount;
+  g.cols = widened.columnCount;
+  g.cells.assign(size_t(g.rows) * size_t(g.cols), fill);
+  StartProgress(h.rowCount);
+  int32_t done = 0;
+  {
+    std::vector<int16_t> row(columns);
+    for (int32_t j = 0; j < int32_t(h.rowCount); ++j) {
+      if (ReadReliefCells(source, row.data(), columns) != columns) {
+        // The file shrank since its size was taken: the step-by-step operation takes over.
+        CloseReliefChannel(source);
+        ResultState = 0;
+        return false;
+      }
+      std::memcpy(g.Row(m + j) + m, row.data(), size_t(columns) * sizeof(int16_t));
+      ReportProgress(++done);
+    }
+  }
+  CloseReliefChannel(source);
+
+  // First dilation: the widened header with the format byte 255; its steps as stored.
+  uint8_t bytes[ReliefHeaderBytes];
+  EncodeReliefHeader(widened, bytes);
+  bytes[0] = 255;
+  ReliefHeader d;
+  DecodeReliefHeader(bytes, d);
+  ResultState = 0;
+  if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
+    ResultState = StateDilationFailed;
+    return true;
+  }
+  // First inversion, the second dilation (its header: the inversion's, format byte 255), the
+  // second inversion.
+  const int32_t t1 = InversionStep(bytes, g.rows);
+  InvertGrid(g, t1);
+  bytes[0] = 255;
+  DecodeReliefHeader(bytes, d);
+  ResultState = 0;
+  if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
+    ResultState = StateDilationFailed;
+    return true;
+  }
+  const int32_t t2 = InversionStep(bytes, g.rows);
+  InvertGrid(g, t2);
+
+  // The cut-out, phase 1: the area's lowest and highest valid height.
+  ReliefHeader cut;
+  DecodeReliefHeader(bytes, cut);
+  RepairReliefHeader(cut);
+  const uint32_t p = cut.rowCount;
+  cut.columnCount = columns;
+  cut.rowCount = rows;
+  const int32_t pieces = (int32_t(rows) + PieceRows - 1) / PieceRows;
+  std::vector<int32_t> ranges(size_t(pieces) * 2);
+  ParallelFor(pieces, [&](int64_t k) {
+    int32_t lo = 32767, hi = -32768;
+    const int32_t a = int32_t(k) * PieceRows, b = std::min(int32_t(rows), a + PieceRows);
+    for (int32_t i = a; i < b; ++i) {
+      const int16_t* area = g.Row(m + i) + m;
+      for (uint32_t c = 0; c < columns; ++c)
+        if (IsValidHeight(area[c])) {
+          lo = std::min<int32_t>(lo, area[c]);
+          hi = std::max<int32_t>(hi, area[c]);
+        }
+    }
+    ranges[size_t(k) * 2] = lo;
+    ranges[size_t(k) * 2 + 1] = hi;
+  });
+  int32_t lowest = 32767, highest = -32768;
+  for (int32_t k = 0; k < pieces; ++k) {
+    lowest = std::min(lowest, ranges[size_t(k) * 2]);
+    highest = std::max(highest, ranges[size_t(k) * 2 + 1]);
+  }
+  StartProgress(rows);
+  for (uint32_t k = 0; k < rows; ++k) ReportProgress(int32_t(k + 1));
+  cut.lowestHeight = int16_t(std::clamp<int32_t>(lowest, -32768, 32767));
+  cut.highestHeight = int16_t(highest);
+  EncodeReliefHeader(cut, bytes);
+
+  // Phase 2: the area shifted so that its lowest valid height becomes 0.
+  ReliefHeader out;
+  DecodeReliefHeader(bytes, out);
+  const bool anyValid = lowest <= highest;
+  const int32_t shift = anyValid ? lowest : 0;
+  out.highestHeight =
+      int16_t(anyValid ? std::min<int32_t>(int32_t(out.highestHeight) - out.lowestHeight, 32767) : 0);
+  out.lowestHeight = 0;
+  out.xOrigin = float(static_cast<long double>(out.xOrigin) + static_cast<long double>(m) * out.xStep);
+  out.yOrigin = float(static_cast<long double>(out.yOrigin) +
+                      static_cast<long double>(int64_t(p) - int64_t(m + rows)) * out.yStep);
+  ParallelFor(pieces, [&](int64_t k) {
+    const int32_t a = int32_t(k) * PieceRows, b = std::min(int32_t(rows), a + PieceRows);
+    for (int32_t i = a; i < b; ++i) {
+      int16_t* area = g.Row(m + i) + m;
+      for (uint32_t c = 0; c < columns; ++c)
+        area[c] = IsValidHeight(area[c]) ? int16_t(std::min<int32_t>(int32_t(area[c]) - shift, 32767))
+                                         : int16_t(0);
+    }
+  });
+  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  WriteReliefHeaderChannel(target, out);
+  StartProgress(rows);
+  for (uint32_t k = 0; k < rows; ++k) {
+    ReportProgress(int32_t(k));
+    WriteReliefCells(target, g.Row(m + int32_t(k)) + m, columns);
+  }
+  CloseReliefChannel(target);
+  RedrawDisplay("", 7);
+  return true;
+}
+
+}  // namespace rg

@@ -1,0 +1,305 @@
+// Fault loops over whole jobs: for a table of jobs -- every source kind to .QRL, every target
+// kind from a .QRL, every operation -- the Nth write, create or seek fails with a full disk (once,
+// and from the Nth on), and the Nth cancel poll sees a quit, for N = 1, 2, ... up to the number of
+// such events the job makes. After every run:
+// - code 0: the target and RELAR0.TMR are exactly those of the run without a fault;
+// - any other code: RELAR0.TMR is byte-identical to the relief before the job;
+// - the result line is there once, at the end (or, when the fault hit the writing of the result
+//   line itself, the job file is as it was); after a quit there is none, and exit code 255;
+// - no file is left that the job has no business leaving.
+// The converter runs as a process: a quit ends the process, and its files are what it left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/files.h"
+#include "../common/relief_bytes.h"
+
+namespace fs = std::filesystem;
+using namespace rgtest;
+
+namespace {
+
+// A relief of rows x columns with a slope, a bump and a few empty cells.
+Bytes SmallRelief(uint16_t columns, uint16_t rows, int seed) {
+  rg::ReliefHeader h = ReliefHeaderOfSize(columns, rows, 0.1f, 0.1f, 0.01f);
+  std::vector<int16_t> cells;
+  int lo = 32767, hi = -32768;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      int v = 100 * seed + 13 * c + 7 * r + ((r * 5 + c * 3) % 11 == 0 ? 150 : 0);
+      if ((r * columns + c) % 17 == 5) v = -32767;
+      cells.push_back(int16_t(v));
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  h.lowestHeight = int16_t(lo);
+  h.highestHeight = int16_t(hi);
+  return ReliefFileBytes(h, cells);
+}
+
+std::string StlText() {
+  return "solid t\n"
+         " facet normal 0 0 1\n  outer loop\n   vertex 0 0 0.5\n   vertex 1 0 0.2\n"
+         "   vertex 1 1 0.9\n  endloop\n endfacet\n"
+         " facet normal 0 0 1\n  outer loop\n   vertex 0 0 0.5\n   vertex 1 1 0.9\n"
+         "   vertex 0 1 0.3\n  endloop\n endfacet\n"
+         "endsolid t\n";
+}
+
+std::string DxfText() {
+  std::string s = "  0\nSECTION\n  2\nENTITIES\n  0\n3DFACE\n  8\nL\n";
+  const float v[4][3] = {{0, 0, 0.5f}, {1, 0, 0.2f}, {1, 1, 0.9f}, {0, 1, 0.3f}};
+  for (int i = 0; i < 4; ++i)
+    for (int a = 0; a < 3; ++a) {
+      char num[32];
+      std::snprintf(num, sizeof num, "%g", double(v[i][a]));
+      s += " " + std::to_string(10 * (a + 1) + i) + "\n" + num + "\n";
+    }
+  return s + "  0\nENDSEC\n  0\nEOF\n";
+}
+
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000; }
+
+// Runs the converter in dir with the given environment additions; returns the exit code.
+int RunWith(const fs::path& dir, const std::string& env) {
+  const std::string cmd = "cd '" + dir.string() + "' && env " + env + " '" RG_BINARY
+                          "' </dev/null >/dev/null 2>&1";
+  return ExitCodeOf(std::system(cmd.c_str()));
+}
+
+using FileSet = std::map<std::string, Bytes>;
+
+// A mesh drawing carries the minute it was written ("/ 21.12.26  07:25 h"): masked for comparing.
+Bytes WithoutDate(const Bytes& b) {
+  static const std::regex stamp("[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} +[0-9]{2}:[0-9]{2}");
+  const std::string text(b.begin(), b.end());
+  const std::string masked = std::regex_replace(text, stamp, "DATE", std::regex_constants::format_first_only);
+  return Bytes(masked.begin(), masked.end());
+}
+
+FileSet FilesIn(const fs::path& dir) {
+  FileSet files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = ReadBytes(e.path());
+  return files;
+}
+
+struct JobCase {
+  std::string name;
+  std::string job;     // job file text without the result line
+  std::string target;  // "" for none
+};
+
+struct Totals {
+  int runs = 0;
+};
+
+class FaultLoops : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = new TempDir;
+    const fs::path d = fixtures_->path;
+    WriteBytes(d / "A.QRL", SmallRelief(12, 10, 1));
+    WriteText(d / "A.STL", StlText());
+    WriteText(d / "A.DXF", DxfText());
+    WriteText(d / "A.ISO", "G0 X0 Y0\r\nG1 Z-1\r\nG1 X1 Y0.4\r\nG1 X0.3 Y1\r\nM30\r\n");
+    WriteText(d / "A.ASC", "0 0 1\r\n1 0 2\r\n1 1 3\r\n0 1 1.5\r\n");
+    // The project and image sources are written by the converter itself.
+    for (const char* ext : {".QRP", ".PCX", ".BMP"}) {
+      TempDir w;
+      fs::copy_file(d / "A.QRL", w.path / "A.QRL");
+      WriteText(w.path / "MorvexDa.TXT", std::string("QUELLE=A.QRL\r\nZIEL=A") + ext + "\r\n");
+      ASSERT_EQ(RunWith(w.path, ""), 0);
+      ASSERT_EQ(ResultLine(ReadText(w.path / "MorvexDa.TXT")), "FEHLER=0\r\n");
+      fs::copy_file(w.path / (std::string("A") + ext), d / (std::string("A") + ext));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+
+  // The directory a run starts from: the sources and a relief of its own in RELAR0.TMR.
+  void Prepare(const fs::path& dir, const JobCase& c) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(fixtures_->path))
+      fs::copy_file(e.path(), dir / e.path().filename());
+    WriteBytes(dir / "RELAR0.TMR", Before());
+    WriteText(dir / "MorvexDa.TXT", c.job);
+  }
+  static Bytes Before() { return SmallRelief(9, 8, 3); }
+
+  // Files a job may leave besides those it found: its target, the job's own work files.
+  static bool MayLeave(const std::string& name, const JobCase& c) {
+    static const std::set<std::string> work = {"VekAR1.TMP", "VekAR2.TMP", "ROSICH.TMR"};
+    return name == c.target || work.count(name) > 0;
+  }
+
+  void CheckRun(const fs::path& dir, const JobCase& c, const FileSet& good, int exitCode,
+                bool quit, const std::string& what) {
+    SCOPED_TRACE(c.name + " " + what);
+    const FileSet after = FilesIn(dir);
+    const std::string jobText = ReadText(dir / "MorvexDa.TXT");
+    for (const auto& [name, bytes] : after) {
+      (void)bytes;
+      if (name == "MorvexDa.TXT" || name == "RELAR0.TMR" || start_.count(name)) continue;
+      EXPECT_TRUE(MayLeave(name, c)) << "stray file " << name;
+    }
+    // The files the job found, sources and all, are untouched (the job file and the relief aside).
+    for (const auto& [name, bytes] : start_) {
+      if (name == "MorvexDa.TXT" || name == "RELAR0.TMR") continue;
+      EXPECT_TRUE(after.count(name) && after.at(name) == bytes) << "changed " << name;
+    }
+    const Bytes relief = after.count("RELAR0.TMR") ? after.at("RELAR0.TMR") : Bytes{};
+    if (quit) {
+      EXPECT_EQ(exitCode, 255);
+      EXPECT_EQ(jobText, c.job) << "a quit writes no result line";
+      EXPECT_TRUE(relief == Before()) << "the relief found is back after a quit";
+      return;
+    }
+    EXPECT_EQ(exitCode, 0);
+    if (jobText == c.job) {
+      // The fault hit the writing of the result line: the job file stays as it was, and so does
+      // the relief -- without a result the caller takes the job as failed.
+      EXPECT_TRUE(relief == Before()) << "no result line, but the relief changed";
+      return;
+    }
+    ASSERT_EQ(jobText.substr(0, c.job.size()), c.job);
+    const std::string line = jobText.substr(c.job.size());
+    ASSERT_TRUE(line.rfind("\r\nFEHLER=", 0) == 0 && line.find("FEHLER=", 3) == std::string::npos &&
+                line.size() >= 12 && line.substr(line.size() - 2) == "\r\n")
+        << "result line " << line;
+    const std::string code = line.substr(9, line.size() - 11);
+    if (code == "0") {
+      EXPECT_TRUE(relief == good.at("RELAR0.TMR")) << "code 0 with another relief";
+      if (!c.target.empty()) {
+        EXPECT_TRUE(after.count(c.target) &&
+                    WithoutDate(after.at(c.target)) == WithoutDate(good.at(c.target)))
+            << "code 0 with an incomplete target";
+      }
+    } else {
+      EXPECT_TRUE(relief == Before()) << "code " << code << " changed the relief";
+    }
+  }
+
+  // Runs one job without faults, then every fault point of every kind.
+  void Loop(const JobCase& c) {
+    if (HasFailure()) return;
+    TempDir d;
+    Prepare(d.path, c);
+    start_ = FilesIn(d.path);
+    const fs::path counts = d.path.parent_path() / (d.path.filename().string() + ".counts");
+    ASSERT_EQ(RunWith(d.path, "RG_FAULT_COUNTS='" + counts.string() + "'"), 0);
+    ASSERT_EQ(ResultLine(ReadText(d.path / "MorvexDa.TXT")), "FEHLER=0\r\n") << c.name;
+    const FileSet good = FilesIn(d.path);
+    long long n[4] = {0, 0, 0, 0};
+    {
+      std::ifstream in(counts);
+      in >> n[0] >> n[1] >> n[2] >> n[3];
+    }
+    fs::remove(counts);
+    ASSERT_GT(n[0], 0) << c.name;
+    ASSERT_GT(n[3], 0) << c.name << ": the job never polls";
+    struct Kind {
+      const char* env;
+      long long events;
+      bool persistent, quit;
+    } kinds[] = {
+        {"RG_FAULT_WRITE", n[0], false, false}, {"RG_FAULT_WRITE", n[0], true, false},
+        {"RG_FAULT_CREATE", n[1], false, false}, {"RG_FAULT_CREATE", n[1], true, false},
+        {"RG_FAULT_SEEK", n[2], false, false},   {"RG_FAULT_SEEK", n[2], true, false},
+        {"RG_FAULT_POLL", n[3], false, true},
+    };
+    std::vector<std::string> envs;
+    std::vector<bool> quits;
+    for (const Kind& k : kinds)
+      for (long long i = 1; i <= k.events; ++i) {
+        envs.push_back(std::string(k.env) + "=" + std::to_string(i) +
+                       (k.persistent ? " RG_FAULT_PERSIST=1" : ""));
+        quits.push_back(k.quit);
+      }
+    // The runs are independent, each in a directory of its own; the exports pause half a second
+    // at their end, so several run at once (they mostly sleep).
+    std::atomic<size_t> next{0};
+    std::atomic<bool> broken{false};
+    std::mutex report;
+    auto worker = [&] {
+      TempDir w;
+      for (size_t r; !broken && (r = next++) < envs.size();) {
+        Prepare(w.path, c);
+        const int code = RunWith(w.path, envs[r]);
+        ++runs_;
+        std::lock_guard<std::mutex> lock(report);
+        if (broken) return;
+        CheckRun(w.path, c, good, code, quits[r], envs[r]);
+        if (HasFailure()) {  // the first broken run says enough
+          broken = true;
+          if (const char* keep = std::getenv("RG_FAULT_LOOP_KEEP"))
+            fs::copy(w.path, keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+  }
+
+  static TempDir* fixtures_;
+  static std::atomic<int> runs_;
+  FileSet start_;
+};
+
+TempDir* FaultLoops::fixtures_ = nullptr;
+std::atomic<int> FaultLoops::runs_{0};
+
+}  // namespace
+
+TEST_F(FaultLoops, EverySourceKindToQrl) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int before = runs_;
+  const char* grid = "RASTAUFLX=0.1\r\nRASTAUFLY=0.1\r\n";
+  for (const char* ext : {".QRL", ".QRP", ".ISO", ".ASC", ".STL", ".DXF", ".PCX", ".BMP"})
+    Loop({std::string("A") + ext, std::string("QUELLE=A") + ext + "\r\n" + grid + "ZIEL=OUT.QRL\r\n",
+          "OUT.QRL"});
+  std::printf("source loops: %d runs, %.1f s\n", runs_ - before,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST_F(FaultLoops, EveryTargetKindFromQrl) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int before = runs_;
+  for (const char* ext : {".QRL", ".QRP", ".STL", ".DXF", ".VDA", ".VBI", ".PCX", ".BMP"})
+    Loop({std::string("OUT") + ext, std::string("QUELLE=A.QRL\r\nZIEL=OUT") + ext + "\r\n",
+          std::string("OUT") + ext});
+  std::printf("target loops: %d runs, %.1f s\n", runs_ - before,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST_F(FaultLoops, EveryOperation) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int before = runs_;
+  for (int op = 1; op <= 8; ++op)
+    Loop({"EDITOP=" + std::to_string(op),
+          "QUELLE=A.QRL\r\nEDITOP=" + std::to_string(op) +
+              "\r\nLUECKENTOL=0.3\r\nABMESSUNGX=20\r\nNULLPUNKTX=5\r\nZIEL=OUT.QRL\r\n",
+          "OUT.QRL"});
+  // An operation on the relief found, without an import.
+  Loop({"EDITOP=6 alone", "EDITOP=6\r\nLUECKENTOL=0.3\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
+  std::printf("operation loops: %d runs, %.1f s\n", runs_ - before,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}

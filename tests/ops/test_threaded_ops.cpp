@@ -1,0 +1,202 @@
+// The relief operations on the worker threads: the pieces the workers compute against the
+// one-row-at-a-time kernels, and whole operations at several worker counts against one worker
+// and against the step-by-step gap closing through files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "ops/edit.h"
+#include "ops/gap_closing.h"
+#include "ops/row_filters.h"
+#include "ops/row_stream.h"
+#include "platform/workers.h"
+#include "ops_test_util.h"
+
+namespace rg {
+namespace {
+
+using namespace opstest;
+
+// Rows processed against the unprocessed row above and then fixed up give what the in-place
+// pass against the processed row above gives: values, counts and spike cells.
+TEST(SpikeFixUp, MatchesTheInPlacePass) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int cols = 1 + int(rng() % 60);
+    const int32_t t = int32_t(rng() % 40);
+    const int spread = trial % 4 == 0 ? 32767 : 120;
+    std::vector<int16_t> a = RandomCells(rng, size_t(cols), -spread, spread);
+    std::vector<int16_t> c = RandomCells(rng, size_t(cols), -spread, spread);
+    std::vector<int16_t> b = RandomCells(rng, size_t(cols), -spread, spread);
+    // The processed row above: the source row with some cells replaced.
+    std::vector<int16_t> above = a;
+    std::vector<int32_t> changed;
+    for (int i = 0; i < cols; ++i)
+      if (rng() % 5 == 0) {
+        above[size_t(i)] = int16_t(int(rng() % 241) - 120);
+        if (above[size_t(i)] != a[size_t(i)]) changed.push_back(i);
+      }
+    std::vector<int16_t> want = c;
+    std::vector<int32_t> wantSpikes;
+    const int32_t n = RemoveSpikesRow(above.data(), want.data(), b.data(), cols, t, &wantSpikes);
+    std::vector<int16_t> got = c;
+    std::vector<int32_t> spikes;
+    RemoveSpikesRow(a.data(), got.data(), b.data(), cols, t, &spikes);
+    const int32_t m = FixSpikesRow(above.data(), changed, c.data(), b.data(), cols, t, got.data(), spikes);
+    ASSERT_EQ(got, want) << "trial " << trial;
+    ASSERT_EQ(m, n) << "trial " << trial;
+    ASSERT_EQ(spikes, wantSpikes) << "trial " << trial;
+  }
+}
+
+// The dilation in pieces of rows and columns, each source row's table taken into the rows it
+// reaches, is the row-by-row dilation.
+TEST(DilationPieces, MatchTheRowByRowDilation) {
+  std::mt19937 rng(3);
+  const float steps[] = {0.05f, 0.1f, 0.07f};
+  for (int trial = 0; trial < 200; ++trial) {
+    HeightGrid g;
+    g.rows = 1 + int(rng() % 50);
+    g.columns = 1 + int(rng() % 70);
+    g.cells = RandomCells(rng, size_t(g.rows) * g.columns, -300, 300);
+    for (auto& c : g.cells)
+      if (rng() % 30 == 0) c = int16_t(rng() % 2 ? 32767 : -32768);
+    const float xs = steps[rng() % 3], ys = steps[rng() % 3];
+    const float r = 0.05f * float(rng() % 30);
+    HeightGrid want;
+    DilateGridFast(g, r, xs, ys, want);
+    const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, xs, ys);
+    std::vector<int16_t> got(g.cells.size());
+    auto rowAt = [&](int32_t i) { return g.Row(i); };
+    // Pieces of a few rows, each split into column ranges of random widths.
+    for (int32_t first = 0; first < g.rows;) {
+      const int32_t last = std::min(g.rows, first + 1 + int32_t(rng() % 9));
+      for (int32_t c0 = 0; c0 < g.columns;) {
+        const int32_t c1 = trial % 2 ? g.columns : std::min(g.columns, c0 + 1 + int32_t(rng() % 25));
+        DilateRowRange(runs, g.rows, g.columns, rowAt, first, last,
+                       got.data() + size_t(first) * g.columns + size_t(c0), c0, c1,
+                       size_t(g.columns));
+        c0 = c1;
+      }
+      first = last;
+    }
+    ASSERT_EQ(got, want.cells) << "trial " << trial;
+  }
+}
+
+// Small bands and waves, so that small reliefs run through many of them.
+class ThreadedOps : public OpsDir {
+ protected:
+  void SetUp() override {
+    OpsDir::SetUp();
+    RowStreamBandBytes = 200;
+    GapWaveBytes = 64;
+  }
+  void TearDown() override {
+    SetWorkerCount(0);
+    GapClosingInMemory = true;
+    RowStreamBandBytes = size_t(256) << 10;
+    GapWaveBytes = size_t(16) << 20;
+    OpsDir::TearDown();
+  }
+};
+
+// A relief with noise, spikes, empty cells and both extremes; `extra` cells of another row
+// after the header's rows, or a file cut inside a row.
+std::vector<uint8_t> TestRelief(std::mt19937& rng, uint16_t cols, uint16_t rows, int tail,
+                                float xOrigin = 3) {
+  std::vector<int16_t> cells = RandomCells(rng, size_t(cols) * rows, -400, 400);
+  for (auto& c : cells) {
+    const unsigned k = rng() % 50;
+    if (k == 0) c = EmptyCell;
+    if (k == 1) c = 30000;
+    if (k == 2) c = -32768;
+  }
+  ReliefHeader h = MakeHeader(cols, rows, 0.1f, 0.13f, 0.01f);
+  h.xOrigin = xOrigin;
+  h.lowestHeight = -32768;
+  h.highestHeight = 30000;
+  std::vector<uint8_t> bytes = rgtest::ReliefFileBytes(h, cells);
+  if (tail > 0)
+    for (int k = 0; k < tail; ++k) bytes.push_back(uint8_t(rng()));
+  if (tail < 0) bytes.resize(bytes.size() - size_t(-tail));
+  return bytes;
+}
+
+struct Outcome {
+  std::vector<uint8_t> relief, backup;
+  int16_t state = 0;
+  bool operator==(const Outcome& o) const {
+    return relief == o.relief && backup == o.backup && state == o.state;
+  }
+};
+
+Outcome RunOperation(const std::vector<uint8_t>& input, uint8_t op, float tol) {
+  for (const char* f : {"RELAR0.BAK", "RELAR1.TMR", "RELAR1.BAK"}) fs::remove(f);
+  WriteBytes(ReliefWorkFileName, input);
+  ResultState = 0;
+  ApplyEditOperation(op, EditParameters{tol, 50, 50, 5, 0, 0, 0});
+  Outcome o;
+  if (Exists(ReliefWorkFileName)) o.relief = ReadBytes(ReliefWorkFileName);
+  if (Exists("RELAR0.BAK")) o.backup = ReadBytes("RELAR0.BAK");
+  o.state = ResultState;
+  EXPECT_FALSE(Exists("RELAR1.TMR"));
+  EXPECT_FALSE(Exists("RELAR1.BAK"));
+  return o;
+}
+
+// Every filter and the gap closing give the same files at 2, 3 and 8 workers as with one, on
+// sizes around the band boundaries, a file longer than its header and one cut inside a row.
+TEST_F(ThreadedOps, EveryOperationGivesTheSameFilesAtEveryWorkerCount) {
+  std::mt19937 rng(17);
+  struct Case {
+    uint16_t cols, rows;
+    int tail;
+  } cases[] = {{64, 70, 0}, {7, 300, 0}, {300, 9, 0}, {129, 97, 500}, {40, 60, -3}, {3, 40, 0}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> input = TestRelief(rng, c.cols, c.rows, c.tail);
+    for (uint8_t op : {1, 2, 3, 4, 5, 6}) {
+      SetWorkerCount(1);
+      const Outcome one = RunOperation(input, op, 0.6f);
+      for (int workers : {2, 3, 8}) {
+        SetWorkerCount(workers);
+        EXPECT_TRUE(RunOperation(input, op, 0.6f) == one)
+            << "op " << int(op) << " " << c.cols << "x" << c.rows << " tail " << c.tail
+            << " workers " << workers;
+      }
+    }
+  }
+}
+
+// The gap closing in memory leaves the files of the step-by-step chain: radii from none to
+// wider than the relief, an origin the widened header moves out of range, a relief too wide
+// for its margin, a short file.
+TEST_F(ThreadedOps, GapClosingInMemoryMatchesTheFileChain) {
+  std::mt19937 rng(23);
+  struct Case {
+    uint16_t cols, rows;
+    int tail;
+    float xOrigin;
+  } cases[] = {{50, 40, 0, 3},      {1, 1, 0, 3},    {2, 30, 0, 3},    {33, 1, 0, 3},
+               {80, 61, 0, -9999.9f}, {16380, 2, 0, 3}, {30, 20, -7, 3}, {41, 43, 99, 3}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> input = TestRelief(rng, c.cols, c.rows, c.tail, c.xOrigin);
+    for (float tol : {0.1f, 0.35f, 1.0f, 2.6f, 9.0f}) {
+      GapClosingInMemory = false;
+      SetWorkerCount(1);
+      const Outcome chain = RunOperation(input, 6, tol);
+      GapClosingInMemory = true;
+      for (int workers : {1, 3, 8}) {
+        SetWorkerCount(workers);
+        EXPECT_TRUE(RunOperation(input, 6, tol) == chain)
+            << c.cols << "x" << c.rows << " tail " << c.tail << " tol " << tol << " workers "
+            << workers;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rg
