@@ -538,8 +538,8 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
   const uint32_t fileCols = fh.columnCount;
   const uint32_t used = std::min<uint32_t>(fileCols, relief.columns);
   bool cancelled = false;
-  // The rows are read a block at a time (about 2 MB), merged by the workers, and written back
-  // one by one with the poll after every fourth, as a row-by-row merge does.
+  // The rows are read a block at a time (about 2 MB) straight into the block, merged there, and
+  // written back one by one with the poll after every fourth, as a row-by-row merge does.
   const uint32_t blockRows = fileCols == 0 ? 1 : std::max<uint32_t>(1, (1u << 20) / fileCols);
   std::vector<int16_t> block(size_t(std::max<uint32_t>(fileCols, 1)) * blockRows);
   struct RowRange {
@@ -551,8 +551,9 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
     SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j0) * fileCols);
     // Rows of no cells are all there (nothing to read, nothing to write, the polls as ever).
     const uint32_t got = fileCols == 0 ? want : ReadReliefCells(rf, block.data(), want * fileCols) / fileCols;
-    ParallelFor(got, [&](int64_t i) {
-      const uint32_t j = j0 + uint32_t(i);
+    // The merge of a block is a few hundred microseconds: not worth waking the workers for.
+    for (uint32_t i = 0; i < got; ++i) {
+      const uint32_t j = j0 + i;
       int16_t* cells = block.data() + size_t(i) * fileCols;
       const int64_t k = int64_t(relief.rows) - 1 - j;
       const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
@@ -563,7 +564,7 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
       r.allLowest = r.lowest;
       r.allHighest = r.highest;
       if (tracked) RowHeightRange(cells + used, fileCols - used, r.allLowest, r.allHighest);
-    });
+    }
     for (uint32_t i = 0; i < got; ++i) {
       const uint32_t j = j0 + i;
       const RowRange& r = ranges[i];
