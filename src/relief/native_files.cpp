@@ -421,6 +421,9 @@ void ImportReliefProject(const std::string& source, const std::string& reliefFil
           ++rowsStored;
         }
         // A project that ends early keeps the rows decoded so far, and the header says how many.
+        // Rows of no columns hold no cell: the writer encodes none of them, and all of them are
+        // complete, so such a relief keeps the rows its header declares.
+        if (m == 0) rowsStored = h.rowCount;
         LastImportRows = ImportedRows{h.rowCount, std::min<uint32_t>(rowsStored, h.rowCount)};
         if (rowsStored < h.rowCount) {
           h.rowCount = uint16_t(rowsStored);

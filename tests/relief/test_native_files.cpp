@@ -211,6 +211,23 @@ TEST_F(NativeFiles, ProjectRoundTripIsByteExact) {
   }
 }
 
+// A relief of rows without columns holds no cell: its project has no coded rows, and reading it
+// back must keep the rows the header declares, so that a second round trip changes nothing.
+TEST_F(NativeFiles, RowsWithoutColumnsSurviveRoundTrips) {
+  ReliefHeader h = MakeHeader(0, 31);
+  WriteBytes("IN.TMR", ReliefFileBytes(h, {}));
+  ExportReliefProject("IN.TMR", "ONE.QRP");
+  ImportReliefProject("ONE.QRP", "ONE.TMR");
+  ExportReliefProject("ONE.TMR", "TWO.QRP");
+  ImportReliefProject("TWO.QRP", "TWO.TMR");
+  EXPECT_EQ(ReadBytes("ONE.QRP"), ReadBytes("TWO.QRP"));
+  EXPECT_EQ(ReadBytes("ONE.TMR"), ReadBytes("TWO.TMR"));
+  ReliefHeader back;
+  DecodeReliefHeader(ReadBytes("TWO.TMR").data(), back);
+  EXPECT_EQ(back.rowCount, 31);
+  EXPECT_EQ(back.columnCount, 0);
+}
+
 TEST_F(NativeFiles, ExportRefusesHeaderlessAndTooWideReliefs) {
   WriteBytes("SHORT.TMR", Bytes(100, 0));
   ExportReliefProject("SHORT.TMR", "A.QRP");
