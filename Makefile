@@ -21,7 +21,7 @@ test-asan:
 
 # The tests of the threaded code (worker pool, relief operations, mesh export) under
 # ThreadSanitizer.
-TSAN_TESTS := platform ops export
+TSAN_TESTS := platform ops export relief
 empty :=
 space := $(empty) $(empty)
 test-tsan:

@@ -57,6 +57,8 @@ int32_t StartProgress(int32_t total) {
 
 void ReportProgress(int32_t done) { Notify(ProgressEvent::Progress, done, {}); }
 
+bool ProgressObserved() { return bool(Observer()); }
+
 void AdvanceProgressBar(int32_t done) { Notify(ProgressEvent::Progress, done, {}); }
 
 void ReportProgressWithRemainingTime(int32_t done, int32_t total, uint32_t startTick,

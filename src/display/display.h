@@ -27,6 +27,8 @@ void SetProgressObserver(ProgressObserver observer);  // empty function removes 
 
 int32_t StartProgress(int32_t total);
 void ReportProgress(int32_t done);
+// Whether an observer listens: a loop of reports may be skipped when none does.
+bool ProgressObserved();
 void AdvanceProgressBar(int32_t done);
 void ReportProgressWithRemainingTime(int32_t done, int32_t total, uint32_t startTick,
                                      int32_t& lastPercent);

@@ -1,6 +1,12 @@
 #include "mesh/stl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "display/display.h"
 #include "display/notes.h"
@@ -33,23 +39,60 @@ struct TriangleOutput {
     for (int i = 0; i < 3; ++i) AppendVectorRecord(writer, v[i]);
     appended += 3;
   }
-  // The three vertices of a binary facet (36 bytes of little-endian singles): a work file record
-  // is the code byte followed by the same twelve bytes.
-  void PutFacet(const uint8_t* vertices);
+  // count binary facets of 50 bytes each, one after the other.
+  void PutFacets(const uint8_t* facets, int64_t count);
+
+  std::vector<uint8_t> records;  // the work file records of the facets being put
 };
 
-void TriangleOutput::PutFacet(const uint8_t* vertices) {
-  for (int i = 0; i < 3; ++i) {
-    const uint8_t* p = vertices + 12 * i;
-    box.Include(GetF32(p), GetF32(p + 4), GetF32(p + 8));
+// A facet's three vertices are 36 bytes of little-endian singles after its normal: a work file
+// record is the code byte followed by the same twelve bytes.
+void TriangleOutput::PutFacets(const uint8_t* facets, int64_t count) {
+  // Pieces small enough that the records are still in the cache when they are written.
+  constexpr int64_t Piece = 4096;
+  records.resize(size_t(std::min(count, Piece)) * 3 * VectorRecordSize);
+  for (int64_t first = 0; first < count; first += Piece) {
+    const int64_t n = std::min(count - first, Piece);
+    const uint8_t* f = facets + 50 * first;
+    uint8_t* r = records.data();
+#if defined(__SSE2__)
+    // Lanes x, y, z (the fourth is not used): minps / maxps take the new value exactly when it
+    // is strictly below / above, as the vertex-by-vertex box does.
+    __m128 low = _mm_setr_ps(box.minX, box.minY, box.minZ, 0.0f);
+    __m128 high = _mm_setr_ps(box.maxX, box.maxY, box.maxZ, 0.0f);
+    for (int64_t i = 0; i < n; ++i, f += 50, r += 3 * VectorRecordSize) {
+      const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(f + 12));  // x1 y1 z1 .
+      const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(f + 24));  // x2 y2 z2 .
+      __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(f + 32));        // . x3 y3 z3
+      c = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 3, 2, 1));
+      low = _mm_min_ps(a, low);
+      low = _mm_min_ps(b, low);
+      low = _mm_min_ps(c, low);
+      high = _mm_max_ps(a, high);
+      high = _mm_max_ps(b, high);
+      high = _mm_max_ps(c, high);
+      for (int k = 0; k < 3; ++k) {
+        r[VectorRecordSize * k] = DrawTo3D;
+        std::memcpy(r + VectorRecordSize * k + 1, f + 12 + 12 * k, 12);
+      }
+    }
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, low);
+    _mm_store_ps(h, high);
+    box = {l[0], l[1], l[2], h[0], h[1], h[2]};
+#else
+    for (int64_t i = 0; i < n; ++i, f += 50, r += 3 * VectorRecordSize) {
+      for (int k = 0; k < 3; ++k) {
+        const uint8_t* q = f + 12 + 12 * k;
+        box.Include(GetF32(q), GetF32(q + 4), GetF32(q + 8));
+        r[VectorRecordSize * k] = DrawTo3D;
+        std::memcpy(r + VectorRecordSize * k + 1, q, 12);
+      }
+    }
+#endif
+    AppendVectorRecordBlock(writer, records.data(), n * 3);
   }
-  uint8_t record[13];
-  record[0] = DrawTo3D;
-  for (int i = 0; i < 3; ++i) {
-    std::memcpy(record + 1, vertices + 12 * i, 12);
-    AppendVectorRecordBytes(writer, record);
-  }
-  appended += 3;
+  appended += count * 3;
 }
 
 bool IsNumberChar(char c) {
@@ -131,19 +174,24 @@ void ReadBinaryStl(MeshSource& source, const std::string& path, TriangleOutput& 
   int64_t done = 0;
   uint8_t facet[50];
   for (;;) {
-    // A facet wholly inside the read buffer is used in place.
+    // The facets wholly inside the read buffer are used in place; one that runs past its end
+    // is put together by ReadMeshBytes, which reads on.
     const uint8_t* f;
-    if (source.len - source.pos >= 50) {
+    int64_t count = int64_t((source.len - source.pos) / 50);
+    if (count > 0) {
       f = reinterpret_cast<const uint8_t*>(source.buffer.data()) + source.pos;
-      source.pos += 50;
+      source.pos += size_t(count) * 50;
     } else if (ReadMeshBytes(source, facet, 50) == 50) {
       f = facet;
+      count = 1;
     } else {
       break;
     }
-    done += 50;
-    ReportProgress(ProgressValue(done));
-    out.PutFacet(f + 12);
+    if (ProgressObserved()) {
+      for (int64_t i = 0; i < count; ++i) ReportProgress(ProgressValue(done + 50 * (i + 1)));
+    }
+    done += 50 * count;
+    out.PutFacets(f, count);
   }
 }
 

@@ -35,9 +35,9 @@ struct Pool {
   std::vector<std::thread> threads;
   const std::function<void()>* task = nullptr;
   uint64_t generation = 0;
-  int wanted = 0;    // workers that are to take part in the current task
+  int wanted = 0;    // workers that may still take part in the current task
   int joined = 0;    // workers that took the current task
-  int running = 0;   // workers still inside the current task
+  int running = 0;   // workers that took it and are still inside it
 
   void Grow(int count) {
     while (static_cast<int>(threads.size()) < count) {
@@ -53,6 +53,7 @@ struct Pool {
       wake.wait(lock, [&] { return generation != seen && joined < wanted; });
       seen = generation;
       ++joined;
+      ++running;
       const std::function<void()>* current = task;
       lock.unlock();
       (*current)();
@@ -68,13 +69,16 @@ struct Pool {
     task = &run;
     wanted = helpers;
     joined = 0;
-    running = helpers;
+    running = 0;
     ++generation;
     wake.notify_all();
   }
 
+  // Waits for the workers that took the task. One that has not woken up by now is not waited
+  // for: the caller has finished the work itself, so the door is closed behind the others.
   void Finish() {
     std::unique_lock<std::mutex> lock(mutex);
+    wanted = joined;
     done.wait(lock, [&] { return running == 0; });
     task = nullptr;
   }

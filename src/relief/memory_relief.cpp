@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -15,6 +16,7 @@
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "platform/rounding.h"
+#include "platform/workers.h"
 #include "relief/relief_channel.h"
 
 namespace rg {
@@ -45,9 +47,21 @@ inline int16_t RoundToHeight(long double v) {
 }
 
 inline int16_t Median3(int16_t a, int16_t b, int16_t c) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  return a > b ? a : b;
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Bands of whole rows for the workers: body(first, end) over [0, rows) in pieces of at least
+// 64 K cells, a few per worker. Every kernel below gives the same cells whatever the pieces.
+void ForRowBands(uint32_t rows, uint32_t columns, const std::function<void(uint32_t, uint32_t)>& body) {
+  if (rows == 0) return;
+  const uint64_t cells = uint64_t(rows) * columns;
+  const uint64_t pieces = std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4));
+  const uint32_t per = uint32_t((rows + pieces - 1) / pieces);
+  const uint32_t count = (rows + per - 1) / per;
+  ParallelFor(count, [&](int64_t i) {
+    const uint32_t first = uint32_t(i) * per;
+    body(first, std::min(rows, first + per));
+  });
 }
 
 // Index of the grid line nearest to y, clamped to 0..rows-1. A non-finite quotient (NaN or
@@ -187,7 +201,10 @@ void CreateEmptyMemoryRelief(MemoryRelief& relief, int16_t& undoFlag) {
   relief.cells = std::make_unique_for_overwrite<int16_t[]>(n);
   relief.rows = h.rowCount;
   relief.columns = h.columnCount;
-  std::fill_n(relief.cells.get(), n, EmptyCell);
+  // Filled by the workers in bands: the first touch of the pages is most of the time.
+  ForRowBands(relief.rows, relief.columns, [&](uint32_t first, uint32_t end) {
+    std::fill(relief.Row(first), relief.Row(end), EmptyCell);
+  });
   relief.currentRow = relief.Row(0);
   relief.currentRowIndex = 0;
 }
@@ -206,7 +223,10 @@ float SnapYToGrid(const ReliefHeader& header, float y) {
 
 void CloseRowGaps(MemoryRelief& relief, int32_t d) {
   if (ResultState > 0 || relief.Empty()) return;
-  for (uint32_t k = 0; k < relief.rows; ++k) CloseLineGaps(relief.Row(k), 1, relief.columns, d);
+  // Rows are independent.
+  ForRowBands(relief.rows, relief.columns, [&](uint32_t first, uint32_t end) {
+    for (uint32_t k = first; k < end; ++k) CloseLineGaps(relief.Row(k), 1, relief.columns, d);
+  });
 }
 
 namespace {
@@ -308,9 +328,10 @@ void CloseColumnGaps(MemoryRelief& relief, int32_t d) {
   }
 }
 
-void FillSingleGaps(MemoryRelief& relief) {
-  if (ResultState > 0 || relief.Empty() || relief.rows < 3) return;
-  for (uint32_t k = 1; k + 1 < relief.rows; ++k) {
+namespace {
+
+void FillSingleGapRows(MemoryRelief& relief, uint32_t first, uint32_t end) {
+  for (uint32_t k = first; k < end; ++k) {
     const int16_t* below = relief.Row(k - 1);
     int16_t* row = relief.Row(k);
     const int16_t* above = relief.Row(k + 1);
@@ -321,23 +342,125 @@ void FillSingleGaps(MemoryRelief& relief) {
   }
 }
 
-void MedianSmooth(MemoryRelief& relief) {
-  if (ResultState > 0 || relief.Empty()) return;
-  const uint32_t cols = relief.columns;
-  std::vector<int16_t> scratch(cols);
-  MedianAlongRow(relief.Row(0), scratch.data(), cols);
-  for (uint32_t k = 1; k + 1 < relief.rows; ++k) {
+// Bands of the order in which the median's columns are smoothed (see MedianSmooth).
+struct ColumnBand {
+  uint32_t first, end;
+};
+
+// The median of one band of columns [first, end), all rows. left / right hold, per row, the
+// original cells of the columns just outside the band (first - 1 and end), which the band's
+// neighbours may already have changed; null where the band touches the relief's edge.
+void MedianBand(MemoryRelief& relief, ColumnBand band, const int16_t* left, const int16_t* right) {
+  const uint32_t cols = relief.columns, rows = relief.rows;
+  const uint32_t from = std::max<uint32_t>(band.first, 1), to = std::min<uint32_t>(band.end, cols - 1);
+  if (from >= to) return;
+  // scratch[i] is the original cell band.first - 1 + i of the row being smoothed, so the three
+  // cells around column c start at scratch[c - band.first].
+  const uint32_t width = band.end - band.first;
+  std::vector<int16_t> scratch(width + 2);
+  auto load = [&](uint32_t k) {
+    std::memcpy(scratch.data() + 1, relief.Row(k) + band.first, size_t(width) * 2);
+    scratch[0] = left ? left[k] : 0;
+    scratch[width + 1] = right ? right[k] : 0;
+  };
+  auto around = [&](uint32_t c) { return scratch.data() + (c - band.first); };
+  auto alongRow = [&](uint32_t k) {
+    load(k);
+    int16_t* row = relief.Row(k);
+    for (uint32_t c = from; c < to; ++c) {
+      const int16_t* t = around(c);
+      row[c] = Median3(t[0], t[1], t[2]);
+    }
+  };
+  alongRow(0);
+  for (uint32_t k = 1; k + 1 < rows; ++k) {
+    load(k);
     const int16_t* prev = relief.Row(k - 1);
     int16_t* row = relief.Row(k);
     const int16_t* next = relief.Row(k + 1);
-    std::memcpy(scratch.data(), row, size_t(cols) * 2);
-    for (uint32_t c = 1; c + 1 < cols; ++c) {
-      int16_t m = Median3(scratch[c - 1], scratch[c], scratch[c + 1]);
-      row[c] = Median3(prev[c], m, next[c]);
+    uint32_t c = from;
+#if defined(__SSE2__)
+    for (; c + 8 <= to; c += 8) {
+      const int16_t* t = around(c);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 1));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 2));
+      const __m128i m = _mm_max_epi16(_mm_min_epi16(a, b), _mm_min_epi16(_mm_max_epi16(a, b), d));
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + c));
+      const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + c));
+      const __m128i r = _mm_max_epi16(_mm_min_epi16(p, m), _mm_min_epi16(_mm_max_epi16(p, m), n));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + c), r);
+    }
+#endif
+    for (; c < to; ++c) {
+      const int16_t* t = around(c);
+      row[c] = Median3(prev[c], Median3(t[0], t[1], t[2]), next[c]);
     }
   }
-  // The last row as the first; with a single row that row is smoothed a second time.
-  MedianAlongRow(relief.Row(relief.rows - 1), scratch.data(), cols);
+  alongRow(rows - 1);
+}
+
+}  // namespace
+
+void FillSingleGaps(MemoryRelief& relief) {
+  if (ResultState > 0 || relief.Empty() || relief.rows < 3) return;
+  // Filling a cell needs its upper neighbour valid, so a cell filled in row k - 1 never sits
+  // below an empty cell of row k: every row sees the cells it would see in row order, whatever
+  // the order of the rows. Bands of rows 1 .. rows - 2, the even ones first and then the odd
+  // ones, so that no band reads a row another band writes at the same time.
+  const uint32_t inner = relief.rows - 2;
+  const uint64_t cells = uint64_t(inner) * relief.columns;
+  const uint32_t pieces = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4)));
+  const uint32_t per = std::max<uint32_t>(2, (inner + pieces - 1) / pieces);
+  const uint32_t count = (inner + per - 1) / per;
+  for (uint32_t parity = 0; parity < 2; ++parity) {
+    ParallelFor((count + 1 - parity) / 2, [&](int64_t i) {
+      const uint32_t first = 1 + (uint32_t(i) * 2 + parity) * per;
+      FillSingleGapRows(relief, first, std::min<uint32_t>(first + per, relief.rows - 1u));
+    });
+  }
+}
+
+void MedianSmooth(MemoryRelief& relief) {
+  if (ResultState > 0 || relief.Empty()) return;
+  const uint32_t cols = relief.columns, rows = relief.rows;
+  if (rows == 1) {
+    // The last row as the first: the single row is smoothed a second time.
+    std::vector<int16_t> scratch(cols);
+    MedianAlongRow(relief.Row(0), scratch.data(), cols);
+    MedianAlongRow(relief.Row(0), scratch.data(), cols);
+    return;
+  }
+  // Down each column the smoothing is a chain (a cell takes the smoothed cell below it), across
+  // the columns it reads only the original row: the columns split into bands that the workers
+  // smooth from the first row to the last, each from the original cells of its two neighbour
+  // columns, saved before any band starts.
+  const uint32_t bandCount = uint32_t(std::clamp<uint64_t>(
+      std::min<uint64_t>(cols / 256, uint64_t(WorkerCount()) * 2), 1, cols));
+  std::vector<ColumnBand> bands(bandCount);
+  for (uint32_t b = 0; b < bandCount; ++b)
+    bands[b] = {uint32_t(uint64_t(cols) * b / bandCount), uint32_t(uint64_t(cols) * (b + 1) / bandCount)};
+  // edges[(b - 1) * 2 * rows + k]: column bands[b].first - 1 of row k (band b's left neighbour),
+  // edges[((b - 1) * 2 + 1) * rows + k]: column bands[b].first (band b - 1's right neighbour).
+  std::vector<int16_t> edges(size_t(bandCount - 1) * 2 * rows);
+  if (bandCount > 1) {
+    ForRowBands(rows, (bandCount - 1) * 64, [&](uint32_t first, uint32_t end) {
+      for (uint32_t b = 1; b < bandCount; ++b) {
+        int16_t* l = edges.data() + size_t(b - 1) * 2 * rows;
+        int16_t* r = l + rows;
+        for (uint32_t k = first; k < end; ++k) {
+          l[k] = relief.Row(k)[bands[b].first - 1];
+          r[k] = relief.Row(k)[bands[b].first];
+        }
+      }
+    });
+  }
+  ParallelFor(bandCount, [&](int64_t i) {
+    const uint32_t b = uint32_t(i);
+    const int16_t* left = b > 0 ? edges.data() + size_t(b - 1) * 2 * rows : nullptr;
+    const int16_t* right = b + 1 < bandCount ? edges.data() + (size_t(b) * 2 + 1) * rows : nullptr;
+    MedianBand(relief, bands[b], left, right);
+  });
 }
 
 namespace {
@@ -411,32 +534,53 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
                        fh.columnCount > 0 && ReliefChannelRecords(rf) > 2 * ReliefHeaderRecords;
   int32_t allLowest = 32767, allHighest = -32768;
   uint32_t rowsMerged = 0;
-  std::vector<int16_t> buffer(MaxReliefCount);
   int32_t lowest = 32767, highest = -32767;
   const uint32_t fileCols = fh.columnCount;
   const uint32_t used = std::min<uint32_t>(fileCols, relief.columns);
   bool cancelled = false;
-  for (uint32_t j = 0; j < fh.rowCount; ++j) {
-    SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-    if (ReadReliefCells(rf, buffer.data(), fileCols) < fileCols) break;
-    int64_t k = int64_t(relief.rows) - 1 - j;
-    const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
-    int32_t rowLowest = 32767, rowHighest = -32768;
-    MergeRowCells(buffer.data(), mem, used, rowLowest, rowHighest);
-    lowest = std::min(lowest, rowLowest);
-    highest = std::max(highest, rowHighest);
-    if (tracked) {
-      RowHeightRange(buffer.data() + used, fileCols - used, rowLowest, rowHighest);
-      allLowest = std::min(allLowest, rowLowest);
-      allHighest = std::max(allHighest, rowHighest);
+  // The rows are read a block at a time (about 2 MB) straight into the block, merged there, and
+  // written back one by one with the poll after every fourth, as a row-by-row merge does.
+  const uint32_t blockRows = fileCols == 0 ? 1 : std::max<uint32_t>(1, (1u << 20) / fileCols);
+  std::vector<int16_t> block(size_t(std::max<uint32_t>(fileCols, 1)) * blockRows);
+  struct RowRange {
+    int32_t lowest, highest, allLowest, allHighest;
+  };
+  std::vector<RowRange> ranges(blockRows);
+  for (uint32_t j0 = 0; j0 < fh.rowCount && !cancelled; j0 += blockRows) {
+    const uint32_t want = std::min<uint32_t>(blockRows, fh.rowCount - j0);
+    SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j0) * fileCols);
+    // Rows of no cells are all there (nothing to read, nothing to write, the polls as ever).
+    const uint32_t got = fileCols == 0 ? want : ReadReliefCells(rf, block.data(), want * fileCols) / fileCols;
+    // The merge of a block is a few hundred microseconds: not worth waking the workers for.
+    for (uint32_t i = 0; i < got; ++i) {
+      const uint32_t j = j0 + i;
+      int16_t* cells = block.data() + size_t(i) * fileCols;
+      const int64_t k = int64_t(relief.rows) - 1 - j;
+      const int16_t* mem = (k >= 0 && !relief.Empty()) ? relief.Row(uint32_t(k)) : nullptr;
+      RowRange& r = ranges[size_t(i)];
+      r.lowest = 32767;
+      r.highest = -32768;
+      MergeRowCells(cells, mem, used, r.lowest, r.highest);
+      r.allLowest = r.lowest;
+      r.allHighest = r.highest;
+      if (tracked) RowHeightRange(cells + used, fileCols - used, r.allLowest, r.allHighest);
     }
-    SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-    if (WriteReliefCells(rf, buffer.data(), fileCols) == fileCols) ++rowsMerged;
-    if (j % 4 == 0 && PollAbort()) {
-      ResultState = StateAborted;
-      cancelled = true;
-      break;
+    for (uint32_t i = 0; i < got; ++i) {
+      const uint32_t j = j0 + i;
+      const RowRange& r = ranges[i];
+      lowest = std::min(lowest, r.lowest);
+      highest = std::max(highest, r.highest);
+      allLowest = std::min(allLowest, r.allLowest);
+      allHighest = std::max(allHighest, r.allHighest);
+      SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
+      if (WriteReliefCells(rf, block.data() + size_t(i) * fileCols, fileCols) == fileCols) ++rowsMerged;
+      if (j % 4 == 0 && PollAbort()) {
+        ResultState = StateAborted;
+        cancelled = true;
+        break;
+      }
     }
+    if (got < want) break;  // a short read ends the merge
   }
   if (!cancelled) {
     fh.lowestHeight = int16_t(lowest);
@@ -463,8 +607,15 @@ void WriteUndoCopy(const MemoryRelief& relief) {
   EncodeMemoryReliefHeader(relief.header, b);
   SeekReliefRecord(rf, 0);
   WriteReliefHeaderBytesChannel(rf, b);
-  if (!relief.Empty())
-    for (uint32_t k = 0; k < relief.rows; ++k) WriteReliefCells(rf, relief.Row(k), relief.columns);
+  // The rows lie one after the other in memory as in the file: written in blocks of whole rows
+  // large enough to go to the file without a copy.
+  if (!relief.Empty()) {
+    const uint32_t perBlock = std::max<uint32_t>(1, (1u << 21) / relief.columns);
+    for (uint32_t k = 0; k < relief.rows; k += perBlock) {
+      const uint32_t n = std::min<uint32_t>(perBlock, relief.rows - k);
+      WriteReliefCells(rf, relief.Row(k), n * relief.columns);
+    }
+  }
   CloseReliefChannel(rf);
 }
 

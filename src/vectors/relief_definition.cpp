@@ -1,8 +1,10 @@
 #include "vectors/relief_definition.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "display/display.h"
 #include "display/notes.h"
@@ -120,12 +122,19 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
         std::memcpy(row, bytes, ReliefHeaderBytes);
         uint16_t written = 0;
         WriteChannelBlock(channel, ReliefHeaderRecords, written);
-        for (uint32_t i = 0; i < header.columnCount; ++i) row[i] = fillValue;
         const bool progress = header.rowCount > 1000;
         if (progress) StartProgress(header.rowCount);
-        for (uint32_t j = 0; j < header.rowCount; ++j) {
-            if (progress) ReportProgress(int32_t(j));
-            WriteChannelBlock(channel, header.columnCount, written);
+        // The rows are all alike: written from a block of whole rows (about 1 MB) filled once,
+        // large enough to go to the file without a copy. The progress still counts every row.
+        const uint32_t columns = header.columnCount;
+        const uint32_t perBlock = columns == 0 ? 1 : std::max<uint32_t>(1, (1u << 19) / columns);
+        std::vector<int16_t> block(size_t(columns) * std::min<uint32_t>(perBlock, header.rowCount),
+                                   fillValue);
+        for (uint32_t j = 0; j < header.rowCount; j += perBlock) {
+            const uint32_t n = std::min<uint32_t>(perBlock, header.rowCount - j);
+            if (progress)
+                for (uint32_t i = 0; i < n; ++i) ReportProgress(int32_t(j + i));
+            WriteRecordsLong(ChannelFile(channel), block.data(), int32_t(n * columns));
         }
         CloseChannel(channel);
     }

@@ -1,5 +1,6 @@
 #include "vectors/vector_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "display/display.h"
@@ -104,6 +105,31 @@ void AppendVectorRecordBytes(VectorWriter& writer, const uint8_t* record13) {
     if (writer.buffered >= VectorChunkRecords) FlushVectorWriter(writer);
     std::memcpy(WriterSlot(writer, writer.buffered), record13, VectorRecordSize);
     ++writer.buffered;
+}
+
+void AppendVectorRecordBlock(VectorWriter& writer, const uint8_t* records, int64_t count) {
+    if (!writer.open) return;
+    while (count > 0) {
+        if (writer.buffered >= VectorChunkRecords) FlushVectorWriter(writer);
+        // Nothing staged: whole blocks are written from the caller's memory, as a flush of
+        // the staging buffer would write them (disk channels only; a write channel is one).
+        if (writer.buffered == 0 && count >= VectorChunkRecords && writer.channel != 0 &&
+            writer.channel <= DiskChannelCount && ChannelType(writer.channel) != 0) {
+            const int64_t blocks = std::min<int64_t>(count / VectorChunkRecords, 200);
+            const int32_t want = int32_t(blocks * VectorChunkRecords);
+            int32_t n = WriteRecordsLong(ChannelFile(writer.channel), records, want);
+            if (n < 0 || n > want) n = 0;
+            writer.totalWritten += n;
+            records += size_t(want) * VectorRecordSize;
+            count -= want;
+            continue;
+        }
+        const int64_t take = std::min<int64_t>(count, VectorChunkRecords - writer.buffered);
+        std::memcpy(WriterSlot(writer, writer.buffered), records, size_t(take) * VectorRecordSize);
+        writer.buffered = uint16_t(writer.buffered + take);
+        records += size_t(take) * VectorRecordSize;
+        count -= take;
+    }
 }
 
 void AppendVectorRecord(VectorWriter& writer, const VectorRecord& record) {

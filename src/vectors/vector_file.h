@@ -114,6 +114,9 @@ struct VectorWriter {
 bool BeginVectorWrite(VectorWriter& writer, const std::string& name, bool ownBuffer = false);
 void AppendVectorRecord(VectorWriter& writer, const VectorRecord& record);
 void AppendVectorRecordBytes(VectorWriter& writer, const uint8_t* record13);
+// count packed 13-byte records, the same file as appending them one by one; runs of whole
+// blocks go to the file straight from records.
+void AppendVectorRecordBlock(VectorWriter& writer, const uint8_t* records, int64_t count);
 void FlushVectorWriter(VectorWriter& writer);
 // Flushes, closes, frees; returns the total written.
 int32_t EndVectorWrite(VectorWriter& writer);

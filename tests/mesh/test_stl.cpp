@@ -1,5 +1,6 @@
 // STL import: format decision, the two readers, the triangle work file and the relief built.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "mesh/face_scan.h"
@@ -125,6 +126,44 @@ TEST_F(Stl, BinaryFacetCounts) {
     EXPECT_FLOAT_EQ(r[3].x, 4) << c.what;
     EXPECT_FLOAT_EQ(r[5].z, 2) << c.what;
   }
+}
+
+TEST_F(Stl, ManyBinaryFacetsKeepTheirRecordsAndTheBoxOfTheFirstVertexAtEachBound) {
+  // 50 000 facets run over several read blocks and record pieces, with a facet cut at each
+  // block end. Equal bounds of either sign of zero, NaN coordinates and values beyond the
+  // start box: the box is the one taken vertex by vertex with strict comparisons.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Tri> tris;
+  for (int i = 0; i < 50000; ++i) {
+    const float x = 0.25f + float(i % 223) * 0.25f, y = float(i / 223) * 0.25f, z = float((i * 7) % 31);
+    tris.push_back({{{x, y, z}, {x + 0.25f, y, z + 1}, {x, y + 0.25f, z + 2}}});
+  }
+  tris[17] = {{{-0.0f, 3, -0.0f}, {nan, nan, nan}, {0.0f, 4, 0.0f}}};
+  tris[30001] = {{{-0.0f, -0.0f, 200000.0f}, {60, 61, 50}, {nan, 2, nan}}};
+  WriteFile("M.STL", BinaryStl(tris));
+  ResultState = 0;
+  ImportStl(true, "M.STL", 0.5f, 0.5f);
+  ASSERT_EQ(ResultState, 0);
+
+  std::vector<VectorRecord> r = ReadVectorFile("VekAR2.TMP");
+  ASSERT_EQ(r.size(), tris.size() * 3);
+  MeshBox box = StlStartBox();
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
+  for (size_t i = 0; i < r.size(); ++i) {
+    const auto& v = tris[i / 3].v[i % 3];
+    ASSERT_EQ(r[i].code, 12) << i;
+    ASSERT_TRUE(same(r[i].x, v[0]) && same(r[i].y, v[1]) && same(r[i].z, v[2])) << i;
+    box.Include(v[0], v[1], v[2]);
+  }
+  ReliefFile rel = ReadRelief("RELAR0.TMR");
+  ASSERT_TRUE(rel.ok);
+  EXPECT_TRUE(same(rel.header.xOrigin, box.minX));
+  EXPECT_TRUE(same(rel.header.yOrigin, box.minY));
+  EXPECT_TRUE(same(rel.header.zOrigin, box.minZ));
+  EXPECT_TRUE(std::signbit(rel.header.xOrigin));   // -0 before +0
+  EXPECT_FALSE(std::signbit(rel.header.yOrigin));  // +0 before -0
+  EXPECT_EQ(rel.header.columnCount, uint16_t(std::trunc((long double)box.maxX / 0.5f) + 1));
+  EXPECT_EQ(rel.header.rowCount, uint16_t(std::trunc((long double)box.maxY / 0.5f) + 1));
 }
 
 TEST_F(Stl, NoReliefLeavesThePreviousOne) {

@@ -2,6 +2,7 @@
 // working copies and the row-window frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
 #include "relief/memory_relief.h"
 
 #include "../common/relief_bytes.h"
@@ -150,6 +152,62 @@ TEST(MemoryReliefMedian, SmoothsRowsThenAcrossRowsWithSmoothedPreviousRow) {
   MemoryRelief empties = Built(3, {{E, 7, E}});
   MedianSmooth(empties);
   EXPECT_EQ(RowOf(empties, 0), (std::vector<int16_t>{E, E, E}));
+}
+
+// The tidying kernels split the relief between the workers (bands of rows, bands of columns for
+// the median): any worker count gives the cells of the plain row-order algorithm.
+TEST(MemoryReliefWorkers, TidyingGivesTheRowOrderCellsAtAnyWorkerCount) {
+  const uint16_t cols = 1201, rows = 240;
+  auto pattern = [&](uint32_t seed) {
+    std::vector<std::vector<int16_t>> r(rows, std::vector<int16_t>(cols));
+    uint32_t x = seed;
+    for (auto& row : r)
+      for (int16_t& v : row) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t k = (x >> 16) % 10;
+        v = k < 4 ? E : int16_t(int((x >> 8) % 2001) - 1000 + (k == 9 ? 30000 : 0));
+      }
+    return r;
+  };
+  // Row order as the kernels are described: FillSingleGaps rows 1 .. rows - 2 in turn; the
+  // median along row 0, then each row from its original cells, the smoothed row below and the
+  // original row above, then the last row.
+  auto med = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+  auto reference = [&](std::vector<std::vector<int16_t>> r) {
+    for (uint32_t k = 1; k + 1 < rows; ++k)
+      for (uint32_t c = 1; c + 1 < cols; ++c)
+        if (r[k][c] == E && r[k - 1][c] != E && r[k + 1][c] != E)
+          r[k][c] = int16_t(std::nearbyint((r[k - 1][c] + r[k + 1][c]) / 2.0));
+    for (uint32_t k = 0; k < rows; ++k) {
+      const std::vector<int16_t> s = r[k];
+      for (uint32_t c = 1; c + 1 < cols; ++c) {
+        const int m = med(s[c - 1], s[c], s[c + 1]);
+        r[k][c] = int16_t(k == 0 || k + 1 == rows ? m : med(r[k - 1][c], m, r[k + 1][c]));
+      }
+    }
+    return r;
+  };
+  for (uint32_t seed : {1u, 2u}) {
+    const std::vector<std::vector<int16_t>> cells = pattern(seed);
+    const std::vector<std::vector<int16_t>> want = reference(cells);
+    std::vector<int16_t> closedOne;
+    for (int workers : {1, 2, 3, 8}) {
+      SCOPED_TRACE(workers);
+      SetWorkerCount(workers);
+      ResultState = 0;
+      MemoryRelief m = Built(cols, cells);
+      FillSingleGaps(m);
+      MedianSmooth(m);
+      for (uint32_t k = 0; k < rows; ++k) ASSERT_EQ(RowOf(m, k), want[k]) << "row " << k;
+      // Row gaps against one worker.
+      MemoryRelief g = Built(cols, cells);
+      CloseRowGaps(g, 3);
+      std::vector<int16_t> closed(g.cells.get(), g.cells.get() + size_t(cols) * rows);
+      if (workers == 1) closedOne = closed;
+      EXPECT_TRUE(closed == closedOne);
+    }
+    SetWorkerCount(0);
+  }
 }
 
 TEST(MemoryReliefRows, SelectRowAndSnapRoundHalvesToEvenAndClamp) {

@@ -77,6 +77,31 @@ TEST_F(VectorFileTest, WriterAndReadPassMoveBlocksOf5000) {
     EXPECT_EQ(ResultState, 0);
 }
 
+TEST_F(VectorFileTest, BlockAppendsWriteWhatSingleAppendsWrite) {
+    // Mixed single records and blocks, staged and straight, in both writer kinds: the file and
+    // the total are those of the records appended one by one.
+    std::vector<uint8_t> packed(size_t(40000) * 13);
+    for (size_t i = 0; i < 40000; ++i) PackVectorRecord(VectorRecord{DrawTo3D, float(i), 1.5f, -2.0f}, &packed[i * 13]);
+    const std::vector<int> pieces = {1, 4999, 12000, 3, 5000, 17997};  // 40000 in all
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own);
+        VectorWriter w;
+        ASSERT_TRUE(BeginVectorWrite(w, "VekAR2.TMP", own));
+        size_t at = 0;
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            if (p % 2 == 0)
+                for (int i = 0; i < pieces[p]; ++i) AppendVectorRecordBytes(w, &packed[(at + i) * 13]);
+            else
+                AppendVectorRecordBlock(w, &packed[at * 13], pieces[p]);
+            at += size_t(pieces[p]);
+        }
+        EXPECT_EQ(EndVectorWrite(w), 40000);
+        const std::vector<uint8_t> bytes = ReadBytes("VekAR2.TMP");
+        EXPECT_TRUE(bytes == packed);
+        EXPECT_EQ(ResultState, 0);
+    }
+}
+
 TEST_F(VectorFileTest, MissingFileGivesNoPassAndFailsLikeAChannel) {
     EXPECT_TRUE(ChunkSizes("NONE.TMP").empty());
     EXPECT_EQ(ResultState, 1);
