@@ -23,9 +23,12 @@ int main(int argc, char** argv) {
   int tile = 0, repeat = 3;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--tile" && i + 1 < argc) tile = std::atoi(argv[++i]);
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
-    else tolerances.push_back(std::atof(argv[i]));
+    if (a == "--tile" && i + 1 < argc)
+      tile = std::atoi(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::atoi(argv[++i]);
+    else
+      tolerances.push_back(std::atof(argv[i]));
   }
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -58,10 +61,11 @@ int main(int argc, char** argv) {
       best = std::min(best, sec);
     }
     const double err = rg::MeasureMeshError(grid, mesh);
-    std::printf("bounded mesh %ux%u tol %.3g units tile %d: %.3f s, %zu triangles, max error "
-                "%.3f units, %d threads\n",
-                unsigned(h.columnCount), unsigned(h.rowCount), tol, s.tileSize, best,
-                mesh.TriangleCount(), err, rg::WorkerCount());
+    std::printf(
+        "bounded mesh %ux%u tol %.3g units tile %d: %.3f s, %zu triangles, max error "
+        "%.3f units, %d threads\n",
+        unsigned(h.columnCount), unsigned(h.rowCount), tol, s.tileSize, best, mesh.TriangleCount(),
+        err, rg::WorkerCount());
     std::fflush(stdout);
   }
   return 0;

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     rg::ResultState = 0;
     auto t0 = std::chrono::steady_clock::now();
-    rg::WriteTriangleMeshFile(relief, out, 6, tolerance, dxf ? rg::MeshFormatDxf : rg::MeshFormatStl);
+    rg::WriteTriangleMeshFile(relief, out, 6, tolerance,
+                              dxf ? rg::MeshFormatDxf : rg::MeshFormatStl);
     best = std::min(best, Seconds(t0));
     bytes = std::filesystem::file_size(out);
     t0 = std::chrono::steady_clock::now();
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     if (!dxf) {
       uint8_t b[84] = {};
       if (std::fread(b, 1, 84, f) == 84)
-        faces = uint64_t(b[80]) | uint64_t(b[81]) << 8 | uint64_t(b[82]) << 16 | uint64_t(b[83]) << 24;
+        faces =
+            uint64_t(b[80]) | uint64_t(b[81]) << 8 | uint64_t(b[82]) << 16 | uint64_t(b[83]) << 24;
     } else {
       std::vector<char> buf(size_t(1) << 20);
       size_t n, carry = 0;
@@ -90,8 +92,10 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   std::remove("BENCH_FLOOR.BIN");
-  std::printf("%llu cells  %llu faces  %llu bytes  export %.3f s  floor %.3f s  ratio %.2f  %.1f Mcells/s\n",
-              (unsigned long long)cells, (unsigned long long)faces, (unsigned long long)bytes, best,
-              floor, best / floor, cells / 1e6 / best);
+  std::printf(
+      "%llu cells  %llu faces  %llu bytes  export %.3f s  floor %.3f s  ratio %.2f  %.1f "
+      "Mcells/s\n",
+      (unsigned long long)cells, (unsigned long long)faces, (unsigned long long)bytes, best, floor,
+      best / floor, cells / 1e6 / best);
   return rg::ResultState == 0 ? 0 : 1;
 }

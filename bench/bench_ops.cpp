@@ -1,6 +1,7 @@
 // Relief operation benchmark.
-//   bench_ops gen N FILE            writes an N x N relief (step 0.05) with ridges, holes and grooves
-//   bench_ops run FILE OP [TOL]     copies FILE to RELAR0.TMR in the current directory and runs
+//   bench_ops gen N FILE            writes an N x N relief (step 0.05) with ridges, holes and
+//   grooves bench_ops run FILE OP [TOL]     copies FILE to RELAR0.TMR in the current directory and
+//   runs
 //                                   edit operation OP on it; one result line
 //   bench_ops kernels FILE          the smoothing and dilation kernels alone, in memory
 // Result line: case, cells, wall seconds, peak RSS in MB, cells per second.
@@ -51,7 +52,7 @@ int Generate(int n, const char* file) {
     for (int x = 0; x < n; ++x) {
       double v = 3000 * std::sin(x * 0.01) * std::cos(y * 0.013) + 800 * std::sin((x + y) * 0.05);
       if ((x / 40) % 7 == 3 && (x % 40) < 3) v -= 2500;  // narrow grooves
-      if (rng() % 997 == 0) v -= 4000;                  // single holes
+      if (rng() % 997 == 0) v -= 4000;                   // single holes
       cells[size_t(y) * n + x] = int16_t(std::lround(v));
     }
   for (int k = 0; k < n / 10; ++k) cells[size_t(rng() % n) * n + rng() % n] = -32767;  // empty
@@ -78,15 +79,15 @@ int RunOp(const char* file, int op, float tol) {
   const double t0 = Now();
   ApplyEditOperation(uint8_t(op), EditParameters{tol, 50, 50, 5, 0, 0, 0});
   const double s = Now() - t0;
-  const char* names[] = {"", "smooth5", "smooth7", "refine+smooth7", "spikes", "median",
-                         "gapclose", "scale", "zeropoint"};
+  const char* names[] = {"",       "smooth5",  "smooth7", "refine+smooth7", "spikes",
+                         "median", "gapclose", "scale",   "zeropoint"};
   char name[64];
   if (op == 6)
     std::snprintf(name, sizeof name, "gapclose_tol%g", tol);
   else
     std::snprintf(name, sizeof name, "%s", names[op]);
-  std::printf("%-20s %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s%s\n", name, h.columnCount,
-              h.rowCount, s, PeakMb(), cells / s,
+  std::printf("%-20s %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s%s\n", name, h.columnCount, h.rowCount,
+              s, PeakMb(), cells / s,
               ResultState ? (" result " + std::to_string(ResultState)).c_str() : "");
   return 0;
 }

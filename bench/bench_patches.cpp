@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> raw(cols * 2);
   for (size_t r = 0; r < rows; ++r) {
     if (std::fread(raw.data(), 1, raw.size(), in) != raw.size()) return 1;
-    for (size_t c = 0; c < cols; ++c) cells[r * cols + c] = int16_t(raw[2 * c] | (raw[2 * c + 1] << 8));
+    for (size_t c = 0; c < cols; ++c)
+      cells[r * cols + c] = int16_t(raw[2 * c] | (raw[2 * c + 1] << 8));
   }
   std::fclose(in);
   std::vector<const int16_t*> table(rows);
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   rg::WritePatchFile(rel, float(std::atof(argv[2])), out, 6);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (sink.file) std::fclose(sink.file);
-  std::printf("cells %zu patches %d bytes %llu seconds %.3f cells/s %.3g\n", cols * rows, out.patchCount,
-              static_cast<unsigned long long>(sink.bytes), secs, double(cols * rows) / secs);
+  std::printf("cells %zu patches %d bytes %llu seconds %.3f cells/s %.3g\n", cols * rows,
+              out.patchCount, static_cast<unsigned long long>(sink.bytes), secs,
+              double(cols * rows) / secs);
   return 0;
 }

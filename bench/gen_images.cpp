@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> row(size_t(n) + 1);
   auto pixel = [n](int x, int y) {
     double t = 96 + 60 * std::sin(x * 6.0 / n) * std::cos(y * 4.0 / n);
-    t = std::floor(t / 8) * 8;  // plateaus
+    t = std::floor(t / 8) * 8;                                    // plateaus
     if ((x / 37 + y / 53) % 5 == 0 && (x + y) % 29 < 3) t += 90;  // strokes
     return (unsigned char)(t < 0 ? 0 : t > 255 ? 255 : t);
   };

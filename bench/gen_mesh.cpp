@@ -123,7 +123,8 @@ int Scan(long triangles, long columns) {
   VectorWriter w;
   BeginVectorWrite(w, MeshWorkFileName);
   ForEachTriangle(triangles, [&](const float* a, const float* b, const float* c) {
-    for (const float* v : {a, b, c}) AppendVectorRecord(w, VectorRecord{DrawTo3D, v[0], v[1], v[2]});
+    for (const float* v : {a, b, c})
+      AppendVectorRecord(w, VectorRecord{DrawTo3D, v[0], v[1], v[2]});
   });
   EndVectorWrite(w);
   const float step = float(Size / (double(columns) - 0.5));
@@ -148,12 +149,13 @@ int Scan(long triangles, long columns) {
       filled += IsValidHeight(h);
       hash = (hash ^ uint16_t(h)) * 1099511628211ull;
     }
-  std::printf("scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d, cells %016llx,"
-              " cpu %.3f s\n",
-              triangles, unsigned(relief.columns), unsigned(relief.rows),
-              std::chrono::duration<double>(t1 - t0).count(), filled, int(ResultState),
-              (unsigned long long)hash,
-              double(c1.tv_sec - c0.tv_sec) + 1e-9 * double(c1.tv_nsec - c0.tv_nsec));
+  std::printf(
+      "scan %ld triangles into %ux%u: %.3f s, %ld cells filled, state %d, cells %016llx,"
+      " cpu %.3f s\n",
+      triangles, unsigned(relief.columns), unsigned(relief.rows),
+      std::chrono::duration<double>(t1 - t0).count(), filled, int(ResultState),
+      (unsigned long long)hash,
+      double(c1.tv_sec - c0.tv_sec) + 1e-9 * double(c1.tv_nsec - c0.tv_nsec));
   FreeMemoryRelief(relief);
   std::filesystem::current_path(old);
   std::filesystem::remove_all(tmpl);
@@ -189,9 +191,9 @@ int WriteRandom(const char* path, long triangles, unsigned seed) {
     const double v = centre + (unit() - 0.5) * spread;
     const double s = steps[next() % 4];
     switch (next() % 6) {
-      case 0: return float(std::nearbyint(v / s) * s);                // on a grid line
-      case 1: return float(std::nearbyint(v / s) * s + 0.1 * s);      // on a scan line
-      case 2: return float(std::nearbyint(v / s) * s + 0.5 * s);      // half way
+      case 0: return float(std::nearbyint(v / s) * s);            // on a grid line
+      case 1: return float(std::nearbyint(v / s) * s + 0.1 * s);  // on a scan line
+      case 2: return float(std::nearbyint(v / s) * s + 0.5 * s);  // half way
       default: return float(v);
     }
   };
@@ -233,12 +235,14 @@ int main(int argc, char** argv) {
     return argv[1][0] == 'b' ? WriteBinary(argv[2], std::atol(argv[3]))
                              : WriteAscii(argv[2], std::atol(argv[3]));
   }
-  if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return Scan(std::atol(argv[2]), std::atol(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "scan") == 0)
+    return Scan(std::atol(argv[2]), std::atol(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "sized") == 0) return Sized(argv[2], std::atoll(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "random") == 0)
     return WriteRandom(argv[2], std::atol(argv[3]), unsigned(std::atol(argv[4])));
   std::fprintf(stderr,
-               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES [SIZE] | scan TRIANGLES COLUMNS | sized OUT BYTES"
+               "usage: gen_mesh binary|ascii OUT.STL TRIANGLES [SIZE] | scan TRIANGLES COLUMNS | "
+               "sized OUT BYTES"
                " | random OUT.STL TRIANGLES SEED\n");
   return 2;
 }

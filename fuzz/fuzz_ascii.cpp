@@ -10,28 +10,28 @@
 
 #include "files/channels.h"
 #include "platform/globals.h"
+#include "scratch_dir.h"
 #include "vectors/ascii_points.h"
 #include "vectors/rasterise.h"
 #include "vectors/vector_file.h"
-#include "scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int16_t rule = size > 0 ? int16_t(data[0] % 8) : 2;
-    if (!EnterScratchWith("ascii", "IN.ASC", data, size)) return 0;
-    rg::SilentMode = true;
-    rg::ResultState = 0;
-    int32_t count = 0;
-    rg::ReadAsciiPointFile("IN.ASC", "VekAR2.TMP", rule, count);
-    if (count > 0) {
-        rg::VectorRecord low, high;
-        rg::ScanVectorExtent("VekAR2.TMP", low, high);
-        const double columns = (double(high.x) - double(low.x)) / 0.5 + 1;
-        const double rows = (double(high.y) - double(low.y)) / 0.5 + 1;
-        if (columns * rows < 4e6) {
-            rg::ResultState = 0;
-            rg::ImportAsciiPoints("IN.ASC", 0.5f, 0.5f, float(rule));
-        }
+  const int16_t rule = size > 0 ? int16_t(data[0] % 8) : 2;
+  if (!EnterScratchWith("ascii", "IN.ASC", data, size)) return 0;
+  rg::SilentMode = true;
+  rg::ResultState = 0;
+  int32_t count = 0;
+  rg::ReadAsciiPointFile("IN.ASC", "VekAR2.TMP", rule, count);
+  if (count > 0) {
+    rg::VectorRecord low, high;
+    rg::ScanVectorExtent("VekAR2.TMP", low, high);
+    const double columns = (double(high.x) - double(low.x)) / 0.5 + 1;
+    const double rows = (double(high.y) - double(low.y)) / 0.5 + 1;
+    if (columns * rows < 4e6) {
+      rg::ResultState = 0;
+      rg::ImportAsciiPoints("IN.ASC", 0.5f, 0.5f, float(rule));
     }
-    rg::ResetFileChannels();
-    return 0;
+  }
+  rg::ResetFileChannels();
+  return 0;
 }

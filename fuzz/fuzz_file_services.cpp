@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line;
     size_t calls = 0;
     while (!rg::TextEof(t)) {
-      if (max == 255) rg::ReadTextLine(t, line, max);
-      else rg::ReadRawLine(t, line, max);
+      if (max == 255)
+        rg::ReadTextLine(t, line, max);
+      else
+        rg::ReadRawLine(t, line, max);
       if (line.size() > 255 || ++calls > size + 1) std::abort();
     }
     rg::CloseFileRecord(t);

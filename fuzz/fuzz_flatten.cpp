@@ -9,18 +9,18 @@
 
 #include "files/channels.h"
 #include "platform/globals.h"
+#include "scratch_dir.h"
 #include "vectors/flatten.h"
 #include "vectors/vector_file.h"
-#include "scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!EnterScratchWith("flatten", "VekAR2.TMP", data, size)) return 0;
-    rg::SilentMode = true;
-    rg::ResultState = 0;
-    rg::ResetFileChannels();
-    rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
-    const int32_t in = rg::VectorFileRecordCount("VekAR2.TMP");
-    const int32_t out = rg::VectorFileRecordCount("VekAR1.TMP");
-    if (out > int64_t(in) * (rg::FlattenArcMaxPoints + 1)) std::abort();
-    return 0;
+  if (!EnterScratchWith("flatten", "VekAR2.TMP", data, size)) return 0;
+  rg::SilentMode = true;
+  rg::ResultState = 0;
+  rg::ResetFileChannels();
+  rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
+  const int32_t in = rg::VectorFileRecordCount("VekAR2.TMP");
+  const int32_t out = rg::VectorFileRecordCount("VekAR1.TMP");
+  if (out > int64_t(in) * (rg::FlattenArcMaxPoints + 1)) std::abort();
+  return 0;
 }

@@ -313,8 +313,8 @@ void CheckPatchFit(Bytes& in, float tolerance) {
     const bool full = rg::FitPatch(f, c0, r0, c1, r1, true);
     const bool quick = rg::FitPatch(f, c0, r0, c1, r1, false);
     if (full != quick) {
-      std::fprintf(stderr, "patch fit of %d,%d..%d,%d: %d with the net, %d without\n", c0, r0,
-                   c1, r1, int(full), int(quick));
+      std::fprintf(stderr, "patch fit of %d,%d..%d,%d: %d with the net, %d without\n", c0, r0, c1,
+                   r1, int(full), int(quick));
       std::abort();
     }
   }
@@ -346,8 +346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rg::ReliefHeader header;
   rg::DecodeReliefHeader(relief.data(), header);
   const int64_t margin = rg::MarginWidth(gapTolerance / 2, header.xStep == 0 ? 1.0f : header.xStep);
-  const bool wideGapGrid = margin > 0 && (header.columnCount + 2 * margin) *
-                                             (header.rowCount + 2 * margin) > (int64_t(1) << 18);
+  const bool wideGapGrid =
+      margin > 0 &&
+      (header.columnCount + 2 * margin) * (header.rowCount + 2 * margin) > (int64_t(1) << 18);
 
   if (consistent && !wideGapGrid) {
     rg::HeightGrid grid;

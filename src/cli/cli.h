@@ -48,9 +48,9 @@ const std::vector<FileKind>& FileKinds();
 void ImportHeightMap(const std::string& path, const ConvertOptions& o);
 void ExportOwnKind(const std::string& path, const ConvertOptions& o);
 void ExportMesh(const std::string& path, const ConvertOptions& o);  // bounded or the job's
-const FileKind* SourceKind(const std::string& extension);  // null when not a source kind
-const FileKind* TargetKind(const std::string& extension);  // null when not a target kind
-std::string KindList(bool sources);                        // ".QRL .QRP ..."
+const FileKind* SourceKind(const std::string& extension);           // null when not a source kind
+const FileKind* TargetKind(const std::string& extension);           // null when not a target kind
+std::string KindList(bool sources);                                 // ".QRL .QRP ..."
 
 // ---- options ---------------------------------------------------------------------------------
 
@@ -73,7 +73,7 @@ struct ConvertOptions {
   int jobs = 0;
   std::vector<std::string> sources;
   std::vector<std::string> passOn;  // the options as given, for the per-file processes
-  CliFormatOptions formats;  // height maps, bounded meshes, the preview (src/heightmap/)
+  CliFormatOptions formats;         // height maps, bounded meshes, the preview (src/heightmap/)
 };
 
 // Parses argv[first..] of `convert`. Returns -1 when the conversion should run, else the exit

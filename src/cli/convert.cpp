@@ -408,8 +408,8 @@ int ConvertOne(const ConvertOptions& o) {
     // The file services' own states say what failed, not where: the stage and a likely cause.
     if (state >= StateOpenFailed) {
       why = "the " + failedStage + " failed: " + why;
-      if (note.empty() && (state == StateCloseFailed || state == StateCreateFailed ||
-                           state == StateTransferFailed))
+      if (note.empty() &&
+          (state == StateCloseFailed || state == StateCreateFailed || state == StateTransferFailed))
         why += " (is the disk full, or a file size limit reached?)";
     }
   }

@@ -204,8 +204,8 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
     } else {
       o.source = positional[0];
       o.target = positional[1];
-      problem = CheckCliFormatOptions(o.formats, UpperExtension(o.source),
-                                      UpperExtension(o.target));
+      problem =
+          CheckCliFormatOptions(o.formats, UpperExtension(o.source), UpperExtension(o.target));
     }
   }
   if (problem.empty() && o.formats.makePreview && !o.toExtension.empty())

@@ -100,8 +100,7 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
     case StateBadGridStep:
       if (!InStepRange(o.stepX)) return "grid step X " + Num(o.stepX) + " is outside 0.001 .. 10";
       return "grid step Y " + Num(o.stepY) + " is outside 0.001 .. 10";
-    case StateNoSource:
-      return "source type '" + srcExt + "' is not one of " + KindList(true);
+    case StateNoSource: return "source type '" + srcExt + "' is not one of " + KindList(true);
     case StateBadOperation:
       return "operation " + std::to_string(o.operation) + " is not one of 1 .. 8";
     case StateBadGapTolerance:
@@ -112,8 +111,7 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
       if (!(o.edit.sizeY > 1.0f && o.edit.sizeY < 10000.0f))
         return "size Y " + Num(o.edit.sizeY) + " is outside 1 .. 10000 (both excluded)";
       return "size Z " + Num(o.edit.sizeZ) + " is outside 0.001 .. 1000 (both excluded)";
-    case StateBadTarget:
-      return "target type '" + dstExt + "' is not one of " + KindList(false);
+    case StateBadTarget: return "target type '" + dstExt + "' is not one of " + KindList(false);
     case StateBadExportTolerance:
       return "export tolerance " + Num(o.tolerance) + " is outside 0.001 .. 10";
     case StateNoRelief:
@@ -126,10 +124,8 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
           return "zero point coordinate " + Num(v) + " has a magnitude of 10000 or more";
       return "a zero point coordinate has a magnitude of 10000 or more";
     }
-    case StateNoVectors:
-      return because("the NC program " + o.source + " draws no tool path");
-    case StateNoPoints:
-      return because("the point list " + o.source + " holds no point");
+    case StateNoVectors: return because("the NC program " + o.source + " draws no tool path");
+    case StateNoPoints: return because("the point list " + o.source + " holds no point");
     case StateAborted:
       if (!note.empty()) return "the source " + o.source + " gives no relief: " + note;
       return "the conversion could not be carried out: the source gives no relief, the relief "
@@ -137,26 +133,16 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
     case StateDilationFailed:
     case StateInversionFailed:
       return "the gap closing failed (state " + std::to_string(state) + ")";
-    case StateOpenFailed:
-      return "a file could not be opened for reading";
-    case StateOpenTextFailed:
-      return "a text file could not be opened";
-    case StateCloseFailed:
-      return "a file could not be closed";
-    case StateEraseFailed:
-      return "a work file could not be deleted";
-    case StateRenameFailed:
-      return "a work file could not be renamed";
-    case StateNameOrLineFailed:
-      return "a file name was empty or a text line could not be read";
-    case StateCreateFailed:
-      return because("a file could not be created");
-    case StateQueryFailed:
-      return "a file size could not be read";
-    case StateTransferFailed:
-      return because("reading or writing a file failed");
-    default:
-      return "the conversion failed (state " + std::to_string(state) + ")";
+    case StateOpenFailed: return "a file could not be opened for reading";
+    case StateOpenTextFailed: return "a text file could not be opened";
+    case StateCloseFailed: return "a file could not be closed";
+    case StateEraseFailed: return "a work file could not be deleted";
+    case StateRenameFailed: return "a work file could not be renamed";
+    case StateNameOrLineFailed: return "a file name was empty or a text line could not be read";
+    case StateCreateFailed: return because("a file could not be created");
+    case StateQueryFailed: return "a file size could not be read";
+    case StateTransferFailed: return because("reading or writing a file failed");
+    default: return "the conversion failed (state " + std::to_string(state) + ")";
   }
 }
 

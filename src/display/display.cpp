@@ -32,7 +32,8 @@ void Notify(ProgressEvent::Kind kind, int32_t done, const std::string& text,
   ev.kind = kind;
   ev.total = ProgressTotal;
   ev.done = done;
-  if (ProgressTotal > 0 && (kind == ProgressEvent::Progress || kind == ProgressEvent::RemainingTime))
+  if (ProgressTotal > 0 &&
+      (kind == ProgressEvent::Progress || kind == ProgressEvent::RemainingTime))
     ev.percent = static_cast<float>(static_cast<double>(done) * 100.0 / ProgressTotal);
   ev.remainingSeconds = remaining;
   ev.text = text;

@@ -16,11 +16,11 @@ void SetDisplayArea(int16_t width, int16_t height);
 // Observer of the progress hooks.
 struct ProgressEvent {
   enum Kind { Start, Progress, StatusText, StatusLine, RemainingTime } kind = Start;
-  int32_t total = 0;         // of the last StartProgress
-  int32_t done = 0;          // Progress / RemainingTime
-  float percent = -1.0f;     // done * 100 / total when total > 0, else -1
+  int32_t total = 0;               // of the last StartProgress
+  int32_t done = 0;                // Progress / RemainingTime
+  float percent = -1.0f;           // done * 100 / total when total > 0, else -1
   float remainingSeconds = -1.0f;  // RemainingTime: the estimate, -1 when none (5 s or less)
-  std::string text;          // StatusText / StatusLine / RemainingTime text
+  std::string text;                // StatusText / StatusLine / RemainingTime text
 };
 using ProgressObserver = std::function<void(const ProgressEvent&)>;
 void SetProgressObserver(ProgressObserver observer);  // empty function removes it

@@ -29,7 +29,8 @@ std::string Fixed(float value, int decimals, int width) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "%.0Lf", r);
     digits = buf;
-    if (static_cast<int>(digits.size()) <= d) digits.insert(0, static_cast<size_t>(d + 1 - digits.size()), '0');
+    if (static_cast<int>(digits.size()) <= d)
+      digits.insert(0, static_cast<size_t>(d + 1 - digits.size()), '0');
     if (d > 0) digits.insert(digits.size() - static_cast<size_t>(d), ".");
     if (decimals > d) digits.append(static_cast<size_t>(decimals - d), '0');
     if (negative) digits.insert(0, "-");
@@ -41,7 +42,8 @@ std::string Fixed(float value, int decimals, int width) {
 
 std::string Aligned(long long value, int16_t width) {
   std::string s = std::to_string(value);
-  if (width > 0 && static_cast<int>(s.size()) < width) s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
+  if (width > 0 && static_cast<int>(s.size()) < width)
+    s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
   if (s.size() > 10) s.resize(10);
   return s;
 }
@@ -55,8 +57,8 @@ std::string TwoDigits(int v) {
 }  // namespace
 
 std::string ProductCaption() {
-  std::string s = std::string(ProductWord) + " - " +
-                  "CAD/CAM system for engraving and milling machines";
+  std::string s =
+      std::string(ProductWord) + " - " + "CAD/CAM system for engraving and milling machines";
   if (s.size() > 255) s.resize(255);
   return s;
 }

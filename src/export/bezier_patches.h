@@ -11,7 +11,7 @@ namespace rg {
 // Export entry: format 2 writes VDA-FS, format 4 the binary patch list. headerVariant 0 selects
 // the four-line VDA-FS header (the only one there is). A missing reliefFile gives message 42 and
 // no target.
-void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath, int32_t divisor,
-                         float tolerance, uint8_t format, uint8_t headerVariant);
+void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath,
+                         int32_t divisor, float tolerance, uint8_t format, uint8_t headerVariant);
 
 }  // namespace rg

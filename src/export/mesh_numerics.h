@@ -26,7 +26,7 @@ inline bool OnceRoundedToFloat(double d, float& out) {
   std::memcpy(&bits, &d, 8);
   const uint32_t e = uint32_t(bits >> 52) & 0x7FF;
   if (d != 0 && (e < 1023 - 125 || e > 1023 + 126)) return false;  // outside the normal floats
-  if ((bits & 0x1FFFFFFFull) == 0x10000000ull) return false;     // a rounding midpoint
+  if ((bits & 0x1FFFFFFFull) == 0x10000000ull) return false;       // a rounding midpoint
   out = float(d);
   return true;
 }

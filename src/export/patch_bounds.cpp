@@ -15,7 +15,7 @@ namespace rg {
 
 namespace {
 
-constexpr int kCellDoubles = 48;  // doubles per cell of a span model
+constexpr int kCellDoubles = 48;                // doubles per cell of a span model
 constexpr size_t kModelPool = size_t(8) << 20;  // doubles of all span models of one export
 
 // The evaluation is linear in the 16 net heights; only its rounding is not. For small blocks
@@ -106,7 +106,8 @@ int8_t BuildModel(PatchFitter& f, SpanModel& sm, int32_t dc, int32_t dr) {
     for (int j = 0; j < 4; ++j) z[j] = UnitLinear(4 * i + j);
     DampLinear(z);
     for (int32_t k = 1; k < dc; ++k)
-      fp[i][k] = CurveLinear(f, dc, f.lookupIndex[lx.start + k - 1], f.lookupRatio[lx.start + k - 1], z);
+      fp[i][k] =
+          CurveLinear(f, dc, f.lookupIndex[lx.start + k - 1], f.lookupRatio[lx.start + k - 1], z);
   }
   double* cell = sm.cells.data();
   for (int32_t k = 1; k < dc; ++k) {
@@ -150,14 +151,18 @@ int8_t BuildModel(PatchFitter& f, SpanModel& sm, int32_t dc, int32_t dr) {
     for (int pass = 0; pass < 2; ++pass)
       for (int l = 0; l < m; ++l) {
         double dot = 0;
-        for (int32_t c = 0; c < cells; ++c) dot += cell[c * kCellDoubles + 32 + l] * cell[c * kCellDoubles + 32 + m];
+        for (int32_t c = 0; c < cells; ++c)
+          dot += cell[c * kCellDoubles + 32 + l] * cell[c * kCellDoubles + 32 + m];
         R[l][m] += dot;
-        for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] -= dot * cell[c * kCellDoubles + 32 + l];
+        for (int32_t c = 0; c < cells; ++c)
+          cell[c * kCellDoubles + 32 + m] -= dot * cell[c * kCellDoubles + 32 + l];
       }
     double norm = 0;
-    for (int32_t c = 0; c < cells; ++c) norm += cell[c * kCellDoubles + 32 + m] * cell[c * kCellDoubles + 32 + m];
+    for (int32_t c = 0; c < cells; ++c)
+      norm += cell[c * kCellDoubles + 32 + m] * cell[c * kCellDoubles + 32 + m];
     norm = std::sqrt(norm);
-    if (!(norm > 1e-6 * std::sqrt(norm0))) return -1;  // the corrected points are not all independent
+    if (!(norm > 1e-6 * std::sqrt(norm0)))
+      return -1;  // the corrected points are not all independent
     R[m][m] = norm;
     for (int32_t c = 0; c < cells; ++c) cell[c * kCellDoubles + 32 + m] /= norm;
   }
@@ -174,7 +179,8 @@ int8_t BuildModel(PatchFitter& f, SpanModel& sm, int32_t dc, int32_t dr) {
     for (int32_t c = 0; c < cells; ++c) row += std::fabs(P[m * cells + c]);
     for (int l = 0; l < nAct; ++l) {
       double s = 0;
-      for (int32_t c = 0; c < cells; ++c) s += P[m * cells + c] * cell[c * kCellDoubles + kFreePoint[act[l]]];
+      for (int32_t c = 0; c < cells; ++c)
+        s += P[m * cells + c] * cell[c * kCellDoubles + kFreePoint[act[l]]];
       off += std::fabs(s - (l == m ? 1.0 : 0.0));
     }
     inverseNorm = std::max(inverseNorm, row);
@@ -203,8 +209,10 @@ int8_t BuildModel(PatchFitter& f, SpanModel& sm, int32_t dc, int32_t dr) {
       p[16 + m] = m < nAct ? v[kFreePoint[act[m]]] : 0.0;
       p[24 + m] = v[32 + m];
       sx += v[16 + kFixedPoint[m]];
-      if (frozen[m]) sx += v[16 + kFreePoint[m]];
-      else sf += v[16 + kFreePoint[m]];
+      if (frozen[m])
+        sx += v[16 + kFreePoint[m]];
+      else
+        sf += v[16 + kFreePoint[m]];
       p[40 + m] = frozen[m] ? v[kFreePoint[m]] : 0.0;
     }
     p[32] = sf;
@@ -224,7 +232,8 @@ const SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
   SpanModel& sm = f.models->models[size_t(dr) * (kModelSpan + 1) + size_t(dc)];
   if (sm.state.load(std::memory_order_acquire) != 0) return sm;
   std::lock_guard<std::mutex> lock(f.models->mutex);
-  if (sm.state.load(std::memory_order_relaxed) == 0) sm.state.store(BuildModel(f, sm, dc, dr), std::memory_order_release);
+  if (sm.state.load(std::memory_order_relaxed) == 0)
+    sm.state.store(BuildModel(f, sm, dc, dr), std::memory_order_release);
   return sm;
 }
 
@@ -233,8 +242,10 @@ const SpanModel& ModelFor(PatchFitter& f, int32_t dc, int32_t dr) {
 typedef double D2 __attribute__((vector_size(16)));
 inline double Dot8(const double* a, const double* b) {
   D2 a0, a1, a2, a3, b0, b1, b2, b3;
-  std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 2, 16), std::memcpy(&a2, a + 4, 16), std::memcpy(&a3, a + 6, 16);
-  std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 2, 16), std::memcpy(&b2, b + 4, 16), std::memcpy(&b3, b + 6, 16);
+  std::memcpy(&a0, a, 16), std::memcpy(&a1, a + 2, 16), std::memcpy(&a2, a + 4, 16),
+      std::memcpy(&a3, a + 6, 16);
+  std::memcpy(&b0, b, 16), std::memcpy(&b1, b + 2, 16), std::memcpy(&b2, b + 4, 16),
+      std::memcpy(&b3, b + 6, 16);
   const D2 s = (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
   return s[0] + s[1];
 }
@@ -245,11 +256,13 @@ struct Acc8 {
   void Add(const double* a, double s) {
     const D2 sv = {s, s};
     D2 v0, v1, v2, v3;
-    std::memcpy(&v0, a, 16), std::memcpy(&v1, a + 2, 16), std::memcpy(&v2, a + 4, 16), std::memcpy(&v3, a + 6, 16);
+    std::memcpy(&v0, a, 16), std::memcpy(&v1, a + 2, 16), std::memcpy(&v2, a + 4, 16),
+        std::memcpy(&v3, a + 6, 16);
     l0 += v0 * sv, l1 += v1 * sv, l2 += v2 * sv, l3 += v3 * sv;
   }
   void Store(double* out) const {
-    std::memcpy(out, &l0, 16), std::memcpy(out + 2, &l1, 16), std::memcpy(out + 4, &l2, 16), std::memcpy(out + 6, &l3, 16);
+    std::memcpy(out, &l0, 16), std::memcpy(out + 2, &l1, 16), std::memcpy(out + 4, &l2, 16),
+        std::memcpy(out + 6, &l3, 16);
   }
 };
 
@@ -309,7 +322,8 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
     C[k] = (1 - r) * (wa0 * z0 + wa3 * z3) + r * (wb[0] * z0 + wb[3] * z3);
     H[k] = h[k];
   }
-  const double tol = double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
+  const double tol =
+      double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
   const double eps = PatchWeakening & kWeakenFirstRowRounding ? 0.0 : 0x1p-18;
   const double tiny = PatchWeakening & kWeakenFirstRowRounding ? 0.0 : 0x1p-40;
   const double s0 = std::fabs(z0) + std::fabs(z3);
@@ -324,7 +338,8 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
       // Columns k1 and k3 bound u and v: det = -l2.
       const double det = std::fabs(l2);
       if (!(det > 0.0)) continue;
-      const double n = std::max(std::fabs(A[k3]) + std::fabs(B[k3]), std::fabs(A[k1]) + std::fabs(B[k1])) / det;
+      const double n =
+          std::max(std::fabs(A[k3]) + std::fabs(B[k3]), std::fabs(A[k1]) + std::fabs(B[k1])) / det;
       if (!(2.0 * n * eps <= 0.5)) continue;
       const double spread = std::fabs(H[k1] - C[k1]) + std::fabs(H[k3] - C[k3]);
       const double sMax = 2.0 * (s0 + n * (spread + 2.0 * tol));
@@ -339,7 +354,6 @@ bool FirstRowCannotFit(PatchFitter& f, int32_t dc) {
   }
   return false;
 }
-
 
 // No net whatsoever puts every cell of the block within the tolerance: a dual certificate.
 // With y orthogonal to the free columns of G (the residual of r = h - G_fixed z_fixed after
@@ -379,7 +393,8 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   for (int m = 0; m < 8; ++m) zx[m] = f.net[kFixedPoint[m]].z;
   for (const NetPoint& p : f.net) zMax = std::max(zMax, double(std::fabs(p.z)));
   if (!(zMax < 1e30)) return false;
-  const double tol = double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
+  const double tol =
+      double(f.tolerance) * (PatchWeakening & kWeakenTolerance ? 1.0 : 1.0 + 0x1p-20);
   const double gamma = PatchWeakening & kWeakenBlockRounding ? 0.0 : kModelRounding;
   double* r = f.certificate.data();
   // Ga |z_fixed| of a cell is bounded through the largest fixed height.
@@ -407,7 +422,8 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   qrAcc.Store(qr);
   // Every net the corrections reach stays far from overflow.
   double grown = zMax;
-  for (int i = 0; i < 20; ++i) grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
+  for (int i = 0; i < 20; ++i)
+    grown = (grown + (sm.growth * (1 + gamma) * grown + hMax) / 2) * (1 + 0x1p-20);
   ++FitCounts().blockTests;
   if (!(sm.growth * grown < 1e35) && !(PatchWeakening & kWeakenGrowth)) {
     ++FitCounts().blockGrowthRefused;
@@ -434,7 +450,9 @@ bool BlockCannotFit(PatchFitter& f, int32_t dc, int32_t dr) {
   const double zFree = sm.inverseNorm * (fixedMax + tol + gamma * aFixedMax) / denom;
   double wSum = 0;
   for (double v : w) wSum += std::fabs(v);
-  const double allowed = s1 * tol + gamma * (sFree * zFree + sFixed) + wSum * zFree + (PatchWeakening & kWeakenBlockSums ? 0.0 : 0x1p-36) * (rounding + sFree * zFree);
+  const double allowed =
+      s1 * tol + gamma * (sFree * zFree + sFixed) + wSum * zFree +
+      (PatchWeakening & kWeakenBlockSums ? 0.0 : 0x1p-36) * (rounding + sFree * zFree);
   return std::fabs(num) > allowed;
 }
 

@@ -1,7 +1,7 @@
 // Files of the patch export: blocks laid over the relief and halved until their pieces fit, the
 // VDA-FS lines and binary records of the accepted patches, and the export entry.
-#include "export/bezier_patches.h"
 #include "export/patch_files.h"
+#include "export/bezier_patches.h"
 #include "export/vda_number.h"
 
 #include "display/display.h"
@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -74,7 +74,9 @@ void BezierToPower(const BezierNet& net, float coef[3][4][4]) {
   }
 }
 
-void WriteVdaLine(PatchOutput& out, const std::string& content) { WriteVdaLine(out, content.data(), content.size()); }
+void WriteVdaLine(PatchOutput& out, const std::string& content) {
+  WriteVdaLine(out, content.data(), content.size());
+}
 
 void WriteVdaLine(PatchOutput& out, const char* content, size_t size) {
   // Columns 1..71 content, 72 blank, 73..79 the line counter, 80 "0". The counter keeps its
@@ -112,11 +114,14 @@ constexpr size_t kVdaLine = 82;  // bytes of a VDA-FS line: 80 characters, CR, L
 constexpr size_t kVdaBodyBytes = kVdaNumbers * sizeof(VdaDigits);
 constexpr size_t kVbiBodyBytes = 13 * 16;
 
-size_t BodyBytes(uint8_t format) { return format == 2 ? kVdaBodyBytes : format == 4 ? kVbiBodyBytes : 0; }
+size_t BodyBytes(uint8_t format) {
+  return format == 2 ? kVdaBodyBytes : format == 4 ? kVbiBodyBytes : 0;
+}
 
 }  // namespace
 
-void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
+void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0,
+                  const BezierNet& net) {
   BezierNet world = net;
   const long double cx = (long double)c0 * relief.xStep;
   const long double ry = (long double)(relief.yRows - 1 - r0) * relief.yStep;
@@ -210,7 +215,8 @@ void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies) {
   }
 }
 
-void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net) {
+void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0,
+               const BezierNet& net) {
   PatchBodies one;
   one.format = out.format;
   AddPatchBody(one, relief, c0, r0, net);
@@ -228,7 +234,8 @@ bool TryPiece(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t 
 
 }  // namespace
 
-void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1) {
+void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1,
+                    int32_t r1) {
   c1 = std::min(c1, f.relief.columns - 1);
   r1 = std::min(r1, f.relief.rowCount - 1);
   const int32_t hc = (c1 - c0 + 1) / 2, hr = (r1 - r0 + 1) / 2;  // halves rounded up
@@ -239,26 +246,26 @@ void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, in
   }
   const int32_t cm = c0 + hc, rm = r0 + hr;
   if (hc > 2 && hr > 2) {
-    if (TryPiece(f, out, c0, r0, c1, rm)) {          // top
-      if (!TryPiece(f, out, c0, rm, c1, r1)) {       // bottom
+    if (TryPiece(f, out, c0, r0, c1, rm)) {     // top
+      if (!TryPiece(f, out, c0, rm, c1, r1)) {  // bottom
         SubdividePatch(f, out, c0, rm, cm, r1);
         SubdividePatch(f, out, cm, rm, c1, r1);
       }
       return;
     }
-    if (TryPiece(f, out, c0, r0, cm, r1)) {          // left
-      if (!TryPiece(f, out, cm, r0, c1, r1)) {       // right
+    if (TryPiece(f, out, c0, r0, cm, r1)) {     // left
+      if (!TryPiece(f, out, cm, r0, c1, r1)) {  // right
         SubdividePatch(f, out, cm, r0, c1, rm);
         SubdividePatch(f, out, cm, rm, c1, r1);
       }
       return;
     }
-    if (TryPiece(f, out, c0, rm, c1, r1)) {          // bottom
+    if (TryPiece(f, out, c0, rm, c1, r1)) {  // bottom
       SubdividePatch(f, out, c0, r0, cm, rm);
       SubdividePatch(f, out, cm, r0, c1, rm);
       return;
     }
-    if (TryPiece(f, out, cm, r0, c1, r1)) {          // right
+    if (TryPiece(f, out, cm, r0, c1, r1)) {  // right
       SubdividePatch(f, out, c0, r0, cm, rm);
       SubdividePatch(f, out, c0, rm, cm, r1);
       return;
@@ -310,7 +317,8 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
     for (PatchBodies& b : slots) b.format = out.format;
     auto models = std::make_shared<SpanModelCache>();
     std::mutex idleMutex;
-    std::vector<std::unique_ptr<PatchFitter>> idle;  // fitters not in use; one per busy thread at most
+    std::vector<std::unique_ptr<PatchFitter>>
+        idle;  // fitters not in use; one per busy thread at most
     std::atomic<bool> cancelled{false};
     // Bodies fitted but not yet written stay below kBodyBudget bytes: a worker starts a block
     // only while they do, or when its block is the next to be written (which is how the one that
@@ -339,7 +347,8 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
           {
             std::unique_lock<std::mutex> lock(budgetMutex);
             budgetFreed.wait(lock, [&] {
-              return inFlight < kBodyBudget || i == nextToWrite || cancelled.load(std::memory_order_relaxed);
+              return inFlight < kBodyBudget || i == nextToWrite ||
+                     cancelled.load(std::memory_order_relaxed);
             });
           }
           if (cancelled.load(std::memory_order_relaxed)) return;
@@ -394,7 +403,8 @@ void WriteToFile(void* context, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-PatchRelief PatchReliefFromMemory(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable) {
+PatchRelief PatchReliefFromMemory(const MemoryRelief& relief,
+                                  std::vector<const int16_t*>& rowTable) {
   PatchRelief r;
   rowTable.resize(relief.Empty() ? 0 : relief.rows);
   for (size_t k = 0; k < rowTable.size(); ++k) rowTable[k] = relief.Row(uint32_t(k));
@@ -414,8 +424,8 @@ PatchRelief PatchReliefFromMemory(const MemoryRelief& relief, std::vector<const 
   return r;
 }
 
-void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath, int32_t divisor,
-                         float tolerance, uint8_t format, uint8_t headerVariant) {
+void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath,
+                         int32_t divisor, float tolerance, uint8_t format, uint8_t headerVariant) {
   (void)headerVariant;  // 0 is the only header there is
   if (!ReliefExists(reliefFile)) {
     ShowMessageNumber(42);

@@ -13,12 +13,12 @@ namespace rg {
 // Output byte stream of one export. The writer keeps the counters of the file layouts; bytes are
 // handed to flush in pieces (or kept whole when flush is empty, as the tests do).
 struct PatchOutput {
-  uint8_t format = 2;           // 2 VDA-FS, 4 binary
-  int32_t lineCounter = 1;      // VDA-FS
+  uint8_t format = 2;       // 2 VDA-FS, 4 binary
+  int32_t lineCounter = 1;  // VDA-FS
   int32_t patchNumber = 1;
   int32_t patchCount = 0;
-  std::string pending;          // VDA-FS line being filled
-  std::vector<uint8_t> bytes;   // output not yet flushed
+  std::string pending;         // VDA-FS line being filled
+  std::vector<uint8_t> bytes;  // output not yet flushed
   // Called when bytes grows past the flush size and at the end; may be empty (keep all).
   void (*flush)(void* context, const uint8_t* data, size_t size) = nullptr;
   void* context = nullptr;
@@ -43,15 +43,18 @@ struct PatchBodies {
 
 // Adds a patch: the net of the piece at (c0, r0) moved into world coordinates, its coefficients
 // and their text or records.
-void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net);
+void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_t r0,
+                  const BezierNet& net);
 // Writes the patches of bodies at the end of out (patch numbers, line counters, patch count).
 void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies);
 // Both for one patch.
-void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0, const BezierNet& net);
+void EmitPatch(PatchOutput& out, const PatchRelief& relief, int32_t c0, int32_t r0,
+               const BezierNet& net);
 
 // Fits block (c0, r0, c1, r1), halving it until its pieces fit, and adds every accepted piece to
 // out.
-void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1, int32_t r1);
+void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, int32_t c1,
+                    int32_t r1);
 
 // Header, blocks and trailer of a patch file into out (record 0 of the binary file is written
 // as zeros first; its final value is out.patchNumber). divisor as the export passes it. Blocks
@@ -65,6 +68,7 @@ struct MemoryRelief;
 // as stored, except that a step of 0 or a non-finite step counts as 1 (the header repair's rule
 // for zero steps), and a non-finite origin sets all three origins to 0 (the repair's rule for an
 // origin out of range). A relief that was not loaded has no rows.
-PatchRelief PatchReliefFromMemory(const MemoryRelief& relief, std::vector<const int16_t*>& rowTable);
+PatchRelief PatchReliefFromMemory(const MemoryRelief& relief,
+                                  std::vector<const int16_t*>& rowTable);
 
 }  // namespace rg

@@ -101,7 +101,8 @@ RG_ALWAYS_INLINE F AndBits(F v, U mask) {
 void ExtendedControlValues(const float* quads, int32_t from, int32_t to, float* i1, float* i2) {
   const long double c56 = kMinusFiveSixths, c13 = kOneThird;
   for (int32_t k = from; k < to; ++k) {
-    const long double a = quads[4 * k], b = quads[4 * k + 1], c = quads[4 * k + 2], d = quads[4 * k + 3];
+    const long double a = quads[4 * k], b = quads[4 * k + 1], c = quads[4 * k + 2],
+                      d = quads[4 * k + 3];
     i1[k] = float(c56 * a + 3.0L * b + -1.5L * c + c13 * d);
     i2[k] = float(c13 * a + -1.5L * b + 3.0L * c + c56 * d);
   }
@@ -121,12 +122,14 @@ void QuarterSteps(const float* z, float* i, int32_t dc) {
   typedef double D4 __attribute__((vector_size(32)));
   typedef int32_t I4v __attribute__((vector_size(16)));
   const Lanes<4>::U absBits = Lanes<4>::U{} + 0x7FFFFFFFu;
-  const V4 limit = SplatV<V4>(PatchWeakening & kWeakenQuarterStep ? 0x1p60f : 1048576.0f), largest = SplatV<V4>(FLT_MAX), zero = SplatV<V4>(0.0f);
+  const V4 limit = SplatV<V4>(PatchWeakening & kWeakenQuarterStep ? 0x1p60f : 1048576.0f),
+           largest = SplatV<V4>(FLT_MAX), zero = SplatV<V4>(0.0f);
   int32_t k = 1;
   for (; k + 4 <= dc; k += 4) {
     const V4 zv = LoadV<V4>(z + k), iv = LoadV<V4>(i + k);
     const V4 a = AndBits(zv, absBits), b = AndBits(iv, absBits);
-    const I4v ok = ((a == zero) | (b == zero) | ((a <= b * limit) & (b <= a * limit))) & (a <= largest) & (b <= largest);
+    const I4v ok = ((a == zero) | (b == zero) | ((a <= b * limit) & (b <= a * limit))) &
+                   (a <= largest) & (b <= largest);
     if ((ok[0] & ok[1] & ok[2] & ok[3]) == 0) {
       for (int l = 0; l < 4; ++l) i[k + l] = QuarterStep(z[k + l], i[k + l]);
       continue;
@@ -175,10 +178,12 @@ void EvaluateColumns(PatchFitter& f, int32_t dc) {
   }
   for (int32_t k = 1; k < dc; ++k) {
     const float* w = f.colTable.data() + size_t(k) * 36;
-    const V4 zb = LoadV<V4>(w + 16) * Z0 + LoadV<V4>(w + 20) * Z1 + LoadV<V4>(w + 24) * Z2 + LoadV<V4>(w + 28) * Z3;
+    const V4 zb = LoadV<V4>(w + 16) * Z0 + LoadV<V4>(w + 20) * Z1 + LoadV<V4>(w + 24) * Z2 +
+                  LoadV<V4>(w + 28) * Z3;
     V4 za = Z0;  // point a - 1 = 0 is the first control value itself
     if (ix[k - 1] > 1)
-      za = LoadV<V4>(w) * Z0 + LoadV<V4>(w + 4) * Z1 + LoadV<V4>(w + 8) * Z2 + LoadV<V4>(w + 12) * Z3;
+      za = LoadV<V4>(w) * Z0 + LoadV<V4>(w + 4) * Z1 + LoadV<V4>(w + 8) * Z2 +
+           LoadV<V4>(w + 12) * Z3;
     StoreV(fp + 4 * k, za + LoadV<V4>(w + 32) * (zb - za));
   }
   // Second pass control values: one curve per column through the four first-pass values,
@@ -280,9 +285,11 @@ struct LaneMax {
 // Rows of the second pass are computed four columns at a time over k = 1 .. dc - 1, rounded up
 // to whole groups of four: every buffer row has room up to index 200, and the lanes beyond
 // dc - 1 are masked out of the deviations.
-inline V4 SecondPassGroup(const float* c0, const float* c1, const float* c2, const float* c3, int32_t k,
-                          V4 A0, V4 A1, V4 A2, V4 A3, V4 B0, V4 B1, V4 B2, V4 B3, V4 R, bool firstPoint) {
-  const V4 C0 = LoadV<V4>(c0 + k), C1 = LoadV<V4>(c1 + k), C2 = LoadV<V4>(c2 + k), C3 = LoadV<V4>(c3 + k);
+inline V4 SecondPassGroup(const float* c0, const float* c1, const float* c2, const float* c3,
+                          int32_t k, V4 A0, V4 A1, V4 A2, V4 A3, V4 B0, V4 B1, V4 B2, V4 B3, V4 R,
+                          bool firstPoint) {
+  const V4 C0 = LoadV<V4>(c0 + k), C1 = LoadV<V4>(c1 + k), C2 = LoadV<V4>(c2 + k),
+           C3 = LoadV<V4>(c3 + k);
   const V4 zb = B0 * C0 + B1 * C1 + B2 * C2 + B3 * C3;
   const V4 za = firstPoint ? C0 : A0 * C0 + A1 * C1 + A2 * C2 + A3 * C3;
   return za + R * (zb - za);
@@ -315,13 +322,15 @@ void EvaluateRowsByRow(PatchFitter& f, int32_t dc, int32_t dr, RegionDeviation* 
         firstPoint = iy[t - 1] == 1;
         const float* w = table + size_t(t) * 36;  // weights already repeated over the lanes
         A0 = LoadV<V4>(w), A1 = LoadV<V4>(w + 4), A2 = LoadV<V4>(w + 8), A3 = LoadV<V4>(w + 12);
-        B0 = LoadV<V4>(w + 16), B1 = LoadV<V4>(w + 20), B2 = LoadV<V4>(w + 24), B3 = LoadV<V4>(w + 28);
+        B0 = LoadV<V4>(w + 16), B1 = LoadV<V4>(w + 20), B2 = LoadV<V4>(w + 24),
+        B3 = LoadV<V4>(w + 28);
         R = LoadV<V4>(w + 32);
       }
       if (!dev) {
         if (t > 0)
           for (int32_t k = 1; k < dc; k += 4)
-            StoreV(e + k, SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R, firstPoint));
+            StoreV(e + k, SecondPassGroup(c0, c1, c2, c3, k, A0, A1, A2, A3, B0, B1, B2, B3, R,
+                                          firstPoint));
         continue;
       }
       const I4 rowPos = I4{t << 8, t << 8, t << 8, t << 8} + lanes;
@@ -406,7 +415,9 @@ void PrepareFitter(PatchFitter& f, const PatchRelief& relief, float tolerance,
   f.colTable.assign(size_t(kEvalStride) * 36, 0.0f);
   f.scratch.assign(size_t(kEvalStride) * 2, 0.0f);
   f.colTableSpan = -1;
-  f.certificate.assign(std::max<size_t>(size_t(kEvalStride) * 4, size_t(8) * (kModelSpan + 1) * (kModelSpan - 1)), 0.0);
+  f.certificate.assign(
+      std::max<size_t>(size_t(kEvalStride) * 4, size_t(8) * (kModelSpan + 1) * (kModelSpan - 1)),
+      0.0);
   f.models = models ? std::move(models) : std::make_shared<SpanModelCache>();
   f.rowTableSpan = -1;
   f.eval.assign(size_t(kEvalStride) * kEvalStride, 0.0f);
@@ -451,7 +462,8 @@ void DampControlValues(float z0, float& z1, float& z2, float z3) {
   z2 = QuarterStep(z2, i2);
 }
 
-int32_t TessellateBezier(const float cx[4], const float cz[4], int32_t n, float* outX, float* outZ) {
+int32_t TessellateBezier(const float cx[4], const float cz[4], int32_t n, float* outX,
+                         float* outZ) {
   n = std::clamp(n, 0, kMaxCurvePoints - 1);
   outX[0] = cx[0];
   outZ[0] = cz[0];

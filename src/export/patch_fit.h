@@ -17,7 +17,8 @@ struct NetPoint {
   uint8_t code = 10;
   float x = 0, y = 0, z = 0;
 };
-using BezierNet = std::array<NetPoint, 16>;  // P(4i + j): i along the grid rows, j along the columns
+using BezierNet =
+    std::array<NetPoint, 16>;  // P(4i + j): i along the grid rows, j along the columns
 
 // Longest span of a block and the size of the evaluation buffer (201 x 201 floats).
 constexpr int kMaxPatchSpan = 200;
@@ -49,9 +50,9 @@ struct SpanLookup {
 // every build.
 struct PatchFitCounts {
   int64_t firstRowTests = 0, firstRowSettled = 0;  // FirstRowCannotFit: calls, blocks settled
-  int64_t blockTests = 0, blockSettled = 0;        // BlockCannotFit: certificates formed, blocks settled
-  int64_t blockGrowthRefused = 0;                  // certificates refused by the growth bound (1e35)
-  int64_t quarterStepExtended = 0;                 // damping steps that took the extended form
+  int64_t blockTests = 0, blockSettled = 0;  // BlockCannotFit: certificates formed, blocks settled
+  int64_t blockGrowthRefused = 0;            // certificates refused by the growth bound (1e35)
+  int64_t quarterStepExtended = 0;           // damping steps that took the extended form
 };
 PatchFitCounts& FitCounts();  // of the calling thread
 
@@ -88,7 +89,7 @@ struct PatchFitter {
   PatchRelief relief;
   float tolerance = 0;
   BezierNet net;
-  int corrections = 0;  // corrections made by the last FitPatch
+  int corrections = 0;         // corrections made by the last FitPatch
   std::vector<float> eval;     // evaluation buffer E[t][k], kEvalStride x kEvalStride
   std::vector<float> heights;  // h(c0 + k, r0 + t) * Z step of the block being fitted
   // Tessellation weights for n = 2d: weights[weightStart[d] + 4a + w], a = 0..n.
@@ -108,7 +109,7 @@ struct PatchFitter {
   std::vector<float> colTable;  // first-pass weights per column, four lanes
   std::vector<float> scratch;   // inner control values of the columns before damping
   int32_t colTableSpan = -1;
-  std::vector<double> certificate;  // scratch of the "cannot fit" tests
+  std::vector<double> certificate;         // scratch of the "cannot fit" tests
   std::shared_ptr<SpanModelCache> models;  // shared by the fitters of one export
 };
 

@@ -29,7 +29,9 @@ namespace {
 constexpr long double MaxOrigin = 1e30L;
 constexpr long double MaxStep = 1e30L / 65536.0L;
 
-bool UsableStep(float s) { return s != 0 && std::isfinite(s) && std::fabs((long double)s) <= MaxStep; }
+bool UsableStep(float s) {
+  return s != 0 && std::isfinite(s) && std::fabs((long double)s) <= MaxStep;
+}
 bool UsableOrigin(float o) { return std::isfinite(o) && std::fabs((long double)o) <= MaxOrigin; }
 
 // Flatness test. Every named value is single precision, each expression evaluated in extended
@@ -63,7 +65,8 @@ bool FlatImpl(const MemoryRelief& relief, float tolU, uint32_t c0, uint32_t r0, 
     const float sRow = Slope(R, L, dc);
     const int16_t* row = relief.Row(r) + c0 + 1;
     const double margin =
-        (std::max(std::fabs(double(L)), std::fabs(double(R))) + std::fabs(double(tolU)) + 1.0) * 0x1p-19;
+        (std::max(std::fabs(double(L)), std::fabs(double(R))) + std::fabs(double(tolU)) + 1.0) *
+        0x1p-19;
     const float limit = float(double(tolU) - margin);  // NaN: every point is decided exactly
     uint32_t i = 0;
     if (n >= 8) {
@@ -252,7 +255,7 @@ struct TextTable {
 struct Geometry {
   std::vector<float> x;  // per column
   std::vector<float> y;  // per row
-  std::vector<float> z;   // per height value, index h + 32768
+  std::vector<float> z;  // per height value, index h + 32768
   float Z(int16_t h) const { return z[size_t(int32_t(h) + 32768)]; }
 };
 
@@ -352,7 +355,6 @@ struct DxfEmitter {
   }
 };
 
-
 // The coarse blocks on the worker threads: each block's pieces (and as many of its faces as fit
 // a slot's share of memory, formatted) are made by a worker; the main thread writes the blocks
 // in order and reports and polls after each as the block loop does.
@@ -403,7 +405,8 @@ void RunBlocksParallel(const MemoryRelief& relief, int32_t divisor, float tolU, 
     if (stopped.load(std::memory_order_relaxed)) return;
     BlockSlot& slot = slots[size_t(i % int64_t(slots.size()))];
     out.Put(slot.formatted.bytes.data(), slot.formatted.bytes.size());
-    for (size_t k = slot.formattedPieces; k < slot.pieces.size(); ++k) formatOut(slot.pieces[k], out);
+    for (size_t k = slot.formattedPieces; k < slot.pieces.size(); ++k)
+      formatOut(slot.pieces[k], out);
     faces += int32_t(slot.pieces.size()) * facesPerPiece;
     const uint32_t r0 = uint32_t(i / perRow) * s, col = uint32_t(i % perRow);
     done = (col == 0 ? int32_t(r0 * columns) : done) + int32_t(s * s);
@@ -480,9 +483,8 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
     PutGroup(out, "999", named + DateTimeText());
     PutGroup(out, "999",
              FormatShortInt(relief.columns, 0) + "Pkte. x " + FormatShortInt(relief.rows, 0) +
-                 "Pkte. / " +
-                 FormatFixed(0, 4, float((long double)relief.columns * h.xStep)) + "mm x " +
-                 FormatFixed(0, 4, float((long double)relief.rows * h.yStep)) + "mm");
+                 "Pkte. / " + FormatFixed(0, 4, float((long double)relief.columns * h.xStep)) +
+                 "mm x " + FormatFixed(0, 4, float((long double)relief.rows * h.yStep)) + "mm");
     PutGroup(out, "0", "SECTION");
     PutGroup(out, "2", "ENTITIES");
   }
@@ -526,7 +528,8 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
           highest = v;
         }
       for (int32_t v = lowest; v <= highest; ++v)
-        zs.Add(present[size_t(v + 32768)] ? FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n" : std::string());
+        zs.Add(present[size_t(v + 32768)] ? FormatFixed(0, 4, g.Z(int16_t(v))) + "\r\n"
+                                          : std::string());
       auto formatMem = [&](const Piece& p, ByteBuffer& sink) {
         int32_t unused = 0;
         DxfEmitter<ByteBuffer>{relief, xs, ys, zs, lowest, sink, unused}(p.c0, p.r0, p.c1, p.r1);

@@ -33,8 +33,7 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
 // and may return false to stop (the cancel of the export). tolU is in height units.
 using MeshPieceSink = std::function<void(uint16_t c0, uint16_t r0, uint16_t c1, uint16_t r1)>;
 void TessellateRelief(const MemoryRelief& relief, int32_t divisor, float tolU,
-                      const MeshPieceSink& emit,
-                      const std::function<bool()>& afterBlock = nullptr);
+                      const MeshPieceSink& emit, const std::function<bool()>& afterBlock = nullptr);
 
 // Flatness of one piece: every interior point within tolU of the bilinear interpolation.
 bool IsBlockFlat(const MemoryRelief& relief, float tolU, uint32_t c0, uint32_t r0, uint32_t c1,

@@ -158,7 +158,8 @@ void WriteVdaDigits(const VdaDigits& d, char* out) {
     float value;
     std::memcpy(&value, &d.digits, 4);
     char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 7);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 7);
     std::memcpy(out + 1, buf, 9);  // d.ddddddd, then E and the exponent sign
     out[10] = 'E';
     out[11] = buf[10];

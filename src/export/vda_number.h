@@ -17,9 +17,9 @@ std::string FormatVdaNumber(float value);
 // The same in two steps: the digits (exact integer arithmetic, the costly part, done where the
 // patches are fitted) and their 16 characters (cheap, done by the writer). Eight bytes.
 struct VdaDigits {
-  uint32_t digits = 0;    // kind 1: the eight significant digits; kind 2: the bits of the float
-  int16_t exponent = 0;   // kind 1: decimal exponent of the first digit
-  uint8_t kind = 0;       // 0 zero, 1 digits, 2 formatted from the float by the library
+  uint32_t digits = 0;   // kind 1: the eight significant digits; kind 2: the bits of the float
+  int16_t exponent = 0;  // kind 1: decimal exponent of the first digit
+  uint8_t kind = 0;      // 0 zero, 1 digits, 2 formatted from the float by the library
   uint8_t negative = 0;
 };
 static_assert(sizeof(VdaDigits) == 8);

@@ -195,9 +195,7 @@ int32_t QueriedRecordCount(int64_t n) {
 
 int32_t FileSizeInRecords(FileRecord& file) { return QueriedRecordCount(FileSizeRecords(file)); }
 
-int32_t FilePositionInRecords(FileRecord& file) {
-  return QueriedRecordCount(FilePosRecords(file));
-}
+int32_t FilePositionInRecords(FileRecord& file) { return QueriedRecordCount(FilePosRecords(file)); }
 
 // ---------------------------------------------------------------------------------------------
 // Channels
@@ -240,12 +238,21 @@ void OpenChannel(const std::string& name, uint8_t type, FileChannel& channel, ui
       }
       break;
     case ChannelWriteVector: CreateRecordFile(*file, 13); break;
-    case ChannelReadPlanar: OpenRecordFile(*file, 9, accessMode); openedForReading = true; break;
+    case ChannelReadPlanar:
+      OpenRecordFile(*file, 9, accessMode);
+      openedForReading = true;
+      break;
     case ChannelWritePlanar: CreateRecordFile(*file, 9); break;
-    case ChannelReadBytes: OpenRecordFile(*file, 1, accessMode); openedForReading = true; break;
+    case ChannelReadBytes:
+      OpenRecordFile(*file, 1, accessMode);
+      openedForReading = true;
+      break;
     case ChannelWriteBytes: CreateRecordFile(*file, 1); break;
     case ChannelReadRelief:
-    case ChannelReadRelief2: OpenRecordFile(*file, 2, accessMode); openedForReading = true; break;
+    case ChannelReadRelief2:
+      OpenRecordFile(*file, 2, accessMode);
+      openedForReading = true;
+      break;
     case ChannelWriteRelief:
     case ChannelWriteRelief2: CreateRecordFile(*file, 2); break;
     case ChannelNewRamFile: {
@@ -297,13 +304,22 @@ void ChannelTransfer(FileChannel channel, uint16_t count, uint16_t& n, bool writ
     switch (slot.type) {
       case 0: n = 0; return;
       case ChannelReadVector:
-      case ChannelWriteVector: buffer = VectorRecordBuffer; capacity = RecordBufferRecords; break;
+      case ChannelWriteVector:
+        buffer = VectorRecordBuffer;
+        capacity = RecordBufferRecords;
+        break;
       case ChannelReadPlanar:
-      case ChannelWritePlanar: buffer = PlanarRecordBuffer; capacity = RecordBufferRecords; break;
+      case ChannelWritePlanar:
+        buffer = PlanarRecordBuffer;
+        capacity = RecordBufferRecords;
+        break;
       case ChannelReadRelief:
       case ChannelWriteRelief:
       case ChannelReadRelief2:
-      case ChannelWriteRelief2: buffer = ReliefRowBuffer; capacity = MaxReliefRow; break;
+      case ChannelWriteRelief2:
+        buffer = ReliefRowBuffer;
+        capacity = MaxReliefRow;
+        break;
       default: return;
     }
     if (buffer == nullptr) {
@@ -323,7 +339,8 @@ void ChannelTransfer(FileChannel channel, uint16_t count, uint16_t& n, bool writ
       n = 0;
       return;
     }
-    uint16_t want = count > RecordBufferRecords ? static_cast<uint16_t>(RecordBufferRecords) : count;
+    uint16_t want =
+        count > RecordBufferRecords ? static_cast<uint16_t>(RecordBufferRecords) : count;
     if (write)
       WriteRamFile(ram, VectorRecordBuffer, want, n);
     else
@@ -358,7 +375,7 @@ void SetRecordBuffer(uint8_t type, bool allocate) {
   if (allocate) {
     if (*buffer == nullptr) *buffer = new uint8_t[bytes]();
   } else {
-    delete[] *buffer;
+    delete[] * buffer;
     *buffer = nullptr;
   }
 }

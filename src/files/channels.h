@@ -20,16 +20,16 @@ constexpr FileChannel LastChannel = 16;
 
 // Open types.
 constexpr uint8_t ChannelInvalid = 0;
-constexpr uint8_t ChannelReadVector = 1;     // 13-byte records, or the RAM file of that name
+constexpr uint8_t ChannelReadVector = 1;  // 13-byte records, or the RAM file of that name
 constexpr uint8_t ChannelWriteVector = 2;
-constexpr uint8_t ChannelReadPlanar = 3;     // 9-byte records
+constexpr uint8_t ChannelReadPlanar = 3;  // 9-byte records
 constexpr uint8_t ChannelWritePlanar = 4;
-constexpr uint8_t ChannelReadBytes = 5;      // 1-byte records, no block transfers
+constexpr uint8_t ChannelReadBytes = 5;  // 1-byte records, no block transfers
 constexpr uint8_t ChannelWriteBytes = 6;
-constexpr uint8_t ChannelBindOnly = 7;       // 7 and 8: name bound, not opened
+constexpr uint8_t ChannelBindOnly = 7;  // 7 and 8: name bound, not opened
 constexpr uint8_t ChannelBindOnly2 = 8;
-constexpr uint8_t ChannelReadRelief = 9;     // 9 and 11: 2-byte records, relief row buffer
-constexpr uint8_t ChannelWriteRelief = 10;   // 10 and 12
+constexpr uint8_t ChannelReadRelief = 9;    // 9 and 11: 2-byte records, relief row buffer
+constexpr uint8_t ChannelWriteRelief = 10;  // 10 and 12
 constexpr uint8_t ChannelReadRelief2 = 11;
 constexpr uint8_t ChannelWriteRelief2 = 12;
 constexpr uint8_t ChannelNewRamFile = 13;
@@ -44,13 +44,13 @@ struct RamChannelSlot {
 };
 
 extern DiskChannelSlot DiskChannels[DiskChannelCount];  // channel n is DiskChannels[n - 1]
-extern RamChannelSlot RamChannels[RamChannelCount];      // channel n is RamChannels[n - 9]
+extern RamChannelSlot RamChannels[RamChannelCount];     // channel n is RamChannels[n - 9]
 
 // The platform file record of disk channel 1..8 (seek, size, header reads in place).
 // Any other number gives a closed scratch record.
 FileRecord& ChannelFile(FileChannel channel);
-uint8_t ChannelType(FileChannel channel);     // 0 for a free or invalid channel
-RamFile* ChannelRamFile(FileChannel channel); // RAM channel 9..16, else null
+uint8_t ChannelType(FileChannel channel);      // 0 for a free or invalid channel
+RamFile* ChannelRamFile(FileChannel channel);  // RAM channel 9..16, else null
 void ResetFileChannels();  // closes every disk channel and forgets the RAM slots (tests, start-up)
 
 // Shared record buffers. The vector and planar buffers are allocated by SetRecordBuffer (or by the
@@ -58,12 +58,12 @@ void ResetFileChannels();  // closes every disk channel and forgets the RAM slot
 constexpr int32_t VectorRecordBytes = 13;
 constexpr int32_t PlanarRecordBytes = 9;
 constexpr int32_t RecordBufferRecords = 5001;
-constexpr int32_t RecordBlockRecords = 5000;   // records per block transfer
-constexpr int32_t MaxReliefRow = 16384;        // heights in the longest row
+constexpr int32_t RecordBlockRecords = 5000;  // records per block transfer
+constexpr int32_t MaxReliefRow = 16384;       // heights in the longest row
 constexpr int32_t ReliefRowBytes = 32768;
-extern uint8_t* VectorRecordBuffer;   // 5001 x 13 bytes
-extern uint8_t* PlanarRecordBuffer;   // 5001 x 9 bytes
-extern int16_t* ReliefRowBuffer;      // not owned here
+extern uint8_t* VectorRecordBuffer;  // 5001 x 13 bytes
+extern uint8_t* PlanarRecordBuffer;  // 5001 x 9 bytes
+extern int16_t* ReliefRowBuffer;     // not owned here
 
 // Points the relief row buffer at a zeroed row of MaxReliefRow heights of its own for the life
 // of one import, export or operation, and back at what it pointed at before.

@@ -92,8 +92,8 @@ void FetchMessage(int16_t number, int16_t length, std::string& text) {
   while (static_cast<int32_t>(text.size()) < want) {
     std::string entry = n >= 0 && n <= 32767 ? MessageEntry(static_cast<int16_t>(n))
                                              : std::string(MessageEntryBytes, ' ');
-    int32_t take = std::min<int32_t>(want - static_cast<int32_t>(text.size()),
-                                     MessageEntryBytes - offset);
+    int32_t take =
+        std::min<int32_t>(want - static_cast<int32_t>(text.size()), MessageEntryBytes - offset);
     text.append(entry, static_cast<size_t>(offset), static_cast<size_t>(take));
     offset = 0;
     ++n;

@@ -19,15 +19,15 @@ std::string MessageEntry(int16_t number);
 void FetchMessage(int16_t number, int16_t length, std::string& text);
 std::string FetchMessage(int16_t number, int16_t length);
 
-void ShowMessageText(const std::string& text);          // skipped under SilentMode
-bool AskQuestion(const std::string& text);              // yes at once under SilentMode
+void ShowMessageText(const std::string& text);  // skipped under SilentMode
+bool AskQuestion(const std::string& text);      // yes at once under SilentMode
 bool AskMessage(int16_t number, bool& answer);
-void ShowMessageNumber(int32_t number);                 // > 10000: " File-Error IOResult=" + n-10000
-void ShowErrorText(const std::string& text);            // skipped under SilentMode
-void AppendJournal(int32_t number, const std::string& text);  // sets ResultState 0/1001/1004
+void ShowMessageNumber(int32_t number);       // > 10000: " File-Error IOResult=" + n-10000
+void ShowErrorText(const std::string& text);  // skipped under SilentMode
+void AppendJournal(int32_t number, const std::string& text);       // sets ResultState 0/1001/1004
 std::string JournalLine(int32_t number, const std::string& text);  // the line as appended
-std::string BlankString(int n);                         // n from 0 to 255
-void UpperCaseString(std::string& text);                // a..z only
+std::string BlankString(int n);                                    // n from 0 to 255
+void UpperCaseString(std::string& text);                           // a..z only
 std::string UpperCaseCopy(const std::string& text);
 
 }  // namespace rg

@@ -71,7 +71,8 @@ void WriteRamFile(RamFile& file, const void* records, uint16_t count, uint16_t& 
   if (count > 0) {
     int32_t i = file.position / RamBlockRecords;
     int32_t j = file.position % RamBlockRecords;
-    bool ok = i < RamBlockLimit && file.blocks[static_cast<size_t>(i)] ? true : AllocateBlock(file, i);
+    bool ok =
+        i < RamBlockLimit && file.blocks[static_cast<size_t>(i)] ? true : AllocateBlock(file, i);
     for (uint16_t k = 0; ok && k < count; ++k) {
       if (j == RamBlockRecords) {
         ++i;

@@ -15,7 +15,7 @@ struct RamFile {
   int32_t size = 0;      // high-water mark of all writes and seeks
   int32_t position = 0;  // next record, 0-based
   std::array<std::unique_ptr<uint8_t[]>, RamBlockLimit> blocks;  // absent until first written
-  int16_t error = 0;     // 0 good; -1 logical, -2 no memory, -3 block beyond the limit (sticky)
+  int16_t error = 0;  // 0 good; -1 logical, -2 no memory, -3 block beyond the limit (sticky)
 };
 
 // A new RAM file (size 0, no blocks). RAM files live until the process ends; this layer owns them.

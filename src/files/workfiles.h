@@ -20,11 +20,11 @@ struct SearchRecord {
   SearchRec rec;
   bool active = false;
 };
-constexpr uint8_t AllEntries = faAnyFile;   // every attribute, directories and labels included
+constexpr uint8_t AllEntries = faAnyFile;  // every attribute, directories and labels included
 constexpr uint8_t OrdinaryFiles = faReadOnly | faArchive;  // not hidden, system or directory
 
 constexpr int LayerCount = 16;
-extern std::string WorkDirectoryPrefix;     // empty: layer files live in the current directory
+extern std::string WorkDirectoryPrefix;  // empty: layer files live in the current directory
 extern int32_t LayerRecordTable[LayerCount];
 
 // Path operations.

@@ -286,8 +286,8 @@ class TileMesher {
     const long long ad = adx * adx + ady * ady;
     const long long bd = bdx * bdx + bdy * bdy;
     const long long cd = cdx * cdx + cdy * cdy;
-    const long long det = ad * (bdx * cdy - bdy * cdx) - bd * (adx * cdy - ady * cdx) +
-                         cd * (adx * bdy - ady * bdx);
+    const long long det =
+        ad * (bdx * cdy - bdy * cdx) - bd * (adx * cdy - ady * cdx) + cd * (adx * bdy - ady * bdx);
     return det > 0;
   }
 
@@ -319,9 +319,12 @@ class TileMesher {
         // Left of (or on) the edge k -> k1: A x + B >= 0.
         const long long A = -(Y[k1] - Y[k]);
         const long long B = (X[k1] - X[k]) * (y - Y[k]) + (Y[k1] - Y[k]) * X[k];
-        if (A > 0) xa = std::max(xa, CeilDiv(-B, A));
-        else if (A < 0) xb = std::min(xb, FloorDiv(B, -A));
-        else if (B < 0) xb = xa - 1;
+        if (A > 0)
+          xa = std::max(xa, CeilDiv(-B, A));
+        else if (A < 0)
+          xb = std::min(xb, FloorDiv(B, -A));
+        else if (B < 0)
+          xb = xa - 1;
       }
       if (xa > xb) continue;
       const int16_t* row = H + y * W;
@@ -436,7 +439,8 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   for (int i = tx - 1; i >= 0; --i) {
     mesh.border.push_back(key(xs[size_t(i + 1)], ys[size_t(ty)]));
     const auto& b = hor[size_t(ty) * tx + i];
-    for (auto it = b.rbegin(); it != b.rend(); ++it) mesh.border.push_back(key(*it, ys[size_t(ty)]));
+    for (auto it = b.rbegin(); it != b.rend(); ++it)
+      mesh.border.push_back(key(*it, ys[size_t(ty)]));
   }
   for (int j = ty - 1; j >= 0; --j) {
     mesh.border.push_back(key(0, ys[size_t(j + 1)]));

@@ -51,8 +51,7 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o,
-                         std::string& problem) {
+int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std::string& problem) {
   const bool preview = o.makePreview;
   const std::string a = argv[i];
   const bool valued = a == "--z-step" || a == "--z-range" || a == "--mesh" || a == "--solid" ||
@@ -126,7 +125,8 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o,
 std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& sourceExt,
                                   const std::string& targetExt) {
   const bool preview = o.makePreview;
-  if (preview && targetExt != ".PNG") return "preview writes a .PNG picture, not '" + targetExt + "'";
+  if (preview && targetExt != ".PNG")
+    return "preview writes a .PNG picture, not '" + targetExt + "'";
   if (o.solid && !o.meshBounded && targetExt != ".OBJ") return "--solid needs --mesh bounded";
   if (o.meshBounded && !IsBoundedMeshExtension(targetExt))
     return "--mesh bounded writes .STL, .DXF or .OBJ, not '" + targetExt + "'";

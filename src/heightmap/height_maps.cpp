@@ -44,11 +44,11 @@ bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
 struct RawImage {
   int width = 0, height = 0;
   enum Kind { Unsigned8, Unsigned16, Signed16, Float32 } kind = Unsigned16;
-  std::vector<uint16_t> grey;   // Unsigned8 / Unsigned16 / Signed16 (bit pattern)
-  std::vector<float> value;     // Float32
-  std::vector<uint8_t> empty;   // per pixel, when the image has alpha
-  std::string text;             // our text block, if present
-  std::string title;            // the file name without folder and extension
+  std::vector<uint16_t> grey;  // Unsigned8 / Unsigned16 / Signed16 (bit pattern)
+  std::vector<float> value;    // Float32
+  std::vector<uint8_t> empty;  // per pixel, when the image has alpha
+  std::string text;            // our text block, if present
+  std::string title;           // the file name without folder and extension
 };
 
 std::string TitleOf(const std::string& path) {
@@ -138,7 +138,8 @@ HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap
       } else {
         for (size_t k = 0; k < n; ++k) {
           const float v = img.value[k];
-          if (std::isfinite(v) && !isEmpty(k)) lo = std::min<double>(lo, v), hi = std::max<double>(hi, v);
+          if (std::isfinite(v) && !isEmpty(k))
+            lo = std::min<double>(lo, v), hi = std::max<double>(hi, v);
         }
         if (!(lo <= hi)) lo = hi = 0;  // nothing valid: every cell empty
       }
@@ -309,8 +310,7 @@ bool EncodePng(PngWrite* s) {
   }
   const HeightMap& r = *s->relief;
   const int w = r.Columns(), h = r.Rows();
-  const bool alpha =
-      std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
+  const bool alpha = std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
   png_init_io(png, s->file);
   png_set_compression_level(png, 3);
   png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 16,
@@ -388,10 +388,14 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
   if (photometric == PHOTOMETRIC_MINISWHITE && format != SAMPLEFORMAT_UINT)
     return Fail(1, "a white-is-zero image must hold unsigned samples");
   RawImage::Kind kind;
-  if (format == SAMPLEFORMAT_UINT && bits == 8) kind = RawImage::Unsigned8;
-  else if (format == SAMPLEFORMAT_UINT && bits == 16) kind = RawImage::Unsigned16;
-  else if (format == SAMPLEFORMAT_INT && bits == 16) kind = RawImage::Signed16;
-  else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) kind = RawImage::Float32;
+  if (format == SAMPLEFORMAT_UINT && bits == 8)
+    kind = RawImage::Unsigned8;
+  else if (format == SAMPLEFORMAT_UINT && bits == 16)
+    kind = RawImage::Unsigned16;
+  else if (format == SAMPLEFORMAT_INT && bits == 16)
+    kind = RawImage::Signed16;
+  else if (format == SAMPLEFORMAT_IEEEFP && bits == 32)
+    kind = RawImage::Float32;
   else
     return Fail(1, "unsupported samples: " + std::to_string(bits) + "-bit, format " +
                        std::to_string(format));
@@ -429,8 +433,10 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
   // fails on its first missing strip or tile before much is allocated.
   auto growTo = [&](size_t rows) {
     const size_t n = size_t(w) * std::min<size_t>(rows, h);
-    if (kind == RawImage::Float32) img.value.resize(n, 0.0f);
-    else img.grey.resize(n, 0);
+    if (kind == RawImage::Float32)
+      img.value.resize(n, 0.0f);
+    else
+      img.grey.resize(n, 0);
     if (spp == 2) img.empty.resize(n, 0);
   };
   if (TIFFIsTiled(tif)) {
@@ -540,8 +546,8 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   std::fclose(f);
   if (s.tooLarge) return Fail(1, "the image is too large");
   if (!ok) {
-    const std::string why = std::strcmp(s.message, "Read Error") == 0 ? "the file ends early"
-                                                                       : s.message;
+    const std::string why =
+        std::strcmp(s.message, "Read Error") == 0 ? "the file ends early" : s.message;
     return Fail(1, "not a readable grey PNG: " + why);
   }
   return ToRelief(img, options, out);
@@ -573,8 +579,7 @@ HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOp
 }
 
 HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief) {
-  if (relief.Columns() < 1 || relief.Rows() < 1)
-    return Fail(9, "there is no relief to write");
+  if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return Fail(1, "the file cannot be created");
   const std::string text = HeightMapText(relief.header);
@@ -584,14 +589,13 @@ HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& reli
   const bool ok = EncodePng(&s);
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed)
-    return Fail(1, "writing the file failed" + (s.message[0] ? std::string(": ") + s.message
-                                                                  : " (is the disk full?)"));
+    return Fail(1, "writing the file failed" +
+                       (s.message[0] ? std::string(": ") + s.message : " (is the disk full?)"));
   return {};
 }
 
 HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief) {
-  if (relief.Columns() < 1 || relief.Rows() < 1)
-    return Fail(9, "there is no relief to write");
+  if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   std::string error;
   TIFF* tif = OpenTiff(path, "w", error);
   if (!tif) return Fail(1, "the file cannot be created" + (error.empty() ? "" : ": " + error));
@@ -628,8 +632,8 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   ok = TIFFFlush(tif) == 1 && ok;
   TIFFClose(tif);
   if (!ok)
-    return Fail(1, "writing the file failed" + (error.empty() ? " (is the disk full?)"
-                                                                   : ": " + error));
+    return Fail(
+        1, "writing the file failed" + (error.empty() ? " (is the disk full?)" : ": " + error));
   return {};
 }
 
@@ -661,8 +665,7 @@ HeightMapStatus ReadReliefFile(const std::string& path, HeightMap& out) {
     const size_t got = size_t(in.gcount()) / (2 * w);
     const size_t at = out.cells.size();
     out.cells.resize(at + got * w);
-    for (size_t k = 0; k < got * w; ++k)
-      out.cells[at + k] = GetI16(block.data() + 2 * k);
+    for (size_t k = 0; k < got * w; ++k) out.cells[at + k] = GetI16(block.data() + 2 * k);
     rows += got;
     if (got < want) break;
   }

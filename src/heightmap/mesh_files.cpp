@@ -54,8 +54,10 @@ void Normal(const Vec3& a, const Vec3& b, const Vec3& c, float n[3]) {
   const double vx = double(c.x) - a.x, vy = double(c.y) - a.y, vz = double(c.z) - a.z;
   const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
   const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
-  if (len > 0) n[0] = float(nx / len), n[1] = float(ny / len), n[2] = float(nz / len);
-  else n[0] = n[1] = 0, n[2] = 1;
+  if (len > 0)
+    n[0] = float(nx / len), n[1] = float(ny / len), n[2] = float(nz / len);
+  else
+    n[0] = n[1] = 0, n[2] = 1;
 }
 
 void PutLe32(OutFile& out, uint32_t v) {
@@ -94,7 +96,8 @@ bool WriteDxf(const std::string& path, const std::string& title, const Facets& m
   std::string name = title;
   for (char& c : name)
     if (c == '\r' || c == '\n') c = ' ';
-  out.Text(("999\r\nreliefgate bounded mesh: " + name + "\r\n0\r\nSECTION\r\n2\r\nENTITIES\r\n").c_str());
+  out.Text(("999\r\nreliefgate bounded mesh: " + name + "\r\n0\r\nSECTION\r\n2\r\nENTITIES\r\n")
+               .c_str());
   char line[512];
   const size_t n = m.corners.size() / 3;
   for (size_t t = 0; t < n; ++t) {
@@ -196,7 +199,8 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   const float xs = h.xStep == 0 ? 1.0f : h.xStep, ys = h.yStep == 0 ? 1.0f : h.yStep;
   const float zs = h.zStep == 0 ? 1.0f : h.zStep;
 
-  std::vector<int16_t> filled(relief.cells.begin(), relief.cells.begin() + ptrdiff_t(size_t(W) * H));
+  std::vector<int16_t> filled(relief.cells.begin(),
+                              relief.cells.begin() + ptrdiff_t(size_t(W) * H));
   int lowest = 32767;
   bool any = false;
   for (int16_t v : filled)
@@ -210,8 +214,10 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   s.tolerance = double((long double)o.tolerance / std::fabs((long double)zs));
   s.tileSize = o.tileSize;
   s.progress = [](int64_t done, int64_t total) {
-    if (done == 0) StartProgress(int32_t(total));
-    else ReportProgress(int32_t(done));
+    if (done == 0)
+      StartProgress(int32_t(total));
+    else
+      ReportProgress(int32_t(done));
     PollAbort();  // a quit ends the process here
   };
   GridMesh mesh;
@@ -240,7 +246,8 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
     if (flip) std::reverse(loop.begin(), loop.end());
     int highest = lowest;
     for (int16_t v : filled) highest = std::max<int>(highest, v);
-    const float zmin = float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
+    const float zmin =
+        float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
     const float base = float((long double)zmin - o.base);
     const Vec3 centre{float((long double)(W - 1) / 2 * xs + h.xOrigin),
                       float((long double)(H - 1) / 2 * ys + h.yOrigin), base};
@@ -249,13 +256,16 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
       const Vec3 at = world(loop[i]), bt = world(loop[(i + 1) % n]);
       const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
       m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
-      m.corners.insert(m.corners.end(), {centre, bb, ab});              // base, downward
+      m.corners.insert(m.corners.end(), {centre, bb, ab});          // base, downward
     }
   }
   bool ok;
-  if (ext == ".STL") ok = WriteStl(path, ReliefName(h), m);
-  else if (ext == ".DXF") ok = WriteDxf(path, ReliefName(h), m);
-  else ok = WriteObj(path, ReliefName(h), m);
+  if (ext == ".STL")
+    ok = WriteStl(path, ReliefName(h), m);
+  else if (ext == ".DXF")
+    ok = WriteDxf(path, ReliefName(h), m);
+  else
+    ok = WriteObj(path, ReliefName(h), m);
   if (!ok) return {1, "writing the file failed (is the disk full?)"};
   facets = m.corners.size() / 3;
   return {};

@@ -19,7 +19,7 @@ namespace rg {
 struct BoundedMeshOptions {
   float tolerance = 0.1f;  // mm, vertical
   bool solid = false;
-  float base = 1.0f;       // mm below the lowest height (solid only, > 0)
+  float base = 1.0f;  // mm below the lowest height (solid only, > 0)
   int tileSize = 256;
 };
 

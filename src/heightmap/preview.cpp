@@ -59,8 +59,8 @@ bool EncodePreview(PngOut* s) {
   const PreviewImage& im = *s->image;
   png_init_io(png, s->file);
   png_set_IHDR(png, info, png_uint_32(im.width), png_uint_32(im.height), 8,
-               s->colour ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               s->colour ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   std::vector<uint8_t>& row = *s->row;
   const int px = s->colour ? 4 : 2;
@@ -68,8 +68,10 @@ bool EncodePreview(PngOut* s) {
   for (int y = 0; y < im.height; ++y) {
     const uint8_t* src = im.rgba.data() + size_t(y) * im.width * 4;
     for (int x = 0; x < im.width; ++x) {
-      if (s->colour) std::copy(src + 4 * x, src + 4 * x + 4, row.data() + 4 * x);
-      else row[size_t(2 * x)] = src[4 * x], row[size_t(2 * x + 1)] = src[4 * x + 3];
+      if (s->colour)
+        std::copy(src + 4 * x, src + 4 * x + 4, row.data() + 4 * x);
+      else
+        row[size_t(2 * x)] = src[4 * x], row[size_t(2 * x + 1)] = src[4 * x + 3];
     }
     png_write_row(png, row.data());
   }
@@ -119,16 +121,25 @@ void RenderPreview(const HeightMap& relief, const PreviewOptions& o, PreviewImag
       }
       // Central differences where both neighbours are valid, else one-sided, else flat.
       double dx, dy;
-      const bool l = c > 0 && IsValidHeight(row[c - 1]), rt = c + 1 < W && IsValidHeight(row[c + 1]);
-      if (l && rt) dx = 0.5 * (double(row[c + 1]) - row[c - 1]);
-      else if (rt) dx = double(row[c + 1]) - h;
-      else if (l) dx = double(h) - row[c - 1];
-      else dx = 0;
+      const bool l = c > 0 && IsValidHeight(row[c - 1]),
+                 rt = c + 1 < W && IsValidHeight(row[c + 1]);
+      if (l && rt)
+        dx = 0.5 * (double(row[c + 1]) - row[c - 1]);
+      else if (rt)
+        dx = double(row[c + 1]) - h;
+      else if (l)
+        dx = double(h) - row[c - 1];
+      else
+        dx = 0;
       const bool u = up && IsValidHeight(up[c]), d = down && IsValidHeight(down[c]);
-      if (u && d) dy = 0.5 * (double(up[c]) - down[c]);
-      else if (u) dy = double(up[c]) - h;
-      else if (d) dy = double(h) - down[c];
-      else dy = 0;
+      if (u && d)
+        dy = 0.5 * (double(up[c]) - down[c]);
+      else if (u)
+        dy = double(up[c]) - h;
+      else if (d)
+        dy = double(h) - down[c];
+      else
+        dy = 0;
       const double gx = dx * kx, gy = dy * ky;
       out[c] = float(std::max(0.0, (-gx * lx - gy * ly + lz) / std::sqrt(gx * gx + gy * gy + 1)));
     }

@@ -155,7 +155,9 @@ bool DecodePcxLine(ByteSource& in, const PcxLayout& layout, int32_t decodeWidth,
 class BackwardReader {
  public:
   BackwardReader(FileRecord& file, int32_t recordBytes, int64_t windowRecords)
-      : file_(file), recordBytes_(recordBytes), window_(windowRecords),
+      : file_(file),
+        recordBytes_(recordBytes),
+        window_(windowRecords),
         buffer_(size_t(windowRecords) * size_t(recordBytes)) {}
   // Pointer to count records at record position at, or null when the file ends before them.
   const uint8_t* Get(int64_t at, int64_t count) {
@@ -278,8 +280,7 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
       decodedValues = std::max(width, layout.bytesPerLine);
       highest = 255;
       break;
-    default:
-      break;
+    default: break;
   }
 
   ReliefHeader header;
@@ -298,12 +299,11 @@ void ImportPcx(const std::string& sourcePath, const std::string& reliefName) {
   // What the decoder cannot serve is refused before the first line: other depths, an empty or
   // inverted box, lines without pixel data, planes whose values leave 16 bits, and images wider
   // or taller than a relief may be.
-  const bool refused = (layout.bitsPerPixel != 1 && layout.bitsPerPixel != 4 &&
-                        layout.bitsPerPixel != 8) ||
-                       width < 1 || height < 1 || height > MaxReliefCount ||
-                       decodeWidth > MaxReliefCount || decodedValues > MaxReliefCount ||
-                       layout.bytesPerLine == 0 ||
-                       (layout.bitsPerPixel == 1 && (layout.planes < 1 || layout.planes > 15));
+  const bool refused =
+      (layout.bitsPerPixel != 1 && layout.bitsPerPixel != 4 && layout.bitsPerPixel != 8) ||
+      width < 1 || height < 1 || height > MaxReliefCount || decodeWidth > MaxReliefCount ||
+      decodedValues > MaxReliefCount || layout.bytesPerLine == 0 ||
+      (layout.bitsPerPixel == 1 && (layout.planes < 1 || layout.planes > 15));
   int32_t largest = 0;
   LastImportRows = ImportedRows{};
   if (refused) {
@@ -484,8 +484,7 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
     ReadChannelBlock(relief, uint16_t(columns), got);
     if (got < columns) break;
     AdvanceProgressBar(r + 1);
-    for (int32_t i = 0; i < columns; ++i)
-      grey[i] = toGrey(ReliefRowBuffer[i]);
+    for (int32_t i = 0; i < columns; ++i) grey[i] = toGrey(ReliefRowBuffer[i]);
     grey[columns] = 0;
     const int32_t n = EncodePcxLine(grey.data(), columns + 1, coded.data());
     WriteRecordsLong(target, coded.data(), n);
@@ -493,7 +492,8 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
   }
   uint8_t palette[1 + 768];
   palette[0] = 12;
-  for (int i = 0; i < 256; ++i) palette[1 + 3 * i] = palette[2 + 3 * i] = palette[3 + 3 * i] = uint8_t(i);
+  for (int i = 0; i < 256; ++i)
+    palette[1 + 3 * i] = palette[2 + 3 * i] = palette[3 + 3 * i] = uint8_t(i);
   WriteRecords(target, palette, int16_t(sizeof palette));
   CloseChannel(relief);
   CloseFileRecord(target);

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "cli/cli.h"
-#include "job/job.h"
 #include "display/text.h"
+#include "job/job.h"
 
 namespace rg {
 
@@ -18,7 +18,8 @@ namespace {
 constexpr const char* Version = "reliefgate 1.0.0";
 
 const char* const MainUsage =
-    "usage: reliefgate                      run the job file MorvexDa.TXT of the current directory\n"
+    "usage: reliefgate                      run the job file MorvexDa.TXT of the current "
+    "directory\n"
     "       reliefgate convert SOURCE TARGET [options]\n"
     "       reliefgate convert SOURCE... --to EXT [--out-dir DIR] [--jobs N] [options]\n"
     "       reliefgate preview SOURCE OUT.PNG [options]   a hill-shaded picture\n"

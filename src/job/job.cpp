@@ -23,8 +23,8 @@
 #include "mesh/dxf.h"
 #include "mesh/stl.h"
 #include "ops/edit.h"
-#include "vectors/din_iso.h"
 #include "vectors/ascii_points.h"
+#include "vectors/din_iso.h"
 
 namespace rg {
 
@@ -35,8 +35,20 @@ namespace {
 constexpr int MaxJobLine = 255;
 
 enum class JobKey {
-  Quelle, RastauflX, RastauflY, Richtop, Editop, Lueckentol, AbmessungX, AbmessungY, AbmessungZ,
-  NullpunktX, NullpunktY, NullpunktZ, Ziel, Exporttoleranz
+  Quelle,
+  RastauflX,
+  RastauflY,
+  Richtop,
+  Editop,
+  Lueckentol,
+  AbmessungX,
+  AbmessungY,
+  AbmessungZ,
+  NullpunktX,
+  NullpunktY,
+  NullpunktZ,
+  Ziel,
+  Exporttoleranz
 };
 
 // Key letters in the order they are tried; the first prefix match wins.
@@ -45,13 +57,20 @@ struct KeyRow {
   JobKey key;
 };
 constexpr KeyRow KeyTable[] = {
-    {"QUELLE", JobKey::Quelle},         {"RASTAUFLX", JobKey::RastauflX},
-    {"RASTAUFLY", JobKey::RastauflY},   {"RICHTOP", JobKey::Richtop},
-    {"EDITOP", JobKey::Editop},         {"LUECKENTOL", JobKey::Lueckentol},
-    {"ABMESSUNGX", JobKey::AbmessungX}, {"ABMESSUNGY", JobKey::AbmessungY},
-    {"ABMESSUNGZ", JobKey::AbmessungZ}, {"NULLPUNKTX", JobKey::NullpunktX},
-    {"NULLPUNKTY", JobKey::NullpunktY}, {"NULLPUNKTZ", JobKey::NullpunktZ},
-    {"ZIEL", JobKey::Ziel},             {"EXPORTTOLERANZ", JobKey::Exporttoleranz},
+    {"QUELLE", JobKey::Quelle},
+    {"RASTAUFLX", JobKey::RastauflX},
+    {"RASTAUFLY", JobKey::RastauflY},
+    {"RICHTOP", JobKey::Richtop},
+    {"EDITOP", JobKey::Editop},
+    {"LUECKENTOL", JobKey::Lueckentol},
+    {"ABMESSUNGX", JobKey::AbmessungX},
+    {"ABMESSUNGY", JobKey::AbmessungY},
+    {"ABMESSUNGZ", JobKey::AbmessungZ},
+    {"NULLPUNKTX", JobKey::NullpunktX},
+    {"NULLPUNKTY", JobKey::NullpunktY},
+    {"NULLPUNKTZ", JobKey::NullpunktZ},
+    {"ZIEL", JobKey::Ziel},
+    {"EXPORTTOLERANZ", JobKey::Exporttoleranz},
 };
 
 float* NumberField(JobParameterRecord& job, JobKey key) {
@@ -241,9 +260,12 @@ void ParseJobLine(const std::string& raw, JobParameterRecord& job) {
     value = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
   }
 
-  if (row->key == JobKey::Quelle) job.sourcePath = value;
-  else if (row->key == JobKey::Ziel) job.targetPath = value;
-  else *NumberField(job, row->key) = ParseJobNumber(value);
+  if (row->key == JobKey::Quelle)
+    job.sourcePath = value;
+  else if (row->key == JobKey::Ziel)
+    job.targetPath = value;
+  else
+    *NumberField(job, row->key) = ParseJobNumber(value);
 }
 
 void ReadJobFile() {
@@ -301,7 +323,8 @@ bool WriteResultCode(uint16_t code) {
   std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
   text += std::to_string(code);
   text += "\r\n";
-  const bool whole = WriteRecordsLong(file, text.data(), int32_t(text.size())) == int32_t(text.size());
+  const bool whole =
+      WriteRecordsLong(file, text.data(), int32_t(text.size())) == int32_t(text.size());
   TruncateFile(file);
   const bool cut = PendingIoResult() == 0;
   CloseFileRecord(file);
@@ -371,8 +394,7 @@ void ExportTarget(const std::string& path, float tolerance) {
 uint16_t RunConversion(const JobParameterRecord& job) {
   if (!job.sourcePath.empty())
     ImportSource(job.sourcePath, job.stepX, job.stepY, job.directionOption);
-  if (ResultState == 0)
-    RunEditStep(job.editOperation, job.edit);
+  if (ResultState == 0) RunEditStep(job.editOperation, job.edit);
   if (ResultState == 0 && !job.targetPath.empty())
     ExportTarget(job.targetPath, job.exportTolerance);
   return ResultCodeFor(ResultState);
@@ -482,8 +504,8 @@ void RunJob() {
   ResultState = 0;
   ReadJobFile();
   // Only an import or an operation changes the relief; a job that only exports keeps none.
-  const bool changesRelief = !JobParameters.sourcePath.empty() ||
-                             EditOperationNumber(JobParameters.editOperation) > 0;
+  const bool changesRelief =
+      !JobParameters.sourcePath.empty() || EditOperationNumber(JobParameters.editOperation) > 0;
   uint16_t code = 1;  // the relief found could not be kept: nothing runs
   if (!changesRelief || BeginReliefKeep()) code = RunConversion(JobParameters);
   // A quit that came after the last poll of the stages (during the pause after an export, say)

@@ -14,14 +14,14 @@ inline constexpr const char* ResultKey = "FEHLER=";
 // The values of the job file, in the order of the record's fields. Paths are upper case and at
 // most 255 characters.
 struct JobParameterRecord {
-  std::string sourcePath;        // QUELLE
-  float stepX = 0;               // RASTAUFLX
-  float stepY = 0;               // RASTAUFLY
-  float directionOption = 0;     // RICHTOP
-  float editOperation = 0;       // EDITOP
-  EditParameters edit;           // LUECKENTOL, ABMESSUNGX..Z, NULLPUNKTX..Z
-  std::string targetPath;        // ZIEL
-  float exportTolerance = 0;     // EXPORTTOLERANZ
+  std::string sourcePath;     // QUELLE
+  float stepX = 0;            // RASTAUFLX
+  float stepY = 0;            // RASTAUFLY
+  float directionOption = 0;  // RICHTOP
+  float editOperation = 0;    // EDITOP
+  EditParameters edit;        // LUECKENTOL, ABMESSUNGX..Z, NULLPUNKTX..Z
+  std::string targetPath;     // ZIEL
+  float exportTolerance = 0;  // EXPORTTOLERANZ
 };
 extern JobParameterRecord JobParameters;
 

@@ -71,8 +71,8 @@ struct FaceReader {
         if (!Line(line) || line.empty()) return;
         continue;
       }
-      const bool coordinate = (code >= 10 && code <= 13) || (code >= 20 && code <= 23) ||
-                              (code >= 30 && code <= 33);
+      const bool coordinate =
+          (code >= 10 && code <= 13) || (code >= 20 && code <= 23) || (code >= 30 && code <= 33);
       if (!coordinate) continue;
       const int index = code % 10;
       const int axis = code / 10;  // 1 X, 2 Y, 3 Z

@@ -341,8 +341,8 @@ inline __attribute__((always_inline)) bool HeightOf(const ScanGrid& g, float z, 
 
 // RaiseCell for a column known to lie on the row. The empty marker -32767 is never written
 // since only a higher value replaces a cell.
-inline __attribute__((always_inline)) void RaiseIn(const ScanGrid& g, int16_t* row,
-                                                  int32_t column, float z) {
+inline __attribute__((always_inline)) void RaiseIn(const ScanGrid& g, int16_t* row, int32_t column,
+                                                   float z) {
   int32_t h;
   if (HeightOf(g, z, h) && h > row[column]) row[column] = (int16_t)h;
 }
@@ -382,7 +382,9 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
 
   // Positions far outside the row round to far outside it: they are brought near first so the
   // rounding stays exact.
-  auto near = [columns](float v) { return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v); };
+  auto near = [columns](float v) {
+    return v < -2.0f ? -2.0f : (v > columns + 2.0f ? columns + 2.0f : v);
+  };
   int32_t first;
   const float fr = RoundFloatSmall(near(a));
   if (fr < 0.0f)
@@ -441,9 +443,8 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
 // The crossing of the line y with the edge P to Q: t = (y - P.y) / (Q.y - P.y), a crossing when
 // 0 <= t < 1. t is negative when the signs differ and at least 1 when |y - P.y| >= |Q.y - P.y|:
 // such edges are passed without the division (the quotient could not change that).
-[[gnu::cold, gnu::noinline]] bool EdgeCrossingExtended(const VectorRecord& P,
-                                                      const VectorRecord& Q, float y,
-                                                      VectorRecord& c) {
+[[gnu::cold, gnu::noinline]] bool EdgeCrossingExtended(const VectorRecord& P, const VectorRecord& Q,
+                                                       float y, VectorRecord& c) {
   const long double dy = (long double)Q.y - P.y;
   const long double dp = (long double)y - P.y;
   if (dy == 0.0L || (dp != 0.0L && ((dp < 0.0L) != (dy < 0.0L))) || std::fabs(dp) >= std::fabs(dy))
@@ -479,7 +480,7 @@ void Span(const ScanGrid& g, int16_t* row, float xLow, float xHigh, float zLow, 
 //   outward rounding of SingleWithin (u (1 + 16u)(|P.x| + |ex|)) the ends still enclose xe with
 //   more than 7.9u (|P.x| + |ex|) to spare.
 struct EdgeTerms {
-  double py, inverseDy;  // P.y, 1 / (Q.y - P.y)
+  double py, inverseDy;   // P.y, 1 / (Q.y - P.y)
   double beyond, inside;  // |Q.y - P.y| (1 + s), |Q.y - P.y| (1 - s)
   double ex, ez;          // Q.x - P.x, Q.z - P.z
   double boundX, boundZ;  // error bounds of the crossing's X and Z
@@ -506,9 +507,9 @@ void EdgeInverses(const ScanGrid& g, const VectorRecord* p, int n, EdgeTerms* te
 }
 
 inline __attribute__((always_inline)) bool EdgeCrossingFast(const VectorRecord& P,
-                                                             const VectorRecord& Q,
-                                                             const EdgeTerms& terms, float y,
-                                                             VectorRecord& c) {
+                                                            const VectorRecord& Q,
+                                                            const EdgeTerms& terms, float y,
+                                                            VectorRecord& c) {
   // t < 0 or no edge: the signs are exact (y == P.y gives t = 0, a crossing)
   if (terms.flat || (y != P.y && (y < P.y) != terms.falling)) return false;
   const double dp = (double)y - terms.py;
@@ -670,7 +671,8 @@ struct PolygonBatch {
   std::unique_ptr<VectorRecord[], Free<VectorRecord>> points =
       Raw<VectorRecord>(size_t(BatchPolygons) * MaxPolygonPoints);
   std::unique_ptr<uint8_t[], Free<uint8_t>> counts = Raw<uint8_t>(BatchPolygons);
-  std::unique_ptr<RowBand[], Free<RowBand>> rows = Raw<RowBand>(BatchPolygons);  // rows of its lines
+  std::unique_ptr<RowBand[], Free<RowBand>> rows =
+      Raw<RowBand>(BatchPolygons);  // rows of its lines
   int size = 0;
 
   VectorRecord* Slot(int i) { return points.get() + size_t(i) * MaxPolygonPoints; }

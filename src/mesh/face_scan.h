@@ -40,7 +40,15 @@ void ResetFaceScanFallbacks();
 
 // For tests only: removes the slack of one fast path's bound (or its exactness test), which
 // must then change some relief. None in every real run.
-enum class FaceScanBound : uint8_t { None, Row, Height, Column, CrossingT, Crossing, RangeExactness };
+enum class FaceScanBound : uint8_t {
+  None,
+  Row,
+  Height,
+  Column,
+  CrossingT,
+  Crossing,
+  RangeExactness
+};
 extern FaceScanBound FaceScanWeakenedBound;
 // For tests: two of the scan's values on their own, as the scan computes them. The grid row
 // nearest to y (SelectRowForY's rule) and (x - X origin) / X step as a single.

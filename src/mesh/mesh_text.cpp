@@ -1,8 +1,8 @@
 #include "mesh/mesh_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 

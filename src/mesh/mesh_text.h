@@ -21,7 +21,7 @@ struct MeshSource {
   std::vector<char> buffer;
   size_t pos = 0;
   size_t len = 0;
-  bool ended = false;          // the file gave its last block
+  bool ended = false;            // the file gave its last block
   char line[MeshLineLimit + 1];  // a line put together from pieces
 };
 

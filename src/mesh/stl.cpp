@@ -13,8 +13,8 @@
 #include "files/workfiles.h"
 #include "mesh/face_scan.h"
 #include "mesh/mesh_text.h"
-#include "platform/little_endian.h"
 #include "platform/globals.h"
+#include "platform/little_endian.h"
 #include "vectors/relief_definition.h"
 #include "vectors/vector_file.h"
 
@@ -155,7 +155,6 @@ void ReadAsciiStl(MeshSource& source, const std::string& path, TriangleOutput& o
     }
   }
 }
-
 
 // 80-byte header, 32-bit facet count (shown, not used), then 50-byte facets: normal (ignored),
 // three vertices of three floats, 16-bit attribute (ignored). A trailing partial facet is

@@ -26,7 +26,9 @@ struct MeshBox {
 };
 // Start values: X and Y +-100000; Z 10000 / -10000 for STL, 0 / 0 for DXF (the box always holds
 // Z = 0 there).
-inline MeshBox StlStartBox() { return {100000.0f, 100000.0f, 10000.0f, -100000.0f, -100000.0f, -10000.0f}; }
+inline MeshBox StlStartBox() {
+  return {100000.0f, 100000.0f, 10000.0f, -100000.0f, -100000.0f, -10000.0f};
+}
 
 // Format decision: ASCII only if the first line, leading blanks (spaces and tabs) removed,
 // begins with SOLID and the second line, likewise, with FACET NORMAL (any letter case).

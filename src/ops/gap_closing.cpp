@@ -9,9 +9,9 @@
 #include "display/display.h"
 #include "files/messages.h"
 #include "files/workfiles.h"
-#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
+#include "relief/relief_channel.h"
 
 namespace rg {
 
@@ -53,8 +53,10 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
   const int16_t fill =
       ClampHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
   ReliefHeader widened = h;
-  widened.xOrigin = float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin = float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
+  widened.xOrigin =
+      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
+  widened.yOrigin =
+      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
   widened.rowCount = uint16_t(h.rowCount + 2 * m);  // at most 16384 + 2 * 8191
   widened.columnCount = uint16_t(h.columnCount + 2 * m);
   StartProgress(h.rowCount);
@@ -255,7 +257,8 @@ bool CutOutRelief(const std::string& sourceName, const std::string& targetName, 
   // spanning nearly the whole 16-bit range would otherwise wrap).
   const bool anyValid = lowest <= highest;
   const int32_t shift = anyValid ? lowest : 0;
-  g.highestHeight = int16_t(anyValid ? std::min<int32_t>(int32_t(g.highestHeight) - g.lowestHeight, 32767) : 0);
+  g.highestHeight =
+      int16_t(anyValid ? std::min<int32_t>(int32_t(g.highestHeight) - g.lowestHeight, 32767) : 0);
   g.lowestHeight = 0;
   g.xOrigin = float(static_cast<long double>(g.xOrigin) + static_cast<long double>(c0) * g.xStep);
   g.yOrigin = float(static_cast<long double>(g.yOrigin) +
@@ -314,8 +317,8 @@ void CloseGaps(float r) {
   // The second inversion left no whole relief.
   if (ResultState == StateInversionFailed) return stop();
   const int32_t m = MarginWidth(r, h.xStep);
-  const bool cut = CutOutRelief(GapWorkFileName, ReliefWorkFileName, uint16_t(m), uint32_t(m),
-                                columns, rows);
+  const bool cut =
+      CutOutRelief(GapWorkFileName, ReliefWorkFileName, uint16_t(m), uint32_t(m), columns, rows);
   if (cut) RedrawDisplay("", 7);
   DeleteWorkFile(GapWorkFileName);
   DeleteWorkFile(GapBackupName);

@@ -29,8 +29,8 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
                      float lowestZ);
 void DilateRelief(const std::string& sourceName, const std::string& targetName, float r);
 void InvertRelief(const std::string& sourceName, const std::string& targetName);
-bool CutOutRelief(const std::string& sourceName, const std::string& targetName, uint16_t firstColumn,
-                  uint32_t firstRow, uint16_t columns, uint16_t rows);
+bool CutOutRelief(const std::string& sourceName, const std::string& targetName,
+                  uint16_t firstColumn, uint32_t firstRow, uint16_t columns, uint16_t rows);
 
 // Margin width in cells: Round(R / X step), 1 when that gives 0. A width that does not fit in
 // 16 bits (or a negative one) gives -1: no relief can take such a margin.
@@ -73,10 +73,10 @@ void DilateGridDirect(const HeightGrid& source, const ReachTable& table, HeightG
 // not grow with the run length.
 struct FastDilation {
   const HeightGrid* source = nullptr;
-  std::vector<int32_t> runs;       // runs[b - 1] = K(b) >= 1, non-increasing
+  std::vector<int32_t> runs;  // runs[b - 1] = K(b) >= 1, non-increasing
   int32_t kmax = 0, levels = 0, stride = 0, slots = 0;
-  std::vector<int16_t> ring;       // slots row tables of levels * stride heights
-  std::vector<int32_t> slotRow;    // source row held by each slot, -1 none
+  std::vector<int16_t> ring;     // slots row tables of levels * stride heights
+  std::vector<int32_t> slotRow;  // source row held by each slot, -1 none
 };
 // Sets up the runs and the row-table cache (at most memoryBudget bytes; a smaller cache only
 // rebuilds row tables more often).
@@ -84,12 +84,11 @@ void PrepareFastDilation(FastDilation& fast, const HeightGrid& source, float r, 
                          float yStep, size_t memoryBudget = size_t(256) << 20);
 // Output row i (0-based) into out (columns cells).
 void FastDilationRow(FastDilation& fast, int32_t i, int16_t* out);
-void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep,
-                    HeightGrid& target, size_t memoryBudget = size_t(256) << 20);
+void DilateGridFast(const HeightGrid& source, float r, float xStep, float yStep, HeightGrid& target,
+                    size_t memoryBudget = size_t(256) << 20);
 
 // The run lengths K(1), K(2), ... of the dilation of a relief of rows x columns.
-std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep,
-                                  float yStep);
+std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float xStep, float yStep);
 // Output rows first .. last - 1, columns colFirst .. colLast - 1 (colLast -1: to the end) of
 // the dilation into out (row after row, outStride cells apart, 0: the width), the source rows
 // given by rowAt (0 .. rows - 1). Pure computation: calls may run on several threads at once.

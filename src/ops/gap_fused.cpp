@@ -10,11 +10,11 @@
 #include "display/display.h"
 #include "files/workfiles.h"
 #include "ops/gap_closing.h"
-#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
 #include "relief/memory_relief.h"
+#include "relief/relief_channel.h"
 
 namespace rg {
 
@@ -59,8 +59,8 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
     // Pieces of PieceRows rows, the rows split into as many column ranges as it takes to give
     // every worker a few pieces (wide reliefs have few rows in a wave).
     const int32_t bands = (w1 - w0 + PieceRows - 1) / PieceRows;
-    const int32_t split = std::clamp<int32_t>((4 * WorkerCount() + bands - 1) / bands, 1,
-                                             std::max(1, g.cols / 256));
+    const int32_t split =
+        std::clamp<int32_t>((4 * WorkerCount() + bands - 1) / bands, 1, std::max(1, g.cols / 256));
     const int32_t width = (g.cols + split - 1) / split;
     ParallelFor(int64_t(bands) * split, [&](int64_t k) {
       const int32_t a = w0 + int32_t(k / split) * PieceRows, b = std::min(w1, a + PieceRows);
@@ -76,8 +76,7 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
     // The source rows the next wave reaches above it, before the wave's rows are replaced.
     for (int32_t k = 0; k < nb; ++k) {
       const int32_t i = w1 - nb + k;
-      if (i >= 0)
-        std::memcpy(nextHalo.data() + size_t(k) * g.cols, rowAt(i), rowBytes);
+      if (i >= 0) std::memcpy(nextHalo.data() + size_t(k) * g.cols, rowAt(i), rowBytes);
     }
     halo.swap(nextHalo);
     std::memcpy(g.Row(w0), out.data(), size_t(w1 - w0) * rowBytes);
@@ -140,8 +139,10 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   const int16_t fill =
       ClampMarginHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
   ReliefHeader widened = h;
-  widened.xOrigin = float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin = float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
+  widened.xOrigin =
+      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
+  widened.yOrigin =
+      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
   widened.rowCount = uint16_t(h.rowCount + 2 * m);
   widened.columnCount = uint16_t(h.columnCount + 2 * m);
   Grid g;
@@ -229,10 +230,11 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   DecodeReliefHeader(bytes, out);
   const bool anyValid = lowest <= highest;
   const int32_t shift = anyValid ? lowest : 0;
-  out.highestHeight =
-      int16_t(anyValid ? std::min<int32_t>(int32_t(out.highestHeight) - out.lowestHeight, 32767) : 0);
+  out.highestHeight = int16_t(
+      anyValid ? std::min<int32_t>(int32_t(out.highestHeight) - out.lowestHeight, 32767) : 0);
   out.lowestHeight = 0;
-  out.xOrigin = float(static_cast<long double>(out.xOrigin) + static_cast<long double>(m) * out.xStep);
+  out.xOrigin =
+      float(static_cast<long double>(out.xOrigin) + static_cast<long double>(m) * out.xStep);
   out.yOrigin = float(static_cast<long double>(out.yOrigin) +
                       static_cast<long double>(int64_t(p) - int64_t(m + rows)) * out.yStep);
   ParallelFor(pieces, [&](int64_t k) {
@@ -240,8 +242,9 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
     for (int32_t i = a; i < b; ++i) {
       int16_t* area = g.Row(m + i) + m;
       for (uint32_t c = 0; c < columns; ++c)
-        area[c] = IsValidHeight(area[c]) ? int16_t(std::min<int32_t>(int32_t(area[c]) - shift, 32767))
-                                         : int16_t(0);
+        area[c] = IsValidHeight(area[c])
+                      ? int16_t(std::min<int32_t>(int32_t(area[c]) - shift, 32767))
+                      : int16_t(0);
     }
   });
   FileChannel target = CreateReliefChannel(ReliefWorkFileName);

@@ -150,7 +150,8 @@ void DilateGridDirect(const HeightGrid& src, const ReachTable& table, HeightGrid
         for (int32_t k = 1; k <= table.hx; ++k) {
           const int32_t e = table.At(k, b);
           if (e == ReachNoContact) continue;
-          const int32_t pos[4][2] = {{i - b, j - k}, {i - b, j + k}, {i + b, j - k}, {i + b, j + k}};
+          const int32_t pos[4][2] = {
+              {i - b, j - k}, {i - b, j + k}, {i + b, j - k}, {i + b, j + k}};
           for (const auto& p : pos) {
             if (p[0] < 0 || p[0] >= rows || p[1] < 0 || p[1] >= cols) continue;
             const int32_t v = int32_t(src.Row(p[0])[p[1]]) - e;
@@ -179,8 +180,8 @@ std::vector<int32_t> DilationRuns(int32_t rows, int32_t columns, float r, float 
   return runs;
 }
 
-void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float xStep,
-                         float yStep, size_t memoryBudget) {
+void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float xStep, float yStep,
+                         size_t memoryBudget) {
   f = FastDilation{};
   f.source = &src;
   f.runs = DilationRuns(src.rows, src.columns, r, xStep, yStep);
@@ -198,8 +199,8 @@ void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float 
 namespace {
 
 // The row table of one source row, every level: index kmax of each level is column 0.
-void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels,
-                    int32_t stride, int16_t* base) {
+void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels, int32_t stride,
+                    int16_t* base) {
   // Cells outside the row are lowest; only those around the row are set, not the whole level.
   std::fill(base, base + kmax, INT16_MIN);
   std::memcpy(base + kmax, row, size_t(cols) * sizeof(int16_t));
@@ -275,9 +276,9 @@ void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t colu
   // Level 0 holds the source cells the columns reach, kmax on either side; those outside the
   // relief are lowest. Index kmax is column colFirst.
   const int32_t from = std::max(0, colFirst - kmax), to = std::min(columns, colLast + kmax);
-  const int32_t at = from - (colFirst - kmax);   // where cell `from` goes
+  const int32_t at = from - (colFirst - kmax);  // where cell `from` goes
   const int32_t end = at + (to - from);
-  const int32_t logical = width + 2 * kmax;       // cells of level 0 that carry meaning
+  const int32_t logical = width + 2 * kmax;  // cells of level 0 that carry meaning
   // Every source row within reach once: its table goes into each output row it reaches (the
   // maximum does not depend on the order the rows come in).
   for (int32_t s = std::max(0, first - nb); s < std::min(rows, last + nb); ++s) {

@@ -10,9 +10,9 @@
 #include "display/text.h"
 #include "files/messages.h"
 #include "ops/row_stream.h"
-#include "relief/relief_channel.h"
 #include "platform/globals.h"
 #include "relief/memory_relief.h"
+#include "relief/relief_channel.h"
 
 namespace rg {
 
@@ -272,8 +272,7 @@ struct WrittenRange {
 // Pass t sees the source rows t, t + 1, t + 2 and gives row t + 1.
 struct ThreeRowKernels {
   // Computes the output of pass (b, j) from the window; returns the cells it counts.
-  std::function<int32_t(const int16_t* const* window, int cols, int16_t* out, int64_t b,
-                        int32_t j)>
+  std::function<int32_t(const int16_t* const* window, int cols, int16_t* out, int64_t b, int32_t j)>
       centre;
   // The main thread's turn at the pass, in order, before the row is written: may change the row
   // and its count (true when the row changed).

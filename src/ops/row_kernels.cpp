@@ -21,12 +21,14 @@ namespace {
 
 // Weights in thousandths, by |dy| then |dx|.
 constexpr int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
-constexpr int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17},
+constexpr int W7[4][4] = {{1000, 815, 443, 123},
+                          {815, 668, 282, 88},
+                          {443, 282, 167, 17},
                           {123, 88, 17, 0}};  // [3][3] is not used
 
 // The same weights as the extended-precision constants the direct sum multiplies with.
-constexpr long double L5[3][3] = {{1.0L, 0.7L, 0.213L}, {0.7L, 0.487L, 0.07L},
-                                  {0.213L, 0.07L, 0.007L}};
+constexpr long double L5[3][3] = {
+    {1.0L, 0.7L, 0.213L}, {0.7L, 0.487L, 0.07L}, {0.213L, 0.07L, 0.007L}};
 constexpr long double L7[4][4] = {{1.0L, 0.815L, 0.443L, 0.123L},
                                   {0.815L, 0.668L, 0.282L, 0.088L},
                                   {0.443L, 0.282L, 0.167L, 0.017L},
@@ -65,13 +67,16 @@ int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i) {
 namespace {
 
 // Vectors of L cells: heights, 32-bit sums, doubles.
-template <int L> struct Lanes;
-template <> struct Lanes<4> {
+template <int L>
+struct Lanes;
+template <>
+struct Lanes<4> {
   typedef int16_t S __attribute__((vector_size(8)));
   typedef int32_t I __attribute__((vector_size(16)));
   typedef double D __attribute__((vector_size(32)));
 };
-template <> struct Lanes<8> {
+template <>
+struct Lanes<8> {
   typedef int16_t S __attribute__((vector_size(16)));
   typedef int32_t I __attribute__((vector_size(32)));
   typedef double D __attribute__((vector_size(64)));
@@ -125,13 +130,15 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
     if (i + L > to) i = to - L;
     I sum = (H == 3 ? W7[0][0] : W5[0][0]) * LoadHeights<L>(c + i);
     for (int k = 1; k <= H; ++k)
-      sum += (H == 3 ? W7[0][k] : W5[0][k]) * (LoadHeights<L>(c + i - k) + LoadHeights<L>(c + i + k));
+      sum +=
+          (H == 3 ? W7[0][k] : W5[0][k]) * (LoadHeights<L>(c + i - k) + LoadHeights<L>(c + i + k));
     for (int dy = 1; dy <= H; ++dy) {
       const int32_t* vs = VerticalSums[dy - 1];
       sum += (H == 3 ? W7[dy][0] : W5[dy][0]) * LoadSums<L>(vs + i);
       for (int k = 1; k <= H; ++k) {
         if (H == 3 && dy == 3 && k == 3) continue;
-        sum += (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
+        sum +=
+            (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
       }
     }
     // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
@@ -259,7 +266,8 @@ inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, 
   if (std::abs(d2 - (int32_t(a[i]) + b[i])) <= t2) return false;
   if (std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) <= t2) return false;
   if (std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) <= t2) return false;
-  const int32_t sum = int32_t(a[i - 1]) + a[i] + a[i + 1] + left + right + b[i - 1] + b[i] + b[i + 1];
+  const int32_t sum =
+      int32_t(a[i - 1]) + a[i] + a[i + 1] + left + right + b[i - 1] + b[i] + b[i + 1];
   // The mean of eight heights is a multiple of 1/8: exact in single precision too.
   v = static_cast<int16_t>(std::nearbyint(static_cast<double>(sum) / 8.0));
   return true;
@@ -267,8 +275,8 @@ inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, 
 
 }  // namespace
 
-int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols,
-                        int32_t threshold, std::vector<int32_t>* spikes) {
+int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
+                        std::vector<int32_t>* spikes) {
   const int64_t t2 = 2 * int64_t(threshold);
   int32_t count = 0;
   if (spikes) spikes->clear();
@@ -363,8 +371,8 @@ void RefineDoubleRow(const int16_t* a, int cols, int16_t* d) {
     const int16_t left = a[l == 0 ? 0 : l - 1];
     d[2 * l + 1] = a[l];
     // Empty when either neighbour is the empty marker (or below it); div 2 truncates.
-    d[2 * l] = (left <= EmptyCell || a[l] <= EmptyCell) ? EmptyCell
-                                                        : int16_t((int32_t(left) + a[l]) / 2);
+    d[2 * l] =
+        (left <= EmptyCell || a[l] <= EmptyCell) ? EmptyCell : int16_t((int32_t(left) + a[l]) / 2);
   }
 }
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "relief/relief_channel.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
+#include "relief/relief_channel.h"
 
 namespace rg {
 

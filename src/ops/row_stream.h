@@ -20,13 +20,13 @@ inline size_t RowStreamBandBytes = size_t(256) << 10;
 
 struct RowStream {
   FileChannel source = 0;
-  uint32_t cols = 0;       // cells per source row
-  int32_t span = 1;        // source rows a pass sees
-  int32_t band = 1;        // passes per band
-  int32_t slots = 1;       // bands in flight
-  int64_t bands = 0;       // bands the source can fill at most (from its size)
-  uint32_t outCells = 0;   // output cells per pass
-  bool ended = false;      // a read came up short: no row after it is read
+  uint32_t cols = 0;      // cells per source row
+  int32_t span = 1;       // source rows a pass sees
+  int32_t band = 1;       // passes per band
+  int32_t slots = 1;      // bands in flight
+  int64_t bands = 0;      // bands the source can fill at most (from its size)
+  uint32_t outCells = 0;  // output cells per pass
+  bool ended = false;     // a read came up short: no row after it is read
   // Per slot: band + span - 1 source rows, and band passes of outCells output cells (left
   // uninitialised: only rows read or computed are ever used).
   std::vector<std::unique_ptr<int16_t[]>> input;

@@ -28,8 +28,15 @@ inline bool HasAvx2() {
 #endif
 
 // Heights by vector width in bytes: 16 (8 lanes) or 32 (16 lanes).
-template <int Bytes> struct HeightVector;
-template <> struct HeightVector<16> { typedef int16_t V __attribute__((vector_size(16))); };
-template <> struct HeightVector<32> { typedef int16_t V __attribute__((vector_size(32))); };
+template <int Bytes>
+struct HeightVector;
+template <>
+struct HeightVector<16> {
+  typedef int16_t V __attribute__((vector_size(16)));
+};
+template <>
+struct HeightVector<32> {
+  typedef int16_t V __attribute__((vector_size(32)));
+};
 
 }  // namespace rg

@@ -18,8 +18,8 @@ namespace rg {
 // 6 invalid handle, 12 invalid access mode, 100 read error, 101 write error (disk full),
 // 102 name not bound, 103 file not open, 104 not open for input, 105 not open for output,
 // 106 invalid argument, 131 seek error.
-uint16_t IoResult();          // returns the pending code and clears it
-uint16_t PendingIoResult();   // returns the pending code, keeps it
+uint16_t IoResult();              // returns the pending code and clears it
+uint16_t PendingIoResult();       // returns the pending code, keeps it
 void SetIoResult(uint16_t code);  // sets a pending code (0 clears)
 
 // File-access mode used by ResetFile: 0 read-only, 1 write-only, 2 read-write (default).
@@ -29,8 +29,8 @@ struct FileState;  // open handle and its buffer (platform_files.cpp)
 
 // A typed record file: bound name, record size, open handle. Movable, not copyable.
 struct FileRecord {
-  std::string name;            // name as bound (job names: upper case, '\' or '/')
-  uint32_t recordSize = 1;     // bytes per record
+  std::string name;                  // name as bound (job names: upper case, '\' or '/')
+  uint32_t recordSize = 1;           // bytes per record
   std::unique_ptr<FileState> state;  // null while closed
 
   FileRecord();
@@ -60,10 +60,10 @@ int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count);
 void SeekFile(FileRecord& file, int64_t record);  // seek past the end is allowed
 int64_t FileSizeRecords(FileRecord& file);        // whole records in the file
 int64_t FilePosRecords(FileRecord& file);
-void TruncateFile(FileRecord& file);              // cut the file at the current position
+void TruncateFile(FileRecord& file);  // cut the file at the current position
 void FlushFile(FileRecord& file);
-void CloseFile(FileRecord& file);                 // 103 when not open
-void EraseFile(FileRecord& file);                 // erase the bound (closed) file
+void CloseFile(FileRecord& file);                               // 103 when not open
+void EraseFile(FileRecord& file);                               // erase the bound (closed) file
 void RenameFile(FileRecord& file, const std::string& newName);  // file takes the new name
 
 // Text reading (1-byte records). ReadTextChar returns false at the end of the file (no error).
@@ -85,9 +85,9 @@ void WriteText(TextFile& file, const std::string& text);
 // spelling given (so a new file is created as named). A name with a drive prefix ("C:...") names
 // nothing here: NativePath returns "" and opens fail with 3 (path not found).
 std::string NativePath(const std::string& name, bool forCreate = false);
-bool NativeFileExists(const std::string& name);       // regular file
+bool NativeFileExists(const std::string& name);  // regular file
 bool NativeDirectoryExists(const std::string& name);
-std::string CurrentDirectory();                        // native, no trailing separator
+std::string CurrentDirectory();  // native, no trailing separator
 // Full path of a name: absolute native directory, then the name's own separators kept.
 std::string FullPathName(const std::string& name);
 
@@ -103,8 +103,8 @@ constexpr int SearchNoMoreFiles = 18;
 constexpr int SearchPathNotFound = 3;
 
 struct SearchRec {
-  std::string name;   // entry name as stored
-  int64_t size = 0;   // bytes
+  std::string name;  // entry name as stored
+  int64_t size = 0;  // bytes
   uint8_t attr = 0;
   // internal: the remaining matches
   std::vector<std::string> pendingNames;
@@ -146,8 +146,8 @@ uint32_t PlatformBeepCount();  // beeps since start (nothing is sounded)
 // Quit signal: SIGTERM, SIGINT and SIGHUP only set a flag; the cancel poll ends the process.
 void InstallQuitHandlers();
 bool QuitRequested();
-void RequestQuit();        // as if a quit signal had arrived
-void ClearQuitRequest();   // tests only
+void RequestQuit();                          // as if a quit signal had arrived
+void ClearQuitRequest();                     // tests only
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.

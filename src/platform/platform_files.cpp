@@ -40,12 +40,22 @@ namespace {
 uint16_t CodeForErrno(int err, uint16_t fallback) {
   switch (err) {
     case ENOENT: return 2;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return 3;
-    case EMFILE: case ENFILE: return 4;
-    case EACCES: case EPERM: case EISDIR: case EROFS: case ETXTBSY: case EEXIST: case EBUSY:
-      return 5;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+    case EEXIST:
+    case EBUSY: return 5;
     case EBADF: return 6;
-    case ENOSPC: case EDQUOT: case EFBIG: return 101;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return 101;
     case EINVAL: return 106;
     default: return fallback;
   }
@@ -86,7 +96,8 @@ int64_t FaultEvents(FaultKind kind) { return FaultPoints[int(kind)].events; }
 bool FaultHit(FaultKind kind) {
   FaultPoint& f = FaultPoints[int(kind)];
   ++f.events;
-  const bool hit = f.failAt > 0 && (f.events == f.failAt || (FaultPersistent && f.events > f.failAt));
+  const bool hit =
+      f.failAt > 0 && (f.events == f.failAt || (FaultPersistent && f.events > f.failAt));
   if (hit) errno = ENOSPC;
   return hit;
 }
@@ -123,10 +134,10 @@ struct FileState {
   int fd = -1;
   bool canRead = false;
   bool canWrite = false;
-  uint64_t pos = 0;        // logical byte position
-  uint64_t size = 0;       // logical file size in bytes
-  uint64_t bufStart = 0;   // file offset of buf[0]
-  size_t bufLen = 0;       // valid bytes in buf
+  uint64_t pos = 0;                    // logical byte position
+  uint64_t size = 0;                   // logical file size in bytes
+  uint64_t bufStart = 0;               // file offset of buf[0]
+  size_t bufLen = 0;                   // valid bytes in buf
   size_t dirtyLow = 0, dirtyHigh = 0;  // dirty range within buf (empty when equal)
   std::unique_ptr<uint8_t[]> buf;
 };
@@ -175,9 +186,9 @@ ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
 // another, and the logical size falls back to what the file holds.
 bool FlushBuffer(FileState& s) {
   if (s.dirtyHigh > s.dirtyLow) {
-    const bool ok = !FaultHit(FaultKind::Write) &&
-                    WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow,
-                             s.bufStart + s.dirtyLow);
+    const bool ok =
+        !FaultHit(FaultKind::Write) &&
+        WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow, s.bufStart + s.dirtyLow);
     if (!ok) {
       const int err = errno;
       s.dirtyLow = s.dirtyHigh = 0;
@@ -230,9 +241,15 @@ bool SeparateKeptContents(const std::string& path, bool emptied) {
   bool ok = true;
   for (;;) {
     ssize_t r = ReadSome(in, block.get(), FileBufferBytes, at);
-    if (r < 0) { ok = false; break; }
+    if (r < 0) {
+      ok = false;
+      break;
+    }
     if (r == 0) break;
-    if (FaultHit(FaultKind::Write) || !WriteAll(out, block.get(), size_t(r), at)) { ok = false; break; }
+    if (FaultHit(FaultKind::Write) || !WriteAll(out, block.get(), size_t(r), at)) {
+      ok = false;
+      break;
+    }
     at += uint64_t(r);
   }
   int err = errno;
@@ -441,8 +458,14 @@ void ResetFile(FileRecord& file, uint32_t recordSize) {
   int flags;
   bool r = true, w = true;
   switch (FileMode) {
-    case 0: flags = O_RDONLY; w = false; break;
-    case 1: flags = O_WRONLY; r = false; break;
+    case 0:
+      flags = O_RDONLY;
+      w = false;
+      break;
+    case 1:
+      flags = O_WRONLY;
+      r = false;
+      break;
     case 2: flags = O_RDWR; break;
     default:
       if (!Blocked()) Fail(12);
@@ -802,7 +825,8 @@ bool IsOpenForWriting(const std::string& name) {
   if (!wanted.exists) return false;
   for (FileState* s : OpenStates()) {
     struct stat st;
-    if (s->canWrite && ::fstat(s->fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == wanted.device &&
+    if (s->canWrite && ::fstat(s->fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_dev) == wanted.device &&
         static_cast<uint64_t>(st.st_ino) == wanted.inode)
       return true;
   }

@@ -154,9 +154,12 @@ bool FillEntry(SearchRec& rec, const std::string& n) {
   struct stat sb;
   if (::stat(full.c_str(), &sb) != 0) return false;
   uint8_t attr = 0;
-  if (S_ISDIR(sb.st_mode)) attr |= faDirectory;
-  else if (!S_ISREG(sb.st_mode)) attr |= faSysFile;
-  else attr |= faArchive;
+  if (S_ISDIR(sb.st_mode))
+    attr |= faDirectory;
+  else if (!S_ISREG(sb.st_mode))
+    attr |= faSysFile;
+  else
+    attr |= faArchive;
   if (!n.empty() && n[0] == '.') attr |= faHidden;
   if (::access(full.c_str(), W_OK) != 0) attr |= faReadOnly;
   // Hidden, system and directory entries only when asked for.

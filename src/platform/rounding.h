@@ -26,9 +26,7 @@ constexpr long double ExtendedRoundingLimit = 0x1p62L;
 // v rounded, |v| < 2^22 (single and double arithmetic must not be carried out wider).
 inline float RoundFloatSmall(float v) { return (v + FloatRoundingMagic) - FloatRoundingMagic; }
 // v rounded, |v| < 2^51.
-inline double RoundDoubleSmall(double v) {
-  return (v + DoubleRoundingMagic) - DoubleRoundingMagic;
-}
+inline double RoundDoubleSmall(double v) { return (v + DoubleRoundingMagic) - DoubleRoundingMagic; }
 // v rounded, |v| < 2^62.
 inline long double RoundExtendedSmall(long double v) {
   return (v + ExtendedRoundingMagic) - ExtendedRoundingMagic;

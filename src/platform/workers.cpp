@@ -35,9 +35,9 @@ struct Pool {
   std::vector<std::thread> threads;
   const std::function<void()>* task = nullptr;
   uint64_t generation = 0;
-  int wanted = 0;    // workers that may still take part in the current task
-  int joined = 0;    // workers that took the current task
-  int running = 0;   // workers that took it and are still inside it
+  int wanted = 0;   // workers that may still take part in the current task
+  int joined = 0;   // workers that took the current task
+  int running = 0;  // workers that took it and are still inside it
 
   void Grow(int count) {
     while (static_cast<int>(threads.size()) < count) {
@@ -163,8 +163,8 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
   // Workers wait for an item to become claimable, the consumer for the item it takes next: two
   // conditions, so that each change wakes one thread that can act on it rather than all.
   std::condition_variable claimable, finished;
-  int64_t claimed = 0;   // next item to hand out
-  int64_t consumed = 0;  // items the consumer has finished
+  int64_t claimed = 0;      // next item to hand out
+  int64_t consumed = 0;     // items the consumer has finished
   int64_t waitingFor = -1;  // item the consumer waits for, -1 none
   std::vector<uint8_t> ready(static_cast<size_t>(window), 0);
   bool abandon = false;  // the consumer left early (it never does unless the process ends)

@@ -52,10 +52,12 @@ inline int16_t Median3(int16_t a, int16_t b, int16_t c) {
 
 // Bands of whole rows for the workers: body(first, end) over [0, rows) in pieces of at least
 // 64 K cells, a few per worker. Every kernel below gives the same cells whatever the pieces.
-void ForRowBands(uint32_t rows, uint32_t columns, const std::function<void(uint32_t, uint32_t)>& body) {
+void ForRowBands(uint32_t rows, uint32_t columns,
+                 const std::function<void(uint32_t, uint32_t)>& body) {
   if (rows == 0) return;
   const uint64_t cells = uint64_t(rows) * columns;
-  const uint64_t pieces = std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4));
+  const uint64_t pieces =
+      std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4));
   const uint32_t per = uint32_t((rows + pieces - 1) / pieces);
   const uint32_t count = (rows + per - 1) / per;
   ParallelFor(count, [&](int64_t i) {
@@ -127,7 +129,8 @@ void CloseLineGaps(int16_t* line, ptrdiff_t stride, int32_t n, int32_t d) {
 
 void MedianAlongRow(int16_t* row, int16_t* scratch, uint32_t columns) {
   std::memcpy(scratch, row, size_t(columns) * 2);
-  for (uint32_t c = 1; c + 1 < columns; ++c) row[c] = Median3(scratch[c - 1], scratch[c], scratch[c + 1]);
+  for (uint32_t c = 1; c + 1 < columns; ++c)
+    row[c] = Median3(scratch[c - 1], scratch[c], scratch[c + 1]);
 }
 
 }  // namespace
@@ -300,18 +303,21 @@ void CloseColumnGaps(MemoryRelief& relief, int32_t d) {
         const __m128i valid = _mm_cmpgt_epi16(v, lowestValid);
         const __m128i single = _mm_and_si128(valid, _mm_cmpeq_epi16(e, one));
         const __m128i longer = _mm_and_si128(
-            valid, _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(e, longest), _mm_cmpeq_epi16(e, none)),
-                                    _mm_cmpgt_epi16(e, one)));
+            valid,
+            _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(e, longest), _mm_cmpeq_epi16(e, none)),
+                             _mm_cmpgt_epi16(e, one)));
         if (_mm_movemask_epi8(single)) {
           const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(twoBelow + c));
           // Floor of the half sum, then halves to even.
-          const __m128i half = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(b, 1), _mm_srai_epi16(v, 1)),
-                                             _mm_and_si128(_mm_and_si128(b, v), one));
+          const __m128i half =
+              _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(b, 1), _mm_srai_epi16(v, 1)),
+                            _mm_and_si128(_mm_and_si128(b, v), one));
           const __m128i odd = _mm_and_si128(_mm_xor_si128(b, v), one);
           const __m128i rounded = _mm_add_epi16(half, _mm_and_si128(odd, _mm_and_si128(half, one)));
           __m128i* out = reinterpret_cast<__m128i*>(below + c);
           const __m128i old = _mm_loadu_si128(out);
-          _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(single, rounded), _mm_andnot_si128(single, old)));
+          _mm_storeu_si128(
+              out, _mm_or_si128(_mm_and_si128(single, rounded), _mm_andnot_si128(single, old)));
         }
         if (int mask = _mm_movemask_epi8(longer)) {
           for (uint32_t lane = 0; lane < 8; ++lane) {
@@ -352,7 +358,8 @@ struct ColumnBand {
 // neighbours may already have changed; null where the band touches the relief's edge.
 void MedianBand(MemoryRelief& relief, ColumnBand band, const int16_t* left, const int16_t* right) {
   const uint32_t cols = relief.columns, rows = relief.rows;
-  const uint32_t from = std::max<uint32_t>(band.first, 1), to = std::min<uint32_t>(band.end, cols - 1);
+  const uint32_t from = std::max<uint32_t>(band.first, 1),
+                 to = std::min<uint32_t>(band.end, cols - 1);
   if (from >= to) return;
   // scratch[i] is the original cell band.first - 1 + i of the row being smoothed, so the three
   // cells around column c start at scratch[c - band.first].
@@ -410,7 +417,8 @@ void FillSingleGaps(MemoryRelief& relief) {
   // ones, so that no band reads a row another band writes at the same time.
   const uint32_t inner = relief.rows - 2;
   const uint64_t cells = uint64_t(inner) * relief.columns;
-  const uint32_t pieces = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4)));
+  const uint32_t pieces =
+      uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(cells >> 16, uint64_t(WorkerCount()) * 4)));
   const uint32_t per = std::max<uint32_t>(2, (inner + pieces - 1) / pieces);
   const uint32_t count = (inner + per - 1) / per;
   for (uint32_t parity = 0; parity < 2; ++parity) {
@@ -435,11 +443,12 @@ void MedianSmooth(MemoryRelief& relief) {
   // the columns it reads only the original row: the columns split into bands that the workers
   // smooth from the first row to the last, each from the original cells of its two neighbour
   // columns, saved before any band starts.
-  const uint32_t bandCount = uint32_t(std::clamp<uint64_t>(
-      std::min<uint64_t>(cols / 256, uint64_t(WorkerCount()) * 2), 1, cols));
+  const uint32_t bandCount = uint32_t(
+      std::clamp<uint64_t>(std::min<uint64_t>(cols / 256, uint64_t(WorkerCount()) * 2), 1, cols));
   std::vector<ColumnBand> bands(bandCount);
   for (uint32_t b = 0; b < bandCount; ++b)
-    bands[b] = {uint32_t(uint64_t(cols) * b / bandCount), uint32_t(uint64_t(cols) * (b + 1) / bandCount)};
+    bands[b] = {uint32_t(uint64_t(cols) * b / bandCount),
+                uint32_t(uint64_t(cols) * (b + 1) / bandCount)};
   // edges[(b - 1) * 2 * rows + k]: column bands[b].first - 1 of row k (band b's left neighbour),
   // edges[((b - 1) * 2 + 1) * rows + k]: column bands[b].first (band b - 1's right neighbour).
   std::vector<int16_t> edges(size_t(bandCount - 1) * 2 * rows);
@@ -493,7 +502,8 @@ void RowHeightRange(const int16_t* cells, uint32_t n, int32_t& lowest, int32_t& 
 
 // The first n cells of a file row: every valid memory cell (mem may be null) replaces the file
 // cell; the heights of the n cells that result go into lowest and highest.
-void MergeRowCells(int16_t* file, const int16_t* mem, uint32_t n, int32_t& lowest, int32_t& highest) {
+void MergeRowCells(int16_t* file, const int16_t* mem, uint32_t n, int32_t& lowest,
+                   int32_t& highest) {
   if (mem) {
     uint32_t i = 0;
 #if defined(__SSE2__)
@@ -550,7 +560,8 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
     const uint32_t want = std::min<uint32_t>(blockRows, fh.rowCount - j0);
     SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j0) * fileCols);
     // Rows of no cells are all there (nothing to read, nothing to write, the polls as ever).
-    const uint32_t got = fileCols == 0 ? want : ReadReliefCells(rf, block.data(), want * fileCols) / fileCols;
+    const uint32_t got =
+        fileCols == 0 ? want : ReadReliefCells(rf, block.data(), want * fileCols) / fileCols;
     // The merge of a block is a few hundred microseconds: not worth waking the workers for.
     for (uint32_t i = 0; i < got; ++i) {
       const uint32_t j = j0 + i;
@@ -573,7 +584,8 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
       allLowest = std::min(allLowest, r.allLowest);
       allHighest = std::max(allHighest, r.allHighest);
       SeekReliefRecord(rf, ReliefHeaderRecords + int64_t(j) * fileCols);
-      if (WriteReliefCells(rf, block.data() + size_t(i) * fileCols, fileCols) == fileCols) ++rowsMerged;
+      if (WriteReliefCells(rf, block.data() + size_t(i) * fileCols, fileCols) == fileCols)
+        ++rowsMerged;
       if (j % 4 == 0 && PollAbort()) {
         ResultState = StateAborted;
         cancelled = true;

@@ -16,7 +16,7 @@
 
 namespace rg {
 
-inline constexpr int16_t EmptyCell = -32767;    // no geometry reached the cell
+inline constexpr int16_t EmptyCell = -32767;  // no geometry reached the cell
 inline constexpr int16_t LowestValidHeight = -32766;
 inline constexpr const char* ReliefBackupName = "RELAR0.BAK";
 inline constexpr const char* UndoCopyName = "ROSICH.TMR";
@@ -31,7 +31,7 @@ extern uint32_t UndoSizeLimit;
 // rows/columns give the extent actually held: 0 means an empty relief (nothing loaded or
 // allocated), which every user treats as "no cells".
 struct MemoryRelief {
-  ReliefHeader header;          // built: as read and repaired; loaded: as stored
+  ReliefHeader header;  // built: as read and repaired; loaded: as stored
   uint16_t rows = 0;
   uint16_t columns = 0;
   std::unique_ptr<int16_t[]> cells;

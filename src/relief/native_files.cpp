@@ -200,9 +200,12 @@ void ReadProjectHeader(ProjectReader& in, ReliefHeader& h) {
     }
     if (tag == 0 || tag > 14) return;
     int size = 0;
-    if (tag <= 6) size = 2;
-    else if (tag <= 12) size = 4;
-    else size = in.pos + 1 < in.fill ? 1 + b[in.pos + 1] : 1;
+    if (tag <= 6)
+      size = 2;
+    else if (tag <= 12)
+      size = 4;
+    else
+      size = in.pos + 1 < in.fill ? 1 + b[in.pos + 1] : 1;
     if (in.pos + 1 + size > in.fill) {
       in.pos = in.fill;
       return;

@@ -21,22 +21,22 @@ inline constexpr int MaxReliefCount = 16384;    // longest row the relief row bu
 // Header fields at their byte offsets. Every byte of the 128 is represented, so a header that
 // is decoded and encoded again keeps all its bytes (reserved areas and string tails included).
 struct ReliefHeader {
-  uint8_t formatByte = 0;      // 0   1 relief definition/BMP, 0 PCX, 255 gap closing; not tested
-  uint8_t secondByte = 0;      // 1
-  uint16_t rowCount = 0;       // 2
-  uint16_t columnCount = 0;    // 4
-  int16_t lowestHeight = 0;    // 6
-  int16_t highestHeight = 0;   // 8
-  float xStep = 0;             // 10
-  float yStep = 0;             // 14
-  float zStep = 0;             // 18
-  float xOrigin = 0;           // 22  X of column 0
-  float yOrigin = 0;           // 26  Y of the last row (lowest Y)
-  float zOrigin = 0;           // 30  Z of height 0
-  std::array<uint8_t, 17> reserved{};  // 34
-  std::array<uint8_t, 4> reserved51{}; // 51  whatever a previous writer left (row table reference)
-  std::array<uint8_t, 9> label{};      // 55  length-prefixed, at most 8 characters
-  std::array<uint8_t, 64> name{};      // 64  length-prefixed, at most 63 characters
+  uint8_t formatByte = 0;     // 0   1 relief definition/BMP, 0 PCX, 255 gap closing; not tested
+  uint8_t secondByte = 0;     // 1
+  uint16_t rowCount = 0;      // 2
+  uint16_t columnCount = 0;   // 4
+  int16_t lowestHeight = 0;   // 6
+  int16_t highestHeight = 0;  // 8
+  float xStep = 0;            // 10
+  float yStep = 0;            // 14
+  float zStep = 0;            // 18
+  float xOrigin = 0;          // 22  X of column 0
+  float yOrigin = 0;          // 26  Y of the last row (lowest Y)
+  float zOrigin = 0;          // 30  Z of height 0
+  std::array<uint8_t, 17> reserved{};   // 34
+  std::array<uint8_t, 4> reserved51{};  // 51  whatever a previous writer left (row table reference)
+  std::array<uint8_t, 9> label{};       // 55  length-prefixed, at most 8 characters
+  std::array<uint8_t, 64> name{};       // 64  length-prefixed, at most 63 characters
 };
 
 // Byte layout of the header (little-endian, field by field).

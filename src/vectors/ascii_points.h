@@ -8,9 +8,9 @@ namespace rg {
 
 // Reader state of the running point-list read.
 struct AsciiPointState {
-    bool newPolyline = true;
-    bool unreadableLine = false;
-    float x = 0.0f, y = 0.0f, z = 0.0f;
+  bool newPolyline = true;
+  bool unreadableLine = false;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
 };
 extern AsciiPointState AsciiReader;
 
@@ -22,8 +22,8 @@ void ImportAsciiPoints(const std::string& sourcePath, float stepX, float stepY,
 
 // Reads the list into vectorFile; recordCount is the number of records written (0 after a
 // cancel).
-void ReadAsciiPointFile(const std::string& sourcePath, const std::string& vectorFile,
-                        int16_t rule, int32_t& recordCount);
+void ReadAsciiPointFile(const std::string& sourcePath, const std::string& vectorFile, int16_t rule,
+                        int32_t& recordCount);
 
 // Parses one line (consumed in place) into AsciiReader; true when three numbers were read.
 // Markers: "M" (drops three characters) and "NEWROW" start a new polyline; a lone "N" is dropped.

@@ -30,21 +30,21 @@ constexpr uint8_t DinIsoStopRefused = 3;  // the K-word question was answered no
 
 // State of the running ReadDinIsoProgram; reset when a read starts.
 struct DinIsoReaderState {
-    float x = DinIsoUnset, y = DinIsoUnset, z = DinIsoUnset;
-    float i = 0.0f, j = 0.0f, r = 0.0f;
-    bool centreWords = true;      // I or J set it, R clears it
-    float f = 0.0f, s = 0.0f, t = 0.0f;
-    bool toolChangePending = false;
-    bool toolBlockOpen = false;
-    uint8_t motionMode = MotionLinear;
-    bool kAsked = false;
-    uint8_t stop = DinIsoStopNone;
-    bool drawn = false;
-    bool motion = false;          // a number word of the current line was read
-    VectorRecord lastRecord{MoveTo, 0.0f, 0.0f, 0.0f};
-    std::string sourcePath;       // for the tool block's name
-    VectorWriter writer;          // raw records into "VekAR2.TMP"
-    int32_t appended = 0;         // records handed to the writer
+  float x = DinIsoUnset, y = DinIsoUnset, z = DinIsoUnset;
+  float i = 0.0f, j = 0.0f, r = 0.0f;
+  bool centreWords = true;  // I or J set it, R clears it
+  float f = 0.0f, s = 0.0f, t = 0.0f;
+  bool toolChangePending = false;
+  bool toolBlockOpen = false;
+  uint8_t motionMode = MotionLinear;
+  bool kAsked = false;
+  uint8_t stop = DinIsoStopNone;
+  bool drawn = false;
+  bool motion = false;  // a number word of the current line was read
+  VectorRecord lastRecord{MoveTo, 0.0f, 0.0f, 0.0f};
+  std::string sourcePath;  // for the tool block's name
+  VectorWriter writer;     // raw records into "VekAR2.TMP"
+  int32_t appended = 0;    // records handed to the writer
 };
 extern DinIsoReaderState DinIsoReader;
 
@@ -66,8 +66,7 @@ void HandleDinIsoLine(std::string_view line);
 // Appends a record unless it repeats the last one exactly.
 void AppendNcRecord(uint8_t code, float x, float y, float z);
 // Arc from the last record's point to (endX, endY) about the absolute centre.
-void AppendArcByCentre(bool counterclockwise, float endX, float endY, float centreX,
-                       float centreY);
+void AppendArcByCentre(bool counterclockwise, float endX, float endY, float centreX, float centreY);
 // Arc of the given radius: positive for the shorter arc, negative for the longer one.
 void AppendArcByRadius(bool counterclockwise, float radius, float endX, float endY);
 // Closes an open tool block and writes the twelve records of a new one.
@@ -77,11 +76,11 @@ void AppendToolBlock();
 // dropped wherever it stands, at most 255 characters are taken (the rest of a longer line comes
 // as the next line), and the text ends at its last byte or at a Ctrl-Z, as ReadRawLine reads it.
 struct ProgramTextReader {
-    TextFile* file = nullptr;
-    std::vector<char> block;
-    size_t position = 0;
-    size_t length = 0;
-    bool exhausted = false;
+  TextFile* file = nullptr;
+  std::vector<char> block;
+  size_t position = 0;
+  size_t length = 0;
+  bool exhausted = false;
 };
 void BeginProgramText(ProgramTextReader& reader, TextFile& file);
 bool ProgramTextEnded(ProgramTextReader& reader);

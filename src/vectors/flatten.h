@@ -17,13 +17,13 @@ constexpr int FlattenArcMaxPoints = 503;
 
 // State of the running flattening.
 struct FlattenState {
-    VectorRecord lastWritten{0, FlattenStartCoordinate, FlattenStartCoordinate, 0.0f};
-    VectorRecord current{0, FlattenStartCoordinate, FlattenStartCoordinate, 0.0f};
-    VectorRecord heldMove{};
-    bool moveHeld = false;
-    bool havePosition = false;   // a move or point has been handled (current is a real point)
-    VectorWriter* output = nullptr;
-    int32_t pointsWritten = 0;   // records of codes 10, 11 and 12 written
+  VectorRecord lastWritten{0, FlattenStartCoordinate, FlattenStartCoordinate, 0.0f};
+  VectorRecord current{0, FlattenStartCoordinate, FlattenStartCoordinate, 0.0f};
+  VectorRecord heldMove{};
+  bool moveHeld = false;
+  bool havePosition = false;  // a move or point has been handled (current is a real point)
+  VectorWriter* output = nullptr;
+  int32_t pointsWritten = 0;  // records of codes 10, 11 and 12 written
 };
 extern FlattenState Flattening;
 

@@ -22,15 +22,15 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
 
 // Pen state and target of the running drawing. Rows are in built order (row 0 = lowest Y).
 struct RasterPen {
-    MemoryRelief* relief = nullptr;
-    uint8_t keepRule = KeepHigher;
-    uint8_t lastCode = MoveTo;
-    int32_t lastColumn = 0;
-    int32_t lastRow = 0;
-    int32_t lastHeight = 0;
-    float currentDepth = 0.0f;
-    int32_t currentRow = 0;
-    int16_t* currentRowCells = nullptr;
+  MemoryRelief* relief = nullptr;
+  uint8_t keepRule = KeepHigher;
+  uint8_t lastCode = MoveTo;
+  int32_t lastColumn = 0;
+  int32_t lastRow = 0;
+  int32_t lastHeight = 0;
+  float currentDepth = 0.0f;
+  int32_t currentRow = 0;
+  int16_t* currentRowCells = nullptr;
 };
 extern RasterPen RasterState;
 

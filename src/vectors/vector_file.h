@@ -23,38 +23,38 @@ constexpr uint8_t ToolDepth = 156;  // y sets the depth of following DrawTo2D re
 
 constexpr int VectorRecordSize = 13;
 constexpr int VectorRecord2DSize = 9;
-constexpr uint16_t VectorChunkRecords = 5000;   // records per block transfer
-constexpr int VectorBufferRecords = 5001;       // the buffers hold one record more
+constexpr uint16_t VectorChunkRecords = 5000;  // records per block transfer
+constexpr int VectorBufferRecords = 5001;      // the buffers hold one record more
 
 struct VectorRecord {
-    uint8_t code = 0;
-    float x = 0.0f;
-    float y = 0.0f;
-    float z = 0.0f;
+  uint8_t code = 0;
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
 };
 
 struct VectorRecord2D {
-    uint8_t code = 0;
-    float x = 0.0f;
-    float y = 0.0f;
+  uint8_t code = 0;
+  float x = 0.0f;
+  float y = 0.0f;
 };
 
 // Byte layout: code at 0, x at 1, y at 5, z at 9 (planar records stop after y). Inline: the
 // readers decode every record of a drawing through these.
 inline void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
-    out9[0] = record.code;
-    PutF32(out9 + 1, record.x);
-    PutF32(out9 + 5, record.y);
+  out9[0] = record.code;
+  PutF32(out9 + 1, record.x);
+  PutF32(out9 + 5, record.y);
 }
 inline VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
-    return VectorRecord2D{in9[0], GetF32(in9 + 1), GetF32(in9 + 5)};
+  return VectorRecord2D{in9[0], GetF32(in9 + 1), GetF32(in9 + 5)};
 }
 inline void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
-    PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
-    PutF32(out13 + 9, record.z);
+  PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
+  PutF32(out13 + 9, record.z);
 }
 inline VectorRecord UnpackVectorRecord(const uint8_t* in13) {
-    return VectorRecord{in13[0], GetF32(in13 + 1), GetF32(in13 + 5), GetF32(in13 + 9)};
+  return VectorRecord{in13[0], GetF32(in13 + 1), GetF32(in13 + 5), GetF32(in13 + 9)};
 }
 // Tool records 7 and 151 carry a signed 32-bit integer in place of z.
 int32_t VectorRecordIntZ(const uint8_t* in13);
@@ -62,8 +62,8 @@ void SetVectorRecordIntZ(uint8_t* out13, int32_t value);
 
 // The X/Y extent of the drawing being turned into a relief (lower corner code 1, upper code 5).
 struct VectorWindow {
-    VectorRecord2D low{ExtentLow, 0.0f, 0.0f};
-    VectorRecord2D high{ExtentHigh, 0.0f, 0.0f};
+  VectorRecord2D low{ExtentLow, 0.0f, 0.0f};
+  VectorRecord2D high{ExtentHigh, 0.0f, 0.0f};
 };
 extern VectorWindow XYWindow;
 void SetXYWindow(float lowX, float lowY, float highX, float highY);
@@ -78,15 +78,16 @@ void PackXYWindow(const VectorWindow& window, uint8_t* out18);
 //   VectorReadPass pass;
 //   if (BeginVectorRead(pass, name)) {
 //       while (NextVectorChunk(pass))
-//           for (uint16_t i = 0; i < pass.count; ++i) { VectorRecord r = VectorChunkRecord(pass, i); ... }
+//           for (uint16_t i = 0; i < pass.count; ++i) { VectorRecord r = VectorChunkRecord(pass,
+//           i); ... }
 //   }
 //   EndVectorRead(pass);
 struct VectorReadPass {
-    uint16_t channel = 0;      // 0: the file did not open
-    uint16_t count = 0;        // records in the current chunk
-    int32_t recordsRead = 0;   // running total, for ReportProgress
-    bool atEnd = false;
-    bool bufferTaken = false;
+  uint16_t channel = 0;     // 0: the file did not open
+  uint16_t count = 0;       // records in the current chunk
+  int32_t recordsRead = 0;  // running total, for ReportProgress
+  bool atEnd = false;
+  bool bufferTaken = false;
 };
 bool BeginVectorRead(VectorReadPass& pass, const std::string& name, uint8_t accessMode = 0);
 bool NextVectorChunk(VectorReadPass& pass);
@@ -102,12 +103,12 @@ int32_t VectorFileRecordCount(const std::string& name);
 // holds 5000 records. By default the staging buffer is the shared vector record buffer; a
 // writer that runs while a read pass holds that buffer passes ownBuffer = true.
 struct VectorWriter {
-    uint16_t channel = 0;
-    uint16_t buffered = 0;
-    int32_t totalWritten = 0;   // records the file actually took
-    bool open = false;
-    bool ownBuffer = false;
-    std::vector<uint8_t> own;
+  uint16_t channel = 0;
+  uint16_t buffered = 0;
+  int32_t totalWritten = 0;  // records the file actually took
+  bool open = false;
+  bool ownBuffer = false;
+  std::vector<uint8_t> own;
 };
 // Allocates the buffer and opens the file for rewriting (channel type 2). False when no
 // channel was returned; appends then go nowhere and the total stays 0.

@@ -12,19 +12,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/converter.h"
-#include "cli/cli.h"
 #include "../common/relief_bytes.h"
+#include "cli/cli.h"
 
 namespace fs = std::filesystem;
 using namespace rgtest;
@@ -166,7 +166,8 @@ TEST_F(Cli, KeepWorkKeepsTheWorkFiles) {
 TEST_F(Cli, OptionsReachTheStages) {
   // --step and --direction: a point list rising in X, drawn at step 0.5 x 0.25.
   WriteText("pts.asc", "0 0 1\n10 0 1\n10 5 2\n");
-  RunResult r = Reliefgate({"convert", "pts.asc", "grid.qrl", "--step", "0.5,0.25", "--direction", "1"});
+  RunResult r =
+      Reliefgate({"convert", "pts.asc", "grid.qrl", "--step", "0.5,0.25", "--direction", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = Reliefgate({"info", "grid.qrl", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -175,9 +176,12 @@ TEST_F(Cli, OptionsReachTheStages) {
 
   // Each operation runs on a relief that serves it; --scale and --zero show in the header.
   WriteRelief("t.qrl", 40, 40, Terrain);
-  for (const std::vector<std::string>& op :
-       {std::vector<std::string>{"--smooth5"}, {"--smooth7"}, {"--refine"}, {"--despike"},
-        {"--median"}, {"--close-gaps", "0.5"}}) {
+  for (const std::vector<std::string>& op : {std::vector<std::string>{"--smooth5"},
+                                             {"--smooth7"},
+                                             {"--refine"},
+                                             {"--despike"},
+                                             {"--median"},
+                                             {"--close-gaps", "0.5"}}) {
     std::vector<std::string> args = {"convert", "t.qrl", "o.qrl"};
     args.insert(args.end(), op.begin(), op.end());
     r = Reliefgate(args);
@@ -240,8 +244,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteText("wide.dxf", DxfFace(0, 0, 1000, 1000) + "0\nEOF\n");
   const char binaryDxf[] = "Drawing Binary DXF\r\n\x1a\0\0\0";
   WriteText("binary.dxf", std::string(binaryDxf, sizeof binaryDxf - 1));
-  WriteText("long.stl", "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 1000 0 1\n"
-                        "vertex 0 1 1\nendloop\nendfacet\nendsolid t\n");
+  WriteText("long.stl",
+            "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 1000 0 1\n"
+            "vertex 0 1 1\nendloop\nendfacet\nendsolid t\n");
   WriteBytes(dir_ / "rgb.bmp", BmpBytes(24, 2));
   WriteBytes(dir_ / "topdown.bmp", BmpBytes(8, -2));
   WriteBytes(dir_ / "rgb.pcx", PcxBytes(24, 1, 2, 2, 6));
@@ -260,31 +265,54 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"convert", "folder.qrl", "x.qrl"}, 3, "folder.qrl is a directory", false},
       {{"convert", "r.txt", "x.qrl"}, 3, "source file r.txt does not exist", false},
       {{"convert", "r.qrl", "x.xyz"}, 7, "target type '.XYZ' is not one of", false},
-      {{"convert", "r.qrl", "missing dir/x.qrl"}, 1,
-       "cannot write missing dir/x.qrl: the folder missing dir does not exist", false},
-      // ranges
-      {{"convert", "empty.asc", "x.qrl", "--step", "0"}, 2, "grid step X 0 is outside 0.001 .. 10",
+      {{"convert", "r.qrl", "missing dir/x.qrl"},
+       1,
+       "cannot write missing dir/x.qrl: the folder missing dir does not exist",
        false},
-      {{"convert", "empty.asc", "x.qrl", "--step", "0.1,11"}, 2, "grid step Y 11 is outside", false},
-      {{"convert", "r.qrl", "x.stl", "--tolerance", "0"}, 8, "export tolerance 0 is outside", false},
-      {{"convert", "r.qrl", "x.stl", "--close-gaps", "10"}, 5, "gap tolerance 10 is outside", false},
+      // ranges
+      {{"convert", "empty.asc", "x.qrl", "--step", "0"},
+       2,
+       "grid step X 0 is outside 0.001 .. 10",
+       false},
+      {{"convert", "empty.asc", "x.qrl", "--step", "0.1,11"},
+       2,
+       "grid step Y 11 is outside",
+       false},
+      {{"convert", "r.qrl", "x.stl", "--tolerance", "0"},
+       8,
+       "export tolerance 0 is outside",
+       false},
+      {{"convert", "r.qrl", "x.stl", "--close-gaps", "10"},
+       5,
+       "gap tolerance 10 is outside",
+       false},
       {{"convert", "r.qrl", "x.stl", "--scale", "0.5,10,1"}, 6, "size X 0.5 is outside", false},
       {{"convert", "r.qrl", "x.stl", "--scale", "5,10,1000"}, 6, "size Z 1000 is outside", false},
-      {{"convert", "r.qrl", "x.stl", "--zero", "0,20000,0"}, 10, "zero point coordinate 20000",
+      {{"convert", "r.qrl", "x.stl", "--zero", "0,20000,0"},
+       10,
+       "zero point coordinate 20000",
        false},
       // what the readers say
       {{"convert", "lines.dxf", "x.qrl"}, 1, "no 3DFACE entity in the drawing", false},
-      {{"convert", "binary.dxf", "x.qrl"}, 1, "binary DXF is not read; save it as ASCII DXF", false},
-      {{"convert", "wide.dxf", "x.qrl"}, 1,
+      {{"convert", "binary.dxf", "x.qrl"},
+       1,
+       "binary DXF is not read; save it as ASCII DXF",
+       false},
+      {{"convert", "wide.dxf", "x.qrl"},
+       1,
        "the drawing is 1000 x 1000 mm: at step 0.05 that is 20000 x 20000 cells, more than 16384; "
        "a step of 0.062 or more fits",
        false},
-      {{"convert", "rgb.bmp", "x.qrl"}, 9,
-       "only uncompressed 8-bit palette BMP images are read (this one is 24-bit)", false},
+      {{"convert", "rgb.bmp", "x.qrl"},
+       9,
+       "only uncompressed 8-bit palette BMP images are read (this one is 24-bit)",
+       false},
       {{"convert", "topdown.bmp", "x.qrl"}, 9, "(this one is top-down)", false},
       {{"convert", "rgb.pcx", "x.qrl"}, 9, "(this one has 24 bits per pixel in 1 plane)", false},
-      {{"convert", "param.iso", "x.qrl"}, 11,
-       "draws no tool path: line 3: 'Z#<z_safe>' is not a number; reading stopped there", false},
+      {{"convert", "param.iso", "x.qrl"},
+       11,
+       "draws no tool path: line 3: 'Z#<z_safe>' is not a number; reading stopped there",
+       false},
       {{"convert", "long.iso", "x.qrl"}, 11, "line 1: 'Z#<z>' is not a number", false},
       {{"convert", "lower.iso", "x.qrl"}, 11, "words in lower case are not read", false},
       {{"convert", "rapid.iso", "x.qrl"}, 11, "no cutting move", false},
@@ -292,25 +320,42 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point", false},
       // success with a warning
       {{"convert", "cut.pcx", "x.qrl"}, 0, "warning: source ended after 1 of 2 rows", true},
-      {{"convert", "tiny.qrl", "x.stl"}, 0,
-       "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces", true},
+      {{"convert", "tiny.qrl", "x.stl"},
+       0,
+       "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces",
+       true},
       {{"convert", "long.stl", "x.qrl"}, 0, "warning: the grid step became 0.0610389", true},
-      {{"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"}, 0,
-       "warning: the target may be large: about", true},
-      {{"convert", "r.qrl", "x.qrl", "--direction", "3"}, 0,
-       "warning: --direction is used by .ASC sources only; ignored for .QRL", true},
+      {{"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"},
+       0,
+       "warning: the target may be large: about",
+       true},
+      {{"convert", "r.qrl", "x.qrl", "--direction", "3"},
+       0,
+       "warning: --direction is used by .ASC sources only; ignored for .QRL",
+       true},
       {{"convert", "r.qrl", "x.qrl", "--step", "0.1"}, 0, "warning: --step is used by", true},
-      {{"convert", "r.qrl", "x.qrl", "--tolerance", "0.2"}, 0, "warning: --tolerance is used by",
+      {{"convert", "r.qrl", "x.qrl", "--tolerance", "0.2"},
+       0,
+       "warning: --tolerance is used by",
        true},
       // the command line itself: one line and a pointer to the help, no usage text
-      {{"convert", "r.qrl", "x.qrl", "--fast"}, 64, "unknown option --fast\nsee 'reliefgate convert --help'\n", false},
-      {{"convert", "r.qrl", "x.qrl", "--step", "0,05"}, 64,
+      {{"convert", "r.qrl", "x.qrl", "--fast"},
+       64,
+       "unknown option --fast\nsee 'reliefgate convert --help'\n",
+       false},
+      {{"convert", "r.qrl", "x.qrl", "--step", "0,05"},
+       64,
        "--step 0,05: the comma separates X and Y (X 0, Y 5); the decimal point is '.', as in "
        "--step 0.05",
        false},
-      {{"convert", "r.qrl", "x.qrl", "--direction", "7"}, 64, "--direction takes 1, 2, 3, 4 or 5",
+      {{"convert", "r.qrl", "x.qrl", "--direction", "7"},
+       64,
+       "--direction takes 1, 2, 3, 4 or 5",
        false},
-      {{"convert", "r.qrl", "x.qrl", "--threads", "0"}, 64, "--threads takes a whole number", false},
+      {{"convert", "r.qrl", "x.qrl", "--threads", "0"},
+       64,
+       "--threads takes a whole number",
+       false},
       {{"convert", "r.qrl", "x.qrl", "--jobs", "2"}, 64, "--jobs needs --to EXT", false},
   };
   for (const auto& c : cases) {
@@ -570,7 +615,8 @@ TEST_F(Cli, ManyFilesAtOnce) {
   EXPECT_NE(r.out.find("a.qrl -> meshes/a.stl: 20 rows x 20 columns"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("b.QRL -> meshes/b.stl: 30 rows x 10 columns"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3 files: 2 converted, 1 failed, "), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("error 12: the point list c.asc holds no point"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error 12: the point list c.asc holds no point"), std::string::npos)
+      << r.err;
   // Each the same as on its own, and all succeeded: 0; beside the sources without --out-dir.
   ASSERT_EQ(Reliefgate({"convert", "a.qrl", "single.stl", "--tolerance", "0.05"}).status, 0);
   EXPECT_EQ(ReadBytes(dir_ / "meshes" / "a.stl"), ReadBytes(dir_ / "single.stl"));
@@ -628,7 +674,10 @@ TEST(CliText, DurationIsRoundedSensibly) {
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{0.512253, "0.51 s"}, {3.21, "3.2 s"}, {30.6, "31 s"},
-               {125.2, "2 min 05 s"}, {3725, "1 h 02 min"}};
+  } cases[] = {{0.512253, "0.51 s"},
+               {3.21, "3.2 s"},
+               {30.6, "31 s"},
+               {125.2, "2 min 05 s"},
+               {3725, "1 h 02 min"}};
   for (const auto& c : cases) EXPECT_EQ(rg::cli::DurationText(c.seconds), c.text) << c.seconds;
 }

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "temp_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace rgtest {
 

@@ -49,8 +49,7 @@ std::string ConvertAll(const fs::path& source, const fs::path& dir) {
     first = false;
     WriteText(dir / "MorvexDa.TXT", job);
     const auto start = std::chrono::steady_clock::now();
-    const int code =
-        RunConverter(dir, "timeout -s KILL " + std::to_string(JobSeconds) + " ");
+    const int code = RunConverter(dir, "timeout -s KILL " + std::to_string(JobSeconds) + " ");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (code != 0) {

@@ -34,10 +34,10 @@ TEST(Text, FormatFixedTable) {
       {3, 3, 1.5f, "1.500"},            // equal width and decimals: no trimming
       {1, 2, 1.5f, "1.50"},
       {8, 3, 12.5f, "  12.500"},
-      {8, 3, -123456.5f, "-123456."},   // width 8 cuts to 8 characters
+      {8, 3, -123456.5f, "-123456."},  // width 8 cuts to 8 characters
       {5, 2, 3.14159f, " 3.14"},
-      {4, 2, -123.456f, "-123.46"},     // grows to the left
-      {0, 1, 0.25f, "0.3"},             // an exact half rounds away from zero
+      {4, 2, -123.456f, "-123.46"},  // grows to the left
+      {0, 1, 0.25f, "0.3"},          // an exact half rounds away from zero
       {0, 1, -0.25f, "-0.3"},
       {0, 4, 1e30f, "1000000015047466219876688855040.0000"},
   };

@@ -74,7 +74,8 @@ struct TestRelief {
   // The same relief written by the kernel into memory.
   Bytes Expected(uint8_t format, float tolerance) const {
     std::vector<const int16_t*> rows;
-    for (int r = 0; r < header.rowCount; ++r) rows.push_back(cells.data() + size_t(r) * header.columnCount);
+    for (int r = 0; r < header.rowCount; ++r)
+      rows.push_back(cells.data() + size_t(r) * header.columnCount);
     PatchRelief rel;
     rel.rows = rows.data();
     rel.columns = header.columnCount;
@@ -158,10 +159,14 @@ TEST_F(BezierExport, UncreatableTargetIsRecorded) {
 // Headers copied unchecked can hold zero or non-finite steps and origins: the files keep to
 // finite numbers and the export ends.
 TEST_F(BezierExport, BrokenStepsGiveFiniteNumbers) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case { float xs, ys, zs, xo, zo; } cases[] = {
-      {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {nan, 0.1f, 0.01f, 0.0f, 0.0f}, {0.1f, inf, -inf, 0.0f, 0.0f},
-      {0.1f, 0.1f, 0.01f, nan, 0.0f}, {0.1f, 0.1f, 0.01f, 0.0f, -inf}, {1e30f, 1e30f, 1e35f, 3e38f, 0.0f},
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float xs, ys, zs, xo, zo;
+  } cases[] = {
+      {0.0f, 0.0f, 0.0f, 0.0f, 0.0f},  {nan, 0.1f, 0.01f, 0.0f, 0.0f},
+      {0.1f, inf, -inf, 0.0f, 0.0f},   {0.1f, 0.1f, 0.01f, nan, 0.0f},
+      {0.1f, 0.1f, 0.01f, 0.0f, -inf}, {1e30f, 1e30f, 1e35f, 3e38f, 0.0f},
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -220,11 +225,13 @@ TEST_F(BezierExport, JobsWriteBothFormats) {
   for (int16_t& v : relief.cells) v = 5;  // flat: 36 patches
   WriteBytes("IN.QRL", relief.File());
   for (const char* target : {"OUT.VDA", "OUT.VBI"}) {
-    const std::string job = std::string("QUELLE=IN.QRL\r\nZIEL=") + target + "\r\nEXPORTTOLERANZ=0.1\r\n";
+    const std::string job =
+        std::string("QUELLE=IN.QRL\r\nZIEL=") + target + "\r\nEXPORTTOLERANZ=0.1\r\n";
     WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
     EXPECT_EQ(rgtest::RunConverter("."), 0);
     const Bytes jobAfter = ReadBytes("MorvexDa.TXT");
-    EXPECT_NE(std::string(jobAfter.begin(), jobAfter.end()).find("FEHLER=0\r\n"), std::string::npos);
+    EXPECT_NE(std::string(jobAfter.begin(), jobAfter.end()).find("FEHLER=0\r\n"),
+              std::string::npos);
   }
   EXPECT_EQ(ReadBytes("OUT.VDA").size(), 473u * 82u);
   const Bytes vbi = ReadBytes("OUT.VBI");
@@ -239,7 +246,8 @@ TEST_F(BezierExport, JobsWriteBothFormats) {
 TEST_F(BezierExport, SameBytesAndReportsAtEveryWorkerCount) {
   TestRelief relief(450, 333);  // 6 x 6 blocks of 75 x 56, most of them halved
   std::vector<const int16_t*> rows;
-  for (int r = 0; r < relief.header.rowCount; ++r) rows.push_back(relief.cells.data() + size_t(r) * relief.header.columnCount);
+  for (int r = 0; r < relief.header.rowCount; ++r)
+    rows.push_back(relief.cells.data() + size_t(r) * relief.header.columnCount);
   PatchRelief rel;
   rel.rows = rows.data();
   rel.columns = relief.header.columnCount;
@@ -253,7 +261,9 @@ TEST_F(BezierExport, SameBytesAndReportsAtEveryWorkerCount) {
     for (int workers : {1, 2, 3, 8, 15}) {
       SetWorkerCount(workers);
       std::vector<std::string> events;
-      SetProgressObserver([&](const ProgressEvent& e) { events.push_back(std::to_string(e.kind) + " " + std::to_string(e.done) + " " + e.text); });
+      SetProgressObserver([&](const ProgressEvent& e) {
+        events.push_back(std::to_string(e.kind) + " " + std::to_string(e.done) + " " + e.text);
+      });
       PatchOutput out;
       out.format = format;
       WritePatchFile(rel, 0.02f, out, 6);
@@ -275,17 +285,21 @@ TEST_F(BezierExport, SameBytesAndReportsAtEveryWorkerCount) {
 // A quit while the workers fit blocks ends the process promptly with 255 and no result line.
 TEST_F(BezierExport, QuitDuringTheFitEndsPromptly) {
   TestRelief relief(3000, 2400);
-  for (size_t k = 0; k < relief.cells.size(); ++k) relief.cells[k] = int16_t((k * 2654435761u >> 7) % 3000);
+  for (size_t k = 0; k < relief.cells.size(); ++k)
+    relief.cells[k] = int16_t((k * 2654435761u >> 7) % 3000);
   WriteBytes("IN.QRL", relief.File());
   const std::string job = "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=0.001\r\n";
   WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
   const pid_t pid = rgtest::StartConverter(".", {}, {}, {"RG_THREADS=4"});
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && !(fs::exists("OUT.VDA") && fs::file_size("OUT.VDA") > (1u << 20)); ++i) usleep(5000);
+  for (int i = 0; i < 1000 && !(fs::exists("OUT.VDA") && fs::file_size("OUT.VDA") > (1u << 20));
+       ++i)
+    usleep(5000);
   const auto signalled = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
   const int code = rgtest::WaitConverter(pid);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   ASSERT_LT(code, 1000) << "ended by a signal";
   if (code == 0) GTEST_SKIP() << "the export finished before the signal arrived";
   EXPECT_EQ(code, 255);

@@ -2,12 +2,12 @@
 // written to VDA-FS and to the binary patch list.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cfloat>
-#include <random>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,17 +19,20 @@ namespace rg {
 namespace {
 
 TEST(BezierFiles, ScientificNumbers) {
-  struct Case { float value; const char* text; };
+  struct Case {
+    float value;
+    const char* text;
+  };
   const Case cases[] = {
       {12.5f, " 1.2500000E+0001"},
       {-0.25f, "-2.5000000E-0001"},
       {0.0f, " 0.0000000E+0000"},
       {-0.0f, " 0.0000000E+0000"},
       {1.0f, " 1.0000000E+0000"},
-      {0.3f, " 3.0000001E-0001"},            // the single-precision value, 8 digits
-      {123456789.0f, " 1.2345679E+0008"},    // rounded
-      {0.000244140625f, " 2.4414062E-0004"}, // exact half: to the even digit
-      {1e-40f, " 9.9999461E-0041"},          // denormal
+      {0.3f, " 3.0000001E-0001"},             // the single-precision value, 8 digits
+      {123456789.0f, " 1.2345679E+0008"},     // rounded
+      {0.000244140625f, " 2.4414062E-0004"},  // exact half: to the even digit
+      {1e-40f, " 9.9999461E-0041"},           // denormal
       {-FLT_MAX, "-3.4028235E+0038"},
       // Never in a file as such: an overflow is written as the largest float, NaN as 0.
       {std::numeric_limits<float>::infinity(), " 3.4028235E+0038"},
@@ -43,12 +46,13 @@ TEST(BezierFiles, ScientificNumbers) {
 TEST(BezierFiles, ScientificNumbersMatchTheLibrary) {
   auto reference = [](float v) {
     char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 7);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 7);
     const std::string t(buf, res.ptr);  // d.ddddddde+XX
     const int exp = std::stoi(t.substr(10));
     char out[24];
-    std::snprintf(out, sizeof out, "%c%sE%c%04d", v < 0 ? '-' : ' ', t.substr(0, 9).c_str(), exp < 0 ? '-' : '+',
-                  exp < 0 ? -exp : exp);
+    std::snprintf(out, sizeof out, "%c%sE%c%04d", v < 0 ? '-' : ' ', t.substr(0, 9).c_str(),
+                  exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     return std::string(out);
   };
   std::mt19937 rng(9);
@@ -61,7 +65,9 @@ TEST(BezierFiles, ScientificNumbersMatchTheLibrary) {
   }
   for (int k = -45; k <= 38; ++k) {
     const float p = std::pow(10.0f, float(k));
-    for (float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, std::numeric_limits<float>::infinity())}) values.push_back(v);
+    for (float v :
+         {p, std::nextafter(p, 0.0f), std::nextafter(p, std::numeric_limits<float>::infinity())})
+      values.push_back(v);
   }
   for (float v : {99999995.0f, 9.9999995f, 0.99999997f, 1e7f, 16777215.0f, FLT_MIN, FLT_TRUE_MIN})
     values.push_back(v);
@@ -159,8 +165,9 @@ TEST(BezierFiles, FlatReliefVdaFile) {
   };
   for (int k = 0; k < 12; ++k) EXPECT_EQ(content(5 + k), first[k]) << k;
   // The last patch starts at column and row 55 and spans 5 cells (offsets 0, 2, 3, 5).
-  EXPECT_EQ(content(5 + 13 * 35), std::string(" 1.5500000E+0001, 0.0000000E+0000, 0.0000000E+0000,") +
-                                      " 0.0000000E+0000,");
+  EXPECT_EQ(
+      content(5 + 13 * 35),
+      std::string(" 1.5500000E+0001, 0.0000000E+0000, 0.0000000E+0000,") + " 0.0000000E+0000,");
   EXPECT_EQ(content(6 + 13 * 35).substr(0, 16), " 5.9999943E-0001");
 }
 

@@ -47,7 +47,8 @@ void ReferenceDamp(float z0, float& z1, float& z2, float z3) {
 }
 
 // The evaluation done curve by curve: damp, tessellate the whole curve, walk the polyline.
-std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t dr, float xStep, float yStep) {
+std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t dr, float xStep,
+                                     float yStep) {
   std::vector<float> E(size_t(kEvalStride) * kEvalStride, 0.0f);
   auto at = [&](int32_t t, int32_t k) -> float& { return E[size_t(t) * kEvalStride + k]; };
   float px[kMaxCurvePoints], pz[kMaxCurvePoints];
@@ -61,7 +62,8 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
     TessellateBezier(cx, cz, 2 * dc, px, pz);
     int32_t index = 1;
     at(i, 0) = net[4 * i].z;
-    for (int32_t k = 1; k < dc; ++k) at(i, k) = PolylineLookup(px, pz, 2 * dc, float(k) * xStep, index);
+    for (int32_t k = 1; k < dc; ++k)
+      at(i, k) = PolylineLookup(px, pz, 2 * dc, float(k) * xStep, index);
     at(i, dc) = net[4 * i + 3].z;
   }
   for (int32_t k = 0; k <= dc; ++k) {
@@ -70,7 +72,8 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
     ReferenceDamp(cz[0], cz[1], cz[2], cz[3]);
     TessellateBezier(cx, cz, 2 * dr, px, pz);
     int32_t index = 1;
-    for (int32_t t = 1; t <= dr; ++t) at(t, k) = PolylineLookup(px, pz, 2 * dr, float(t) * yStep, index);
+    for (int32_t t = 1; t <= dr; ++t)
+      at(t, k) = PolylineLookup(px, pz, 2 * dr, float(t) * yStep, index);
   }
   return E;
 }
@@ -78,8 +81,8 @@ std::vector<float> ReferenceEvaluate(const BezierNet& net, int32_t dc, int32_t d
 // The fit written out plainly, region scan in order and all.
 // extendedDeviation: the other reading of the deviation, E - h * Z step formed in extended
 // precision and rounded once (the export rounds h * Z step to single, then subtracts in single).
-bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, int32_t r0, int32_t c1,
-                  int32_t r1, BezierNet& net, bool extendedDeviation = false) {
+bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, int32_t r0,
+                  int32_t c1, int32_t r1, BezierNet& net, bool extendedDeviation = false) {
   const int32_t dc = c1 - c0, dr = r1 - r0;
   auto u = NetOffsets(dc), v = NetOffsets(dr);
   for (int i = 0; i < 4; ++i)
@@ -96,7 +99,8 @@ bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, 
         const int s = k < dc / 2 ? 0 : 1;
         const float e = E[size_t(t) * kEvalStride + k];
         const int16_t h = g.table[r0 + t][c0 + k];
-        const float d = extendedDeviation ? float((long double)e - (long double)h * rel.zStep) : e - float(h) * rel.zStep;
+        const float d = extendedDeviation ? float((long double)e - (long double)h * rel.zStep)
+                                          : e - float(h) * rel.zStep;
         if (std::fabs(d) > std::fabs(kept[b][s])) kept[b][s] = d;
       }
     }
@@ -114,9 +118,13 @@ bool ReferenceFit(const Grid& g, const PatchRelief& rel, float tol, int32_t c0, 
 }
 
 TEST(BezierFit, NetOffsetsRoundToNearest) {
-  struct Case { int32_t d; std::array<int32_t, 4> off; };
-  for (const Case& c : {Case{1, {0, 0, 1, 1}}, Case{2, {0, 1, 1, 2}}, Case{4, {0, 1, 3, 4}},
-                        Case{5, {0, 2, 3, 5}}, Case{11, {0, 4, 7, 11}}, Case{200, {0, 67, 133, 200}}})
+  struct Case {
+    int32_t d;
+    std::array<int32_t, 4> off;
+  };
+  for (const Case& c :
+       {Case{1, {0, 0, 1, 1}}, Case{2, {0, 1, 1, 2}}, Case{4, {0, 1, 3, 4}}, Case{5, {0, 2, 3, 5}},
+        Case{11, {0, 4, 7, 11}}, Case{200, {0, 67, 133, 200}}})
     EXPECT_EQ(NetOffsets(c.d), c.off) << c.d;
 }
 
@@ -132,9 +140,9 @@ TEST(BezierFit, DampingMatchesExtendedPrecision) {
     for (float& v : z) {
       switch (pick(rng)) {
         case 0: v = 0.0f; break;
-        case 1: v = std::ldexp(mant(rng), expo(rng)); break;           // any ratio
-        case 2: v = float(int(mant(rng) * 100)) * 0.01f; break;        // heights times a step
-        default: v = std::ldexp(mant(rng), e); break;                  // same scale
+        case 1: v = std::ldexp(mant(rng), expo(rng)); break;     // any ratio
+        case 2: v = float(int(mant(rng) * 100)) * 0.01f; break;  // heights times a step
+        default: v = std::ldexp(mant(rng), e); break;            // same scale
       }
     }
     float a1 = z[1], a2 = z[2], b1 = z[1], b2 = z[2];
@@ -183,7 +191,8 @@ TEST(BezierFit, FastEvaluationMatchesCurveByCurveEvaluation) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> z(-3.0f, 3.0f);
   Grid g(2, 2);
-  const int32_t spans[][2] = {{1, 4}, {4, 1}, {2, 5}, {4, 4}, {5, 7}, {11, 11}, {17, 3}, {64, 99}, {199, 200}, {200, 200}};
+  const int32_t spans[][2] = {{1, 4},   {4, 1},  {2, 5},   {4, 4},     {5, 7},
+                              {11, 11}, {17, 3}, {64, 99}, {199, 200}, {200, 200}};
   for (float ys : {0.1f, 0.37f, -0.25f}) {
     PatchFitter f;
     PrepareFitter(f, g.relief(0.05f, ys, 0.01f), 0.1f);
@@ -200,7 +209,8 @@ TEST(BezierFit, FastEvaluationMatchesCurveByCurveEvaluation) {
           for (int32_t k = 1; k < dc; ++k) {
             const size_t at = size_t(t) * kEvalStride + k;
             ASSERT_EQ(std::memcmp(&f.eval[at], &ref[at], 4), 0)
-                << "span " << dc << "x" << dr << " t " << t << " k " << k << ": " << f.eval[at] << " vs " << ref[at];
+                << "span " << dc << "x" << dr << " t " << t << " k " << k << ": " << f.eval[at]
+                << " vs " << ref[at];
           }
       }
     }
@@ -225,7 +235,8 @@ TEST(BezierFit, FitMatchesPlainFitIncludingTies) {
     for (auto& b : blocks) {
       BezierNet ref;
       const bool refOk = ReferenceFit(g, rel, tol, b[0], b[1], b[2], b[3], ref);
-      ASSERT_EQ(FitPatch(f, b[0], b[1], b[2], b[3]), refOk) << b[0] << "," << b[1] << " tol " << tol;
+      ASSERT_EQ(FitPatch(f, b[0], b[1], b[2], b[3]), refOk)
+          << b[0] << "," << b[1] << " tol " << tol;
       for (int k = 0; k < 16; ++k) ASSERT_EQ(std::memcmp(&f.net[k].z, &ref[k].z, 4), 0) << k;
     }
   }
@@ -275,7 +286,8 @@ TEST(BezierFit, EarlyFailureAgreesWithThePlainFit) {
     PatchFitter f;
     PrepareFitter(f, rel, tol);
     const int32_t c0 = int32_t(rng() % 4), r0 = int32_t(rng() % 4);
-    const int32_t c1 = cols - 1 - int32_t(rng() % 3), r1 = std::min(rows - 1, r0 + 16 + int32_t(rng() % 12));
+    const int32_t c1 = cols - 1 - int32_t(rng() % 3),
+                  r1 = std::min(rows - 1, r0 + 16 + int32_t(rng() % 12));
     BezierNet ref;
     const bool expected = ReferenceFit(g, rel, tol, c0, r0, c1, r1, ref);
     const bool got = FitPatch(f, c0, r0, c1, r1, false);
@@ -283,8 +295,8 @@ TEST(BezierFit, EarlyFailureAgreesWithThePlainFit) {
     if (!got && f.corrections == 0) ++early;
     (expected ? fitted : failed)++;
   }
-  EXPECT_GT(early, 5);  // the test reaches the early answer...
-  EXPECT_GT(fitted, 5);  // ...and blocks that fit
+  EXPECT_GT(early, 5);       // the test reaches the early answer...
+  EXPECT_GT(fitted, 5);      // ...and blocks that fit
   EXPECT_GT(failed, early);  // ...and failures it leaves to the corrections
 }
 
@@ -298,12 +310,14 @@ TEST(BezierFit, WholeBlockTestAgreesWithThePlainFit) {
   for (int round = 0; round < 400; ++round) {
     const int32_t dc = 3 + int32_t(rng() % 30), dr = 3 + int32_t(rng() % 30);
     Grid g(dc + 3, dr + 3);
-    const float xs = float(0.05 + unit(rng)), ys = float(0.05 + unit(rng)), zs = float(0.001 + unit(rng) * 0.02);
+    const float xs = float(0.05 + unit(rng)), ys = float(0.05 + unit(rng)),
+                zs = float(0.001 + unit(rng) * 0.02);
     const double tilt = unit(rng) * 200, bumps = unit(rng) * 3, wave = 0.2 + unit(rng);
     const float tol = float((0.05 + unit(rng)) * zs * 20);
     for (int32_t r = 0; r < g.rows; ++r)
       for (int32_t c = 0; c < g.columns; ++c) {
-        double v = tilt * (c + 0.5 * r) / dc + bumps * tol / zs * std::sin(wave * c) * std::cos(wave * 1.3 * r);
+        double v = tilt * (c + 0.5 * r) / dc +
+                   bumps * tol / zs * std::sin(wave * c) * std::cos(wave * 1.3 * r);
         g.at(c, r) = int16_t(std::lround(v + (rng() % 3) * 0.3 * tol / zs));
       }
     const PatchRelief rel = g.relief(xs, ys, zs);
@@ -325,13 +339,15 @@ TEST(BezierFit, WholeBlockTestAgreesWithThePlainFit) {
 // Near the border: a tilted plane with a checkerboard of +-1 height unit, whose best fit
 // deviates by about one unit everywhere, at tolerances swept across that unit.
 TEST(BezierFit, WholeBlockTestAgreesAcrossTheBorder) {
-  const int32_t shapes[][2] = {{5, 5}, {6, 3}, {8, 11}, {13, 12}, {25, 25}, {4, 40}, {50, 7}, {3, 20}, {20, 2}};
+  const int32_t shapes[][2] = {{5, 5},  {6, 3},  {8, 11}, {13, 12}, {25, 25},
+                               {4, 40}, {50, 7}, {3, 20}, {20, 2}};
   int early = 0, fitted = 0;
   for (const auto& shape : shapes) {
     const int32_t dc = shape[0], dr = shape[1];
     Grid g(dc + 1, dr + 1);
     for (int32_t r = 0; r <= dr; ++r)
-      for (int32_t c = 0; c <= dc; ++c) g.at(c, r) = int16_t(3 * c - 2 * r + ((c + r) % 2 ? 1 : -1));
+      for (int32_t c = 0; c <= dc; ++c)
+        g.at(c, r) = int16_t(3 * c - 2 * r + ((c + r) % 2 ? 1 : -1));
     const PatchRelief rel = g.relief(0.3f, 0.7f, 0.01f);
     for (int step = 0; step < 30; ++step) {
       const float tol = 0.004f + 0.0005f * float(step);
@@ -433,10 +449,10 @@ std::vector<Piece> PiecesOf(const std::vector<uint8_t>& bytes, int32_t rows) {
     // x record p = 0..3 is (a(p,0..3)); a(0,0) is the first corner, the sum over p the far one.
     const float x0 = flt(p + 16), y0 = flt(p + 16 + 4 * 16);
     float x1 = 0, y1 = 0;
-    for (int k = 0; k < 4; ++k) x1 += flt(p + 16 + 16 * k);   // a(k, 0).x
+    for (int k = 0; k < 4; ++k) x1 += flt(p + 16 + 16 * k);      // a(k, 0).x
     for (int k = 0; k < 4; ++k) y1 += flt(p + 16 + 64 + 4 * k);  // a(0, k).y
-    out.push_back({int32_t(std::lround(x0)), rows - 1 - int32_t(std::lround(y0)), int32_t(std::lround(x1)),
-                   rows - 1 - int32_t(std::lround(y1))});
+    out.push_back({int32_t(std::lround(x0)), rows - 1 - int32_t(std::lround(y0)),
+                   int32_t(std::lround(x1)), rows - 1 - int32_t(std::lround(y1))});
   }
   return out;
 }
@@ -495,7 +511,8 @@ TEST(BezierFit, BlockLayouts) {
   Grid wide(1500, 2);
   const std::vector<Piece> pieces = PiecesOf(Export(wide, 0.5f, 6), 2);
   ASSERT_EQ(pieces.size(), 8u);
-  for (size_t k = 0; k < 8; ++k) EXPECT_EQ(pieces[k], (Piece{int32_t(200 * k), 0, k < 7 ? int32_t(200 * k + 200) : 1499, 1}));
+  for (size_t k = 0; k < 8; ++k)
+    EXPECT_EQ(pieces[k], (Piece{int32_t(200 * k), 0, k < 7 ? int32_t(200 * k + 200) : 1499, 1}));
   // Fewer than two rows or columns: no block.
   EXPECT_EQ(Export(Grid(1, 50), 0.5f, 6).size(), 16u);
   EXPECT_EQ(Export(Grid(50, 1), 0.5f, 6).size(), 16u);

@@ -47,13 +47,13 @@ void WriteTestRelief(const std::string& name, uint16_t cols, uint16_t rows) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       int v = (c < cols / 2 && r < rows / 2) ? int(rng() % 2001) - 1000
-                           : 3 * r - 2 * c + ((c / 17) % 5 == 0 ? -400 : 0);
+                                             : 3 * r - 2 * c + ((c / 17) % 5 == 0 ? -400 : 0);
       const uint16_t u = uint16_t(int16_t(v));
       b.push_back(uint8_t(u & 0xFF));
       b.push_back(uint8_t(u >> 8));
     }
-  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                               std::streamsize(b.size()));
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 struct Export {
@@ -65,7 +65,8 @@ Export RunExport(uint8_t format, int workers) {
   SetWorkerCount(workers);
   Export e;
   SetProgressObserver([&](const ProgressEvent& ev) {
-    e.events.push_back(std::to_string(int(ev.kind)) + " " + std::to_string(ev.done) + " " + ev.text);
+    e.events.push_back(std::to_string(int(ev.kind)) + " " + std::to_string(ev.done) + " " +
+                       ev.text);
   });
   const char* out = format == MeshFormatStl ? "OUT.STL" : "OUT.DXF";
   ResultState = 0;
@@ -99,7 +100,8 @@ TEST_F(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
       MemoryRelief relief;
       LoadWholeRelief("RELAR0.TMR", relief);
       uint32_t pieces = 0;
-      TessellateRelief(relief, 6, 0.01f / 0.001f, [&](uint16_t, uint16_t, uint16_t, uint16_t) { ++pieces; });
+      TessellateRelief(relief, 6, 0.01f / 0.001f,
+                       [&](uint16_t, uint16_t, uint16_t, uint16_t) { ++pieces; });
       const uint32_t facets = uint32_t(one.bytes[80]) | uint32_t(one.bytes[81]) << 8 |
                               uint32_t(one.bytes[82]) << 16 | uint32_t(one.bytes[83]) << 24;
       EXPECT_EQ(facets, 2 * pieces);

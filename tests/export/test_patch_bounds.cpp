@@ -23,7 +23,8 @@ struct Block {
   std::vector<int16_t> cells;
   std::vector<const int16_t*> rows;
   PatchRelief relief;
-  Block(int32_t c, int32_t r, float xs, float ys, float zs) : dc(c), dr(r), cells(size_t(c + 1) * (r + 1), 0) {
+  Block(int32_t c, int32_t r, float xs, float ys, float zs)
+      : dc(c), dr(r), cells(size_t(c + 1) * (r + 1), 0) {
     for (int32_t k = 0; k <= r; ++k) rows.push_back(cells.data() + size_t(k) * (c + 1));
     relief.rows = rows.data();
     relief.columns = c + 1;
@@ -45,14 +46,16 @@ TEST(PatchBounds, EveryShortcutIsReachedAndAgreesWithThePlainFit) {
   int fitted = 0, failed = 0;
   for (int round = 0; round < 1500; ++round) {
     const bool high = round % 2 == 0;
-    Block b(5 + int32_t(rng() % 40), 3 + int32_t(rng() % 40), float(0.05 + unit(rng)), float(0.05 + unit(rng)),
+    Block b(5 + int32_t(rng() % 40), 3 + int32_t(rng() % 40), float(0.05 + unit(rng)),
+            float(0.05 + unit(rng)),
             high ? float(0.05 + unit(rng) * 0.2) : float(0.001 + unit(rng) * 0.02));
     const double base = high ? 25000 + unit(rng) * 5000 : unit(rng) * 100;
     const double amp = unit(rng) * 3, wave = 0.2 + unit(rng);
     for (int32_t r = 0; r <= b.dr; ++r)
       for (int32_t c = 0; c <= b.dc; ++c)
-        b.at(c, r) = int16_t(std::lround(base + amp * std::sin(wave * c) * std::cos(wave * 1.3 * r) +
-                                         ((c + r) % 2 ? 0.3 : -0.3) * amp + c * 0.7 - r * 0.4));
+        b.at(c, r) =
+            int16_t(std::lround(base + amp * std::sin(wave * c) * std::cos(wave * 1.3 * r) +
+                                ((c + r) % 2 ? 0.3 : -0.3) * amp + c * 0.7 - r * 0.4));
     const float tol = float(b.relief.zStep * (0.3 + unit(rng) * 1.5));
     PatchFitter f;
     PrepareFitter(f, b.relief, tol);
@@ -106,10 +109,12 @@ TEST(PatchBounds, RoundingAllowancesAreNeeded) {
     const auto cu = NetOffsets(dc), rv = NetOffsets(dr);
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j)
-        f.net[4 * i + j] = NetPoint{10, float(cu[j]) * rel.xStep, float(rv[i]) * rel.yStep, scale * (3.0f + u(rng))};
+        f.net[4 * i + j] = NetPoint{10, float(cu[j]) * rel.xStep, float(rv[i]) * rel.yStep,
+                                    scale * (3.0f + u(rng))};
     EvaluateNet(f, dc, dr);
     for (int32_t t = 0; t <= dr; ++t)
-      for (int32_t k = 1; k < dc; ++k) f.heights[size_t(t) * kEvalStride + k] = f.eval[size_t(t) * kEvalStride + k];
+      for (int32_t k = 1; k < dc; ++k)
+        f.heights[size_t(t) * kEvalStride + k] = f.eval[size_t(t) * kEvalStride + k];
     ASSERT_FALSE(FirstRowCannotFit(f, dc)) << n;
     ASSERT_FALSE(BlockCannotFit(f, dc, dr)) << n;
     {
@@ -135,7 +140,8 @@ TEST(PatchBounds, DampingRatioBoundIsNeeded) {
   const int64_t extended = FitCounts().quarterStepExtended;
   DampControlValues(z0, a1, a2, z3);
   EXPECT_EQ(FitCounts().quarterStepExtended - extended, 1);
-  const float exact = float(z1 + ((long double)float(-5.0L / 6.0L * z0 + 3.0L * z1 - 1.5L * z2) - z1) / 4.0L);
+  const float exact =
+      float(z1 + ((long double)float(-5.0L / 6.0L * z0 + 3.0L * z1 - 1.5L * z2) - z1) / 4.0L);
   EXPECT_EQ(a1, exact);
   EXPECT_EQ(a1, 0.75f + 0x1p-24f);
   Weakened w(kWeakenQuarterStep);

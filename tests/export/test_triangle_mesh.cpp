@@ -114,12 +114,13 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 TEST(MeshLayout, CoarseBlocksFollowTheBlockSize) {
   struct Case {
     int columns, rows, s, blocks;
-  } cases[] = {{61, 61, 11, 36}, {7, 7, 2, 9}, {13, 100, 3, 132}, {101, 60, 10, 60},
+  } cases[] = {{61, 61, 11, 36}, {7, 7, 2, 9},  {13, 100, 3, 132}, {101, 60, 10, 60},
                {2, 2, 1, 1},     {1, 50, 1, 0}, {50, 1, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.columns << " x " << c.rows);
     EXPECT_EQ(MeshBlockSize(c.columns, c.rows, 6), uint32_t(c.s));
-    MemoryRelief m = InMemory(uint16_t(c.columns), uint16_t(c.rows), [](int, int) -> int16_t { return 7; });
+    MemoryRelief m =
+        InMemory(uint16_t(c.columns), uint16_t(c.rows), [](int, int) -> int16_t { return 7; });
     std::vector<Piece> got = Pieces(m, 0.0f);
     EXPECT_EQ(got, CoarseBlocks(c.columns, c.rows, c.s));
     EXPECT_EQ(int(got.size()), c.blocks);
@@ -135,7 +136,8 @@ TEST(MeshLayout, CoarseBlocksFollowTheBlockSize) {
 }
 
 TEST(MeshLayout, SpikeOnASharedEdgeIsNotInTheMesh) {
-  MemoryRelief m = InMemory(25, 25, [](int c, int r) -> int16_t { return c == 12 && r == 12 ? 100 : 0; });
+  MemoryRelief m =
+      InMemory(25, 25, [](int c, int r) -> int16_t { return c == 12 && r == 12 ? 100 : 0; });
   std::vector<Piece> got = Pieces(m, 99.0f);
   std::vector<Piece> expected = CoarseBlocks(25, 25, 5);
   auto at = std::find(expected.begin(), expected.end(), Piece{10, 10, 15, 15});
@@ -150,11 +152,18 @@ TEST(MeshLayout, SpikeOnASharedEdgeIsNotInTheMesh) {
 }
 
 TEST(MeshLayout, SpikeInsideATwoByTwoPieceGivesFourCells) {
-  MemoryRelief m = InMemory(25, 25, [](int c, int r) -> int16_t { return c == 1 && r == 1 ? 100 : 0; });
+  MemoryRelief m =
+      InMemory(25, 25, [](int c, int r) -> int16_t { return c == 1 && r == 1 ? 100 : 0; });
   std::vector<Piece> got = Pieces(m, 99.0f);
   std::vector<Piece> firstBlock(got.begin(), got.begin() + 8);
-  EXPECT_EQ(firstBlock, (std::vector<Piece>{{0, 3, 5, 5}, {0, 2, 3, 3}, {0, 0, 1, 1}, {1, 0, 2, 1},
-                                            {0, 1, 1, 2}, {1, 1, 2, 2}, {2, 0, 3, 2}, {3, 0, 5, 3}}));
+  EXPECT_EQ(firstBlock, (std::vector<Piece>{{0, 3, 5, 5},
+                                            {0, 2, 3, 3},
+                                            {0, 0, 1, 1},
+                                            {1, 0, 2, 1},
+                                            {0, 1, 1, 2},
+                                            {1, 1, 2, 2},
+                                            {2, 0, 3, 2},
+                                            {3, 0, 5, 3}}));
   EXPECT_EQ(got.size(), 24u + 8u);
 }
 
@@ -174,17 +183,23 @@ TEST(MeshLayout, OrderOfTriesThroughHalvesAndQuadrants) {
     std::vector<std::pair<int, int>> spikes;
     std::vector<Piece> expected;
   } cases[] = {
-      {"top written, bottom split into its quadrants", {{2, 6}},
+      {"top written, bottom split into its quadrants",
+       {{2, 6}},
        {{0, 0, 8, 4}, {0, 4, 4, 6}, {0, 6, 4, 8}, {4, 4, 8, 8}}},
-      {"left written, right split", {{6, 2}, {6, 6}},
+      {"left written, right split",
+       {{6, 2}, {6, 6}},
        {{0, 0, 4, 8}, {4, 0, 8, 2}, {4, 2, 8, 4}, {4, 4, 8, 6}, {4, 6, 8, 8}}},
-      {"bottom written, top quadrants", {{2, 2}},
+      {"bottom written, top quadrants",
+       {{2, 2}},
        {{0, 4, 8, 8}, {0, 0, 4, 2}, {0, 2, 4, 4}, {4, 0, 8, 4}}},
-      {"right written, left quadrants", {{2, 2}, {2, 6}},
+      {"right written, left quadrants",
+       {{2, 2}, {2, 6}},
        {{4, 0, 8, 8}, {0, 0, 4, 2}, {0, 2, 4, 4}, {0, 4, 4, 6}, {0, 6, 4, 8}}},
-      {"every half fails: four quadrants", {{2, 2}, {6, 6}},
+      {"every half fails: four quadrants",
+       {{2, 2}, {6, 6}},
        {{0, 0, 4, 2}, {0, 2, 4, 4}, {4, 0, 8, 4}, {0, 4, 4, 8}, {4, 4, 8, 6}, {4, 6, 8, 8}}},
-      {"a spike on the middle row lies on the halves' common edge", {{4, 4}},
+      {"a spike on the middle row lies on the halves' common edge",
+       {{4, 4}},
        {{0, 0, 8, 4}, {0, 4, 8, 8}}},
   };
   for (const Case& c : cases) {
@@ -213,7 +228,7 @@ TEST(MeshFlatness, ToleranceEdgesAndBilinearSurfaces) {
       {3, 0, 3.0f, true},         // exactly the tolerance: flat
       {3, 0, 2.9999998f, false},  // slightly more: split
       {-3, 0, 3.0f, true},
-      {0, 1000, 0.5f, true},      // a deviation on an edge alone does not count
+      {0, 1000, 0.5f, true},  // a deviation on an edge alone does not count
       {1, 0, 0.0f, false},
   };
   for (const Case& c : cases) {
@@ -221,10 +236,12 @@ TEST(MeshFlatness, ToleranceEdgesAndBilinearSurfaces) {
     EXPECT_EQ(IsBlockFlat(block(c.centre, c.edge), c.tolU, 0, 0, 4, 4), c.flat);
   }
   // A bilinear surface is flat at tolerance 0; blocks without interior points always are.
-  MemoryRelief bil = InMemory(9, 9, [](int c, int r) -> int16_t { return int16_t(3 * c - 5 * r + 2 * c * r); });
+  MemoryRelief bil =
+      InMemory(9, 9, [](int c, int r) -> int16_t { return int16_t(3 * c - 5 * r + 2 * c * r); });
   EXPECT_TRUE(IsBlockFlat(bil, 0.0f, 0, 0, 8, 8));
   EXPECT_TRUE(IsBlockFlat(bil, 0.0f, 1, 3, 5, 7));
-  MemoryRelief rough = InMemory(9, 9, [](int c, int r) -> int16_t { return int16_t((c * 7919 + r * 104729) % 97); });
+  MemoryRelief rough =
+      InMemory(9, 9, [](int c, int r) -> int16_t { return int16_t((c * 7919 + r * 104729) % 97); });
   EXPECT_TRUE(IsBlockFlat(rough, 0.0f, 0, 0, 1, 8));
   EXPECT_TRUE(IsBlockFlat(rough, 0.0f, 2, 2, 8, 3));
   EXPECT_FALSE(IsBlockFlat(rough, 0.0f, 0, 0, 8, 8));
@@ -301,16 +318,20 @@ TEST_F(MeshDir, DxfOfThe61By61ReliefIsExact) {
   }
   // The second comment carries the time of the export.
   std::smatch stamp;
-  ASSERT_TRUE(std::regex_search(got, stamp, std::regex("\r\n999\r\n(DEFREL / \\d\\d\\.\\d\\d\\.\\d\\d  \\d\\d:\\d\\d h )\r\n")));
+  ASSERT_TRUE(std::regex_search(
+      got, stamp,
+      std::regex("\r\n999\r\n(DEFREL / \\d\\d\\.\\d\\d\\.\\d\\d  \\d\\d:\\d\\d h )\r\n")));
   std::string want = "999\r\n" + ProductCaption() + " / Version 5.33 #KT2093847\r\n" + "999\r\n" +
-                     stamp[1].str() + "\r\n" + "999\r\n61Pkte. x 61Pkte. / 244.0000mm x 30.5000mm\r\n" +
+                     stamp[1].str() + "\r\n" +
+                     "999\r\n61Pkte. x 61Pkte. / 244.0000mm x 30.5000mm\r\n" +
                      "0\r\nSECTION\r\n2\r\nENTITIES\r\n";
   for (const Piece& p : CoarseBlocks(61, 61, 11)) {
     auto [c0, r0, c1, r1] = p;
     auto corner = [&](int digit, int c, int r) {
       std::string d = std::to_string(digit);
       return "1" + d + "\r\n" + Fixed4(float(c * 4 + 1)) + "\r\n2" + d + "\r\n" +
-             Fixed4(float((60 - r) * 0.5 + 2)) + "\r\n3" + d + "\r\n" + Fixed4(float(3 * c + 0.5)) + "\r\n";
+             Fixed4(float((60 - r) * 0.5 + 2)) + "\r\n3" + d + "\r\n" + Fixed4(float(3 * c + 0.5)) +
+             "\r\n";
     };
     want += "0\r\n3DFACE\r\n8\r\nRelief\r\n" + corner(0, c0, r0) + corner(1, c1, r0) +
             corner(2, c1, r1) + corner(3, c0, r1);
@@ -329,10 +350,11 @@ TEST_F(MeshDir, DxfExtentCommentAndNegativeCoordinates) {
   ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "E.DXF", 6, 0.1f, MeshFormatDxf));
   std::vector<uint8_t> b = ReadAll("E.DXF");
   std::string text(b.begin(), b.end());
-  EXPECT_NE(text.find("\r\n999\r\n500Pkte. x 400Pkte. / 25.0000mm x 20.0000mm\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n999\r\n500Pkte. x 400Pkte. / 25.0000mm x 20.0000mm\r\n"),
+            std::string::npos);
   // First face, corner A: column 0, first file row (the highest Y).
-  EXPECT_NE(text.find("0\r\n3DFACE\r\n8\r\nRelief\r\n10\r\n-0.2500\r\n20\r\n" + Fixed4(float(399 * (long double)0.05f + 2)) +
-                      "\r\n30\r\n-0.0700\r\n"),
+  EXPECT_NE(text.find("0\r\n3DFACE\r\n8\r\nRelief\r\n10\r\n-0.2500\r\n20\r\n" +
+                      Fixed4(float(399 * (long double)0.05f + 2)) + "\r\n30\r\n-0.0700\r\n"),
             std::string::npos);
 }
 
@@ -354,7 +376,8 @@ TEST_F(MeshDir, TinyOrMissingReliefs) {
   ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "S.DXF", 6, 0.1f, MeshFormatDxf));
   std::vector<uint8_t> dxf = ReadAll("S.DXF");
   std::string text(dxf.begin(), dxf.end());
-  EXPECT_NE(text.find("\r\n999\r\n0Pkte. x 0Pkte. / 0.0000mm x 0.0000mm\r\n0\r\nSECTION\r\n2\r\nENTITIES\r\n0\r\nENDSEC\r\n0\r\nEOF\r\n"),
+  EXPECT_NE(text.find("\r\n999\r\n0Pkte. x 0Pkte. / 0.0000mm x "
+                      "0.0000mm\r\n0\r\nSECTION\r\n2\r\nENTITIES\r\n0\r\nENDSEC\r\n0\r\nEOF\r\n"),
             std::string::npos);
 
   // A target that cannot be created: the file services record the failure, nothing crashes.
@@ -392,7 +415,8 @@ TEST_F(MeshDir, HostileHeadersGiveFiniteNumbersAndNoCrash) {
     ReliefHeader h = Header(20, 20);
     h.xStep = c.xs, h.yStep = c.ys, h.zStep = c.zs;
     h.xOrigin = c.xo, h.yOrigin = c.yo, h.zOrigin = c.zo;
-    WriteRelief("RELAR0.TMR", h, [](int col, int row) { return (col * 31 + row * 17) % 200 - 100; });
+    WriteRelief("RELAR0.TMR", h,
+                [](int col, int row) { return (col * 31 + row * 17) % 200 - 100; });
     ResultState = 0;
     ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "H.STL", 6, 0.1f, MeshFormatStl));
     std::vector<uint8_t> stl = ReadAll("H.STL");
@@ -400,7 +424,8 @@ TEST_F(MeshDir, HostileHeadersGiveFiniteNumbersAndNoCrash) {
     ASSERT_EQ(stl.size(), 84u + 50u * U32(stl, 80));
     EXPECT_GT(U32(stl, 80), 0u);
     for (size_t f = 84; f < stl.size(); f += 50)
-      for (int i = 0; i < 12; ++i) ASSERT_TRUE(std::isfinite(F32(stl, f + 4 * i))) << "facet at " << f;
+      for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(std::isfinite(F32(stl, f + 4 * i))) << "facet at " << f;
     ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "H.DXF", 6, 0.1f, MeshFormatDxf));
     std::vector<uint8_t> dxf = ReadAll("H.DXF");
     std::string text(dxf.begin(), dxf.end());
@@ -414,7 +439,8 @@ TEST_F(MeshDir, HostileHeadersGiveFiniteNumbersAndNoCrash) {
   for (int i = 0; i < 40; ++i) {
     std::vector<uint8_t> bytes(129 + rng() % 3000);
     for (auto& x : bytes) x = uint8_t(rng());
-    if (i % 2) bytes[2] = uint8_t(rng() % 40), bytes[3] = 0, bytes[4] = uint8_t(rng() % 40), bytes[5] = 0;
+    if (i % 2)
+      bytes[2] = uint8_t(rng() % 40), bytes[3] = 0, bytes[4] = uint8_t(rng() % 40), bytes[5] = 0;
     WriteAll("RELAR0.TMR", bytes);
     ResultState = 0;
     ASSERT_TRUE(WriteTriangleMeshFile("RELAR0.TMR", "R.STL", 6, 0.1f, uint8_t(i % 2)));
@@ -520,7 +546,8 @@ TEST_F(MeshDir, EzdxfReadsTheFaces) {
       "print(len(faces))\n"
       "f = faces[0]\n"
       "print(f.dxf.layer)\n"
-      "for v in (f.dxf.vtx0, f.dxf.vtx1, f.dxf.vtx2, f.dxf.vtx3): print('%.4f %.4f %.4f' % tuple(v))\n");
+      "for v in (f.dxf.vtx0, f.dxf.vtx1, f.dxf.vtx2, f.dxf.vtx3): print('%.4f %.4f %.4f' % "
+      "tuple(v))\n");
   EXPECT_EQ(out,
             "36\nRelief\n1.0000 32.0000 0.5000\n45.0000 32.0000 33.5000\n"
             "45.0000 26.5000 33.5000\n1.0000 26.5000 0.5000\n");

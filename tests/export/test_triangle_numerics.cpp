@@ -38,9 +38,11 @@ TEST(MeshNumerics, LerpAndSlopeMatchExtendedPrecisionBitForBit) {
     const uint32_t k = uint32_t(offset(rng));
     const float h = float(height(rng));
     for (float slope : {s, t}) {
-      if (Bits(meshnum::Lerp(k, slope, h)) != Bits(meshnum::LerpExtended(k, slope, h))) ++mismatches;
+      if (Bits(meshnum::Lerp(k, slope, h)) != Bits(meshnum::LerpExtended(k, slope, h)))
+        ++mismatches;
     }
-    const float a = RandomFloat(rng, -40, 17), b = (i & 1) ? RandomFloat(rng, -40, 17) : float(height(rng));
+    const float a = RandomFloat(rng, -40, 17),
+                b = (i & 1) ? RandomFloat(rng, -40, 17) : float(height(rng));
     const uint32_t n = uint32_t(steps(rng));
     if (Bits(meshnum::Slope(b, a, n)) != Bits(meshnum::SlopeExtended(b, a, n))) ++mismatches;
   }
@@ -62,7 +64,7 @@ TEST(MeshNumerics, RoundingMidpointsAndExactZeros) {
       {7, -0x1.8p-20f, -32768.0f},
       {5, 0.0f, -3.0f},
       {0, 123.25f, 0.0f},
-      {2, -1.5f, 3.0f},                    // exactly 0
+      {2, -1.5f, 3.0f},  // exactly 0
   };
   for (const Case& c : lerps) {
     SCOPED_TRACE(::testing::Message() << c.k << " " << c.s << " " << c.h);
@@ -72,11 +74,10 @@ TEST(MeshNumerics, RoundingMidpointsAndExactZeros) {
     float b, a;
     uint32_t n;
   } slopes[] = {
-      {32767.0f, 0x1p-37f, 3},      // difference not exact in double
-      {1.0f, -0x1p-24f, 1},         // 1 + 2^-24: halfway
-      {3.0f, 3.0f, 7},              // level: +0
-      {-5.0f, 65530.0f, 16383},
-      {0x1p-30f, -0x1p-30f, 2},
+      {32767.0f, 0x1p-37f, 3},  // difference not exact in double
+      {1.0f, -0x1p-24f, 1},     // 1 + 2^-24: halfway
+      {3.0f, 3.0f, 7},          // level: +0
+      {-5.0f, 65530.0f, 16383}, {0x1p-30f, -0x1p-30f, 2},
   };
   for (const SlopeCase& c : slopes) {
     SCOPED_TRACE(::testing::Message() << c.b << " " << c.a << " " << c.n);
@@ -88,12 +89,14 @@ TEST(MeshNumerics, RoundingMidpointsAndExactZeros) {
   EXPECT_EQ(Bits(meshnum::EdgeSine(2.0f, 5.0f, 4.0f, 0.0f)), Bits(-0.6f));
   EXPECT_EQ(meshnum::NormalZ(0.0f, 0.0f), 1.0f);
   EXPECT_EQ(meshnum::NormalZ(1.0f, 0.5f), 0.0f);
-  EXPECT_EQ(Bits(meshnum::NormalZ(0.6f, 0.0f)), Bits(float(std::sqrt(1.0L - (long double)0.6f * 0.6f))));
+  EXPECT_EQ(Bits(meshnum::NormalZ(0.6f, 0.0f)),
+            Bits(float(std::sqrt(1.0L - (long double)0.6f * 0.6f))));
 }
 
 // The flatness rule computed plainly, point by point in extended precision: the oracle for the
 // screened test of the exporter.
-bool FlatOracle(const MemoryRelief& m, float tolU, uint32_t c0, uint32_t r0, uint32_t c1, uint32_t r1) {
+bool FlatOracle(const MemoryRelief& m, float tolU, uint32_t c0, uint32_t r0, uint32_t c1,
+                uint32_t r1) {
   const uint32_t dc = c1 - c0, dr = r1 - r0;
   if (dc <= 1 && dr <= 1) return true;
   const long double hA = m.At(c0, r0), hB = m.At(c1, r0), hC = m.At(c0, r1), hD = m.At(c1, r1);
@@ -124,7 +127,8 @@ TEST(MeshNumerics, ScreenedFlatnessTestAgreesWithThePlainRule) {
                  ay = (rng() % 2001) / 100.0 - 10, noise = double(rng() % 6);
     for (uint32_t r = 0; r < rows; ++r)
       for (uint32_t c = 0; c < cols; ++c) {
-        double v = base + ax * c + ay * r + (noise > 0 ? double(rng() % uint32_t(2 * noise + 1)) - noise : 0);
+        double v = base + ax * c + ay * r +
+                   (noise > 0 ? double(rng() % uint32_t(2 * noise + 1)) - noise : 0);
         m.At(c, r) = int16_t(std::max(-32768.0, std::min(32767.0, std::nearbyint(v))));
       }
     const float tols[] = {0.0f, 0.5f, 1.0f, 2.0f, 3.0f, 4.5f, 1e-7f, 100.0f, std::nanf(""), -1.0f};

@@ -86,7 +86,8 @@ using FileSet = std::map<std::string, Bytes>;
 Bytes WithoutDate(const Bytes& b) {
   static const std::regex stamp("[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} +[0-9]{2}:[0-9]{2}");
   const std::string text(b.begin(), b.end());
-  const std::string masked = std::regex_replace(text, stamp, "DATE", std::regex_constants::format_first_only);
+  const std::string masked =
+      std::regex_replace(text, stamp, "DATE", std::regex_constants::format_first_only);
   return Bytes(masked.begin(), masked.end());
 }
 
@@ -148,8 +149,8 @@ class FaultLoops : public ::testing::Test {
     return name == c.target || work.count(name) > 0;
   }
 
-  void CheckRun(const fs::path& dir, const JobCase& c, const FileSet& good, int exitCode,
-                bool quit, const std::string& what) {
+  void CheckRun(const fs::path& dir, const JobCase& c, const FileSet& good, int exitCode, bool quit,
+                const std::string& what) {
     SCOPED_TRACE(c.name + " " + what);
     const FileSet after = FilesIn(dir);
     const std::string jobText = ReadText(dir / "MorvexDa.TXT");
@@ -218,7 +219,7 @@ class FaultLoops : public ::testing::Test {
       long long events;
       bool persistent, quit;
     } kinds[] = {
-        {"RG_FAULT_WRITE", n[0], false, false}, {"RG_FAULT_WRITE", n[0], true, false},
+        {"RG_FAULT_WRITE", n[0], false, false},  {"RG_FAULT_WRITE", n[0], true, false},
         {"RG_FAULT_CREATE", n[1], false, false}, {"RG_FAULT_CREATE", n[1], true, false},
         {"RG_FAULT_SEEK", n[2], false, false},   {"RG_FAULT_SEEK", n[2], true, false},
         {"RG_FAULT_POLL", n[3], false, true},
@@ -248,7 +249,8 @@ class FaultLoops : public ::testing::Test {
         if (HasFailure()) {  // the first broken run says enough
           broken = true;
           if (const char* keep = std::getenv("RG_FAULT_LOOP_KEEP"))
-            fs::copy(w.path, keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::copy(w.path, keep,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         }
       }
     };
@@ -272,8 +274,8 @@ TEST_F(FaultLoops, EverySourceKindToQrl) {
   const int before = runs_;
   const char* grid = "RASTAUFLX=0.1\r\nRASTAUFLY=0.1\r\n";
   for (const char* ext : {".QRL", ".QRP", ".ISO", ".ASC", ".STL", ".DXF", ".PCX", ".BMP"})
-    Loop({std::string("A") + ext, std::string("QUELLE=A") + ext + "\r\n" + grid + "ZIEL=OUT.QRL\r\n",
-          "OUT.QRL"});
+    Loop({std::string("A") + ext,
+          std::string("QUELLE=A") + ext + "\r\n" + grid + "ZIEL=OUT.QRL\r\n", "OUT.QRL"});
   std::printf("source loops: %d runs, %.1f s\n", runs_ - before,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }

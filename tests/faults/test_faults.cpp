@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -99,10 +99,11 @@ TEST(Faults, UnwritableDirectoryEndsCleanly) {
   fs::permissions(d.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-  fs::permissions(d.path / "MorvexDa.TXT", fs::perms::owner_read | fs::perms::group_read |
-                                               fs::perms::others_read);
+  fs::permissions(d.path / "MorvexDa.TXT",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   // Root writes anywhere: run as an unprivileged user then.
-  const std::string prefix = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string prefix =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   EXPECT_EQ(RunConverter(d.path, prefix), 0);
   EXPECT_EQ(ReadText(d.path / "MorvexDa.TXT"), job);  // could not be written: left as it was
   EXPECT_FALSE(fs::exists(d.path / "RELAR0.TMR"));

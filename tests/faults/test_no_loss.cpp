@@ -70,7 +70,8 @@ Bytes Bmp(int width, int height, uint32_t offset = 1078) {
 
 std::string Code(const fs::path& dir) { return ResultLine(ReadText(dir / "MorvexDa.TXT")); }
 
-std::string RunJobText(const fs::path& dir, const std::string& job, const std::string& prefix = "") {
+std::string RunJobText(const fs::path& dir, const std::string& job,
+                       const std::string& prefix = "") {
   WriteText(dir / "MorvexDa.TXT", job);
   RunConverter(dir, prefix);
   return Code(dir);
@@ -143,7 +144,8 @@ TEST(NoLoss, QuitDuringAReliefCopy) {
     EXPECT_EQ(RunConverter(d.path, "env RG_FAULT_POLL=" + std::to_string(n) + " "), 255);
     EXPECT_EQ(ReadText(d.path / "MorvexDa.TXT"), job);
     EXPECT_TRUE(ReadBytes(d.path / "RELAR0.TMR") == before);
-    EXPECT_EQ(Others(d.path, {"BIG.QRL", "RELAR0.TMR", "MorvexDa.TXT"}), std::vector<std::string>{});
+    EXPECT_EQ(Others(d.path, {"BIG.QRL", "RELAR0.TMR", "MorvexDa.TXT"}),
+              std::vector<std::string>{});
   }
 }
 
@@ -197,7 +199,7 @@ TEST(NoLoss, SourcesThatGiveNothingOrAreNoFile) {
     const char* source;
     const char* code;
   } cases[] = {
-      {"EMPTY.QRP", "FEHLER=1\r\n"}, {"ONE.QRP", "FEHLER=1\r\n"}, {"PIPE.QRL", "FEHLER=3\r\n"},
+      {"EMPTY.QRP", "FEHLER=1\r\n"}, {"ONE.QRP", "FEHLER=1\r\n"},  {"PIPE.QRL", "FEHLER=3\r\n"},
       {"DIR.QRL", "FEHLER=3\r\n"},   {"ZERO.QRP", "FEHLER=3\r\n"},
   };
   for (const Case& c : cases) {
@@ -222,7 +224,8 @@ TEST(NoLoss, SourcesThatEndEarlyGiveConsistentReliefs) {
   Bytes qrp = rg::EncodeProjectHeader(ph);
   for (int r = 0; r < 24; ++r) {
     std::vector<int16_t> row;
-    for (int c = 0; c < 20; ++c) row.push_back(int16_t(r < 23 ? (r * 17 + c * c) % 400 : 3 + 10 * c));
+    for (int c = 0; c < 20; ++c)
+      row.push_back(int16_t(r < 23 ? (r * 17 + c * c) % 400 : 3 + 10 * c));
     const Bytes coded = rg::EncodeProjectRow(row.data(), 20);
     // The 24th row stops after its start value and one step.
     qrp.insert(qrp.end(), coded.begin(), coded.begin() + (r < 23 ? long(coded.size()) : 5));
@@ -235,8 +238,8 @@ TEST(NoLoss, SourcesThatEndEarlyGiveConsistentReliefs) {
     uint16_t rows, columns;
   } sources[] = {{"CUT.QRP", 24, 20}, {"CUT.PCX", 24, 21}, {"CUT.BMP", 24, 22}};
   for (const Source& s : sources) {
-    for (const char* target : {"OUT.QRL", "OUT.QRP", "OUT.STL", "OUT.DXF", "OUT.VDA", "OUT.VBI",
-                               "OUT.PCX", "OUT.BMP"}) {
+    for (const char* target :
+         {"OUT.QRL", "OUT.QRP", "OUT.STL", "OUT.DXF", "OUT.VDA", "OUT.VBI", "OUT.PCX", "OUT.BMP"}) {
       SCOPED_TRACE(std::string(s.name) + " -> " + target);
       fs::remove(d.path / target);
       ASSERT_EQ(RunJobText(d.path, std::string("QUELLE=") + s.name + "\r\nZIEL=" + target + "\r\n"),

@@ -92,8 +92,10 @@ TEST_F(VanishingSource, EveryImporterEndsWithACode) {
       SetOpenExistingHook([&](const std::string& opened) {
         if (done || opened != name) return;
         done = true;
-        if (vanish) fs::remove(name);
-        else fs::resize_file(name, src.bytes.size() / 2);
+        if (vanish)
+          fs::remove(name);
+        else
+          fs::resize_file(name, src.bytes.size() / 2);
       });
       ResultState = 0;
       ImportSource(name, 0.05f, 0.05f, 2.0f);

@@ -177,9 +177,9 @@ TEST_F(Channels, ChannelTypeForNameTable) {
     const char* name;
     uint8_t type;
   } cases[] = {
-      {"A.LG1", 1},       {"A.Q2R", 3},   {"VekAR1.TMP", 1}, {"X.RLF", 9},     {"C:\\A.QRL", 11},
-      {"RELAR0.TMR", 9},  {"A.SLD", 5},   {"A.PLI", 3},      {"a.lg1", 1},     {"NAME.TMP.BAK", 1},
-      {"name.tmp", 0},    {"RELAR0.BAK", 0}, {"A.QRL.TMR", 11}, {"", 0},
+      {"A.LG1", 1},      {"A.Q2R", 3},      {"VekAR1.TMP", 1}, {"X.RLF", 9}, {"C:\\A.QRL", 11},
+      {"RELAR0.TMR", 9}, {"A.SLD", 5},      {"A.PLI", 3},      {"a.lg1", 1}, {"NAME.TMP.BAK", 1},
+      {"name.tmp", 0},   {"RELAR0.BAK", 0}, {"A.QRL.TMR", 11}, {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ChannelTypeForName(c.name), c.type) << c.name;
   EXPECT_TRUE(boxes.empty());

@@ -23,10 +23,11 @@ class FilesTest : public rgtest::ScratchDirTest {
     IoResult();
     ResetFileChannels();
     boxes.clear();
-    SetMessageBoxRecorder([this](const std::string& caption, const std::string& text, uint32_t style) {
-      boxes.push_back(caption + "|" + text + "|" + std::to_string(style));
-      return answer;
-    });
+    SetMessageBoxRecorder(
+        [this](const std::string& caption, const std::string& text, uint32_t style) {
+          boxes.push_back(caption + "|" + text + "|" + std::to_string(style));
+          return answer;
+        });
   }
   void TearDown() override {
     rgtest::ScratchDirTest::TearDown();

@@ -13,7 +13,8 @@ TEST_F(Messages, JournalLines) {
   AppendJournal(12345, "five digits");
   AppendJournal(0, std::string(100, 't'));
   EXPECT_EQ(ResultState, 0);
-  std::string expect = "#0000 : IOResult 2\r\n#12345 : five digits\r\n#0000 : " + std::string(72, 't');
+  std::string expect =
+      "#0000 : IOResult 2\r\n#12345 : five digits\r\n#0000 : " + std::string(72, 't');
   EXPECT_EQ(Get("MENUREC.TXT"), expect);
   // 70 characters still fit with the line end; 71 lose the LF.
   EXPECT_EQ(JournalLine(0, std::string(70, 'x')).size(), 80u);
@@ -47,7 +48,8 @@ TEST_F(Messages, FetchServesFixedEntries) {
   // A request longer than an entry runs on into the next one.
   EXPECT_EQ(FetchMessage(1451, 84), MessageEntry(1451) + MessageEntry(1452));
   // Every number the converter uses has a text; any other number is blank.
-  for (int16_t n : {1, 3, 8, 15, 26, 28, 42, 58, 65, 476, 663, 1451, 1452, 1505, 1950, 2029, 2323, 2463}) {
+  for (int16_t n :
+       {1, 3, 8, 15, 26, 28, 42, 58, 65, 476, 663, 1451, 1452, 1505, 1950, 2029, 2323, 2463}) {
     EXPECT_FALSE(FetchMessage(n, -39).empty()) << n;
     EXPECT_LE(FetchMessage(n, -42).size(), 39u) << n;
   }

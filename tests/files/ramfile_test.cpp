@@ -11,7 +11,8 @@ using RamFiles = testing::FilesTest;
 
 std::vector<uint8_t> Records(int count, int seed) {
   std::vector<uint8_t> r(static_cast<size_t>(count) * 13);
-  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(seed));
+  for (size_t i = 0; i < r.size(); ++i)
+    r[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(seed));
   return r;
 }
 

@@ -65,7 +65,8 @@ TEST_F(WorkFiles, ExistenceAndPatterns) {
 }
 
 TEST_F(WorkFiles, CleanUpRemovesStaleTmrFiles) {
-  for (const char* n : {"RELAR0.TMR", "ROSICH.TMR", "ARO.TMR", "rosich.tmr", "ROSICH.TMP", "XRO.tmr"})
+  for (const char* n :
+       {"RELAR0.TMR", "ROSICH.TMR", "ARO.TMR", "rosich.tmr", "ROSICH.TMP", "XRO.tmr"})
     Put(n, "1");
   CleanUpWorkFiles();
   EXPECT_TRUE(Exists("RELAR0.TMR"));

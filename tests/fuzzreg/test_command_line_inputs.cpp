@@ -48,8 +48,8 @@ TEST(CommandLineInputs, OverlongWorkDirectoryIsAnError) {
   ASSERT_FALSE(dir.empty());
   std::ofstream(dir / "A.QRL", std::ios::binary) << std::string(128 + 8, '\0');
   const int st = rgtest::RunConverter(
-      dir, "", {"convert", "A.QRL", "B.QRL", "--keep-work", std::string(300, 'K')},
-      dir / "out.txt", dir / "out.txt");
+      dir, "", {"convert", "A.QRL", "B.QRL", "--keep-work", std::string(300, 'K')}, dir / "out.txt",
+      dir / "out.txt");
   std::ifstream out(dir / "out.txt");
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   ASSERT_GE(st, 0) << text;

@@ -1,7 +1,8 @@
 // The inputs the fuzz targets have been given to keep (tests/fixtures/fuzz/<target>/) through
 // the built converter: each source file imported and exported as .QRL, .STL, .VDA and .BMP, each
 // job file run as it is. Grid steps are the coarsest a job allows, so that a drawing of
-// hostile extent stays a small grid. Every run must end with exit code 0 and a result line, in bounded time.
+// hostile extent stays a small grid. Every run must end with exit code 0 and a result line, in
+// bounded time.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,8 @@ constexpr const char* JobSeconds = "20";
 
 // The source extension a target's inputs are read as; "" marks a job file.
 const std::map<std::string, std::string> SourceKinds = {
-    {"ascii", ".ASC"}, {"bmp", ".BMP"},        {"dxf", ".DXF"},        {"iso", ".ISO"},
-    {"pcx", ".PCX"},   {"qrp", ".QRP"},        {"stl_ascii", ".STL"}, {"stl_binary", ".STL"},
+    {"ascii", ".ASC"},       {"bmp", ".BMP"}, {"dxf", ".DXF"},       {"iso", ".ISO"},
+    {"pcx", ".PCX"},         {"qrp", ".QRP"}, {"stl_ascii", ".STL"}, {"stl_binary", ".STL"},
     {"export_mesh", ".QRL"}, {"jobfile", ""},
 };
 
@@ -43,10 +44,12 @@ std::string Slurp(const fs::path& p) {
 std::string RunJob(const fs::path& dir, const std::string& job) {
   std::ofstream(dir / "MorvexDa.TXT", std::ios::binary) << job;
   const int st = rgtest::RunConverter(dir, "timeout -s KILL " + std::string(JobSeconds) + " ");
-  if (st != 0) return "exit status " + (st >= 0 ? std::to_string(st) : std::string("signal/timeout"));
+  if (st != 0)
+    return "exit status " + (st >= 0 ? std::to_string(st) : std::string("signal/timeout"));
   const std::string after = Slurp(dir / "MorvexDa.TXT");
   const auto at = after.rfind("FEHLER=");
-  if (at == std::string::npos || after.size() < 2 || after.compare(after.size() - 2, 2, "\r\n") != 0)
+  if (at == std::string::npos || after.size() < 2 ||
+      after.compare(after.size() - 2, 2, "\r\n") != 0)
     return "no result line";
   return "";
 }
@@ -79,8 +82,8 @@ TEST(FuzzInputs, EveryKeptInputEndsWithResultLine) {
         fs::copy_file(input, dir / ("IN" + ext));
         bool first = true;
         for (const char* out : {"OUT.QRL", "OUT.STL", "OUT.VDA", "OUT.BMP"}) {
-          std::string job = first ? "QUELLE=IN" + ext + "\r\nRASTAUFLX=10\r\nRASTAUFLY=10\r\n"
-                                  : std::string();
+          std::string job =
+              first ? "QUELLE=IN" + ext + "\r\nRASTAUFLX=10\r\nRASTAUFLY=10\r\n" : std::string();
           job += "ZIEL=" + std::string(out) + "\r\nEXPORTTOLERANZ=0,1\r\n";
           first = false;
           const std::string problem = RunJob(dir, job);

@@ -26,7 +26,8 @@ TEST(ReliefOpsInputs, EveryKeptInputRuns) {
     std::ifstream in(p, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(p.filename().string());
-    EXPECT_EQ(ReplayReliefOpsInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    EXPECT_EQ(ReplayReliefOpsInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              0);
   }  // The target works in a scratch directory of its own under /tmp: it goes with the test.
   const fs::path entered = fs::current_path();
   if (entered.filename().string().rfind("rg-fuzz-", 0) == 0) {

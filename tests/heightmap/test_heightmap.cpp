@@ -61,8 +61,8 @@ struct NamedRelief {
   const char* name;
   int (*height)(int, int);
 };
-const NamedRelief Reliefs[] = {{"smooth", Smooth}, {"step", Step}, {"spike", Spike},
-                               {"holes", Holes}};
+const NamedRelief Reliefs[] = {
+    {"smooth", Smooth}, {"step", Step}, {"spike", Spike}, {"holes", Holes}};
 
 // ---- external checkers ----------------------------------------------------------------------
 
@@ -71,15 +71,15 @@ bool CiRun() {
   return ci && *ci && std::string(ci) != "false";
 }
 bool HaveModule(const char* module) {
-  return std::system(("/usr/bin/python3 -c 'import " + std::string(module) +
-                      "' >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("/usr/bin/python3 -c 'import " + std::string(module) + "' >/dev/null 2>&1")
+                         .c_str()) == 0;
 }
-#define REQUIRE_PYTHON(module)                                                         \
-  do {                                                                                 \
-    if (!HaveModule(module)) {                                                         \
-      if (CiRun()) FAIL() << "python3 module " module " is missing in CI";             \
-      GTEST_SKIP() << "python3 module " module " not installed";                       \
-    }                                                                                  \
+#define REQUIRE_PYTHON(module)                                             \
+  do {                                                                     \
+    if (!HaveModule(module)) {                                             \
+      if (CiRun()) FAIL() << "python3 module " module " is missing in CI"; \
+      GTEST_SKIP() << "python3 module " module " not installed";           \
+    }                                                                      \
   } while (0)
 
 int RunPython(const std::string& script, std::string& out) {
@@ -149,7 +149,10 @@ f[2, 2] = np.nan
 Image.fromarray(f, 'F').save('F.TIF')
 for name, arr in (('g16', g16), ('low', low), ('g8', g8), ('a', a), ('f', f)):
     np.savetxt(name + '.txt', arr.reshape(-1), fmt='%.9g')
-)", out), 0) << out;
+)",
+                      out),
+            0)
+      << out;
   auto load = [](const char* name) {
     std::vector<double> v;
     std::ifstream in(name);
@@ -241,7 +244,7 @@ TEST_F(HeightMapTest, InterlacedPngWithTransparentGrey) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x)
       rows[size_t(y)][size_t(2 * x)] = uint8_t(grey(x, y) >> 8),
-      rows[size_t(y)][size_t(2 * x + 1)] = uint8_t(grey(x, y));
+                                 rows[size_t(y)][size_t(2 * x + 1)] = uint8_t(grey(x, y));
     pointers.push_back(rows[size_t(y)].data());
   }
   png_write_image(png, pointers.data());
@@ -274,7 +277,8 @@ TEST_F(HeightMapTest, TiledAndWhiteIsZeroTiffs) {
   for (int ty = 0; ty < h; ty += 16)
     for (int tx = 0; tx < w; tx += 16) {
       for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) tile[size_t(y * 16 + x)] = uint16_t(1000 + (tx + x) * 50 + (ty + y));
+        for (int x = 0; x < 16; ++x)
+          tile[size_t(y * 16 + x)] = uint16_t(1000 + (tx + x) * 50 + (ty + y));
       ASSERT_GE(TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
     }
   TIFFClose(t);
@@ -421,7 +425,8 @@ TEST_F(HeightMapTest, BoundedMeshHoldsItsToleranceWithoutTJunctions) {
 }
 
 TEST_F(HeightMapTest, BoundedMeshDoesNotDependOnTheThreadCount) {
-  HeightMap m = MakeRelief(700, 520, [](int c, int r) { return Smooth(c, r) + Step(c % 90, r % 70); });
+  HeightMap m =
+      MakeRelief(700, 520, [](int c, int r) { return Smooth(c, r) + Step(c % 90, r % 70); });
   HeightGridView g{m.cells.data(), 700, 520};
   GridMesh one, many;
   SetWorkerCount(1);
@@ -449,10 +454,10 @@ TEST_F(HeightMapTest, MeshFilesPassTheNumpyCheck) {
       const HeightMapStatus st = WriteBoundedMesh(m, "R.STL", o, facets);
       ASSERT_TRUE(st.Ok()) << st.message;
       std::string out;
-      EXPECT_EQ(Shell("/usr/bin/python3 " + checker + " R.QRL R.STL 0.02" +
-                          (solid ? " --solid 2.5" : ""),
-                      out),
-                0)
+      EXPECT_EQ(
+          Shell("/usr/bin/python3 " + checker + " R.QRL R.STL 0.02" + (solid ? " --solid 2.5" : ""),
+                out),
+          0)
           << out;
       EXPECT_EQ(out.rfind("OK facets " + std::to_string(facets), 0), 0u) << out;
     }
@@ -528,7 +533,8 @@ TEST_F(HeightMapTest, DxfAndObjHoldTheSameTriangles) {
   // DXF: 3DFACE entities with the third corner repeated.
   const std::string d = ReadText("M.DXF");
   size_t count = 0;
-  for (size_t at = d.find("3DFACE"); at != std::string::npos; at = d.find("3DFACE", at + 1)) ++count;
+  for (size_t at = d.find("3DFACE"); at != std::string::npos; at = d.find("3DFACE", at + 1))
+    ++count;
   EXPECT_EQ(count, dxf);
   EXPECT_NE(d.find("0\r\nENDSEC\r\n0\r\nEOF\r\n"), std::string::npos);
 }
@@ -629,7 +635,10 @@ alpha = np.rint(255 * valid / 9)
 seen = valid > 0
 worst = max(np.abs(s[..., 0] - grey)[seen].max(), np.abs(s[..., 1] - alpha).max())
 print('bad', bad, 'small', 'ok' if worst <= 2 else 'off by %g' % worst)
-)", out), 0) << out;
+)",
+                      out),
+            0)
+      << out;
   EXPECT_EQ(out, "bad 0 small ok\n");
 }
 

@@ -26,8 +26,8 @@ struct CliRun {
 class HeightMapCli : public rgtest::ScratchDirTest {
  protected:
   CliRun Reliefgate(const std::string& args) {
-    const std::string cmd = "TMPDIR=" + dir_.string() + " timeout -s KILL 120 '" RG_BINARY "' " + args +
-                            " </dev/null >out.txt 2>err.txt";
+    const std::string cmd = "TMPDIR=" + dir_.string() + " timeout -s KILL 120 '" RG_BINARY "' " +
+                            args + " </dev/null >out.txt 2>err.txt";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadText("out.txt"), ReadText("err.txt")};
   }
@@ -40,9 +40,10 @@ class HeightMapCli : public rgtest::ScratchDirTest {
     SetReliefName(m.header, "sample");
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c)
-        m.cells.push_back((c - 60) * (c - 60) + (r - 20) * (r - 20) < 30
-                              ? EmptyCell
-                              : int16_t(std::lround(2000 * std::sin(c * 0.1) + (c > 45 ? 900 : 0))));
+        m.cells.push_back(
+            (c - 60) * (c - 60) + (r - 20) * (r - 20) < 30
+                ? EmptyCell
+                : int16_t(std::lround(2000 * std::sin(c * 0.1) + (c > 45 ? 900 : 0))));
     UpdateHeightRange(m);
     ASSERT_TRUE(WriteReliefFile(name, m).Ok());
   }
@@ -83,8 +84,9 @@ TEST_F(HeightMapCli, BoundedMeshesAndThePreview) {
   EXPECT_NE(r.out.find(" faces, "), std::string::npos) << r.out;
   const std::string checker = RG_SOURCE_DIR "/tests/heightmap/check_mesh.py";
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0) {
-    const int st = std::system(("/usr/bin/python3 " + checker +
-                                " A.QRL solid.stl 0.01 --solid 3 > check.txt 2>&1").c_str());
+    const int st = std::system(
+        ("/usr/bin/python3 " + checker + " A.QRL solid.stl 0.01 --solid 3 > check.txt 2>&1")
+            .c_str());
     EXPECT_EQ(st, 0) << ReadText("check.txt");
   }
   for (const char* target : {"m.dxf", "m.obj", "m.STL"}) {

@@ -107,7 +107,7 @@ TEST(PcxLine, RunCoding) {
   } cases[] = {
       {{1, 2, 3}, {1, 2, 3}},
       {{5, 5, 5, 7}, {195, 5, 7}},
-      {{200}, {193, 200}},               // a value of 192 or more is always a run
+      {{200}, {193, 200}},  // a value of 192 or more is always a run
       {{191, 192}, {191, 193, 192}},
       {std::vector<uint8_t>(64, 9), {255, 9, 9}},  // runs of at most 63
       {std::vector<uint8_t>(126, 0), {255, 0, 255, 0}},
@@ -124,16 +124,16 @@ TEST(GreyMapping, TruncatesAndKeepsLowBits) {
   EXPECT_EQ(GreyLevel(500, 0, 1000), 127);
   EXPECT_EQ(GreyLevel(1000, 0, 1000), 255);
   EXPECT_EQ(GreyLevel(0, 0, 1000), 0);
-  EXPECT_EQ(GreyLevel(7, 7, 7), 0);          // one height: every grey is 0
-  EXPECT_EQ(GreyLevel(-32767, 0, 255), 1);   // below the lowest: -8355585 -> low 8 bits
+  EXPECT_EQ(GreyLevel(7, 7, 7), 0);               // one height: every grey is 0
+  EXPECT_EQ(GreyLevel(-32767, 0, 255), 1);        // below the lowest: -8355585 -> low 8 bits
   EXPECT_EQ(GreyLevel(-1, 0, 2), uint8_t(-127));  // truncation toward zero
 }
 
 TEST_F(ImageTest, Pcx8BitRunsAndSteps) {
   // 4 x 2 image, 72 dpi across, 0 dpi down; a run byte of 192 (count 0) writes its value once.
   Bytes f = PcxHeader(8, 1, 1, 4, 2, 4, 72, 0);
-  const uint8_t data[] = {195, 9, 17,  // 9 9 9 17
-                          192, 200, 1, 196, 3};  // 200, 1, then 3 3 3 3 (the run overshoots)
+  const uint8_t data[] = {195, 9,   17,           // 9 9 9 17
+                          192, 200, 1,  196, 3};  // 200, 1, then 3 3 3 3 (the run overshoots)
   f.insert(f.end(), std::begin(data), std::end(data));
   WriteBytes("IMG.PCX", f);
   ImportPcx("IMG.PCX", "RELAR0.TMR");
@@ -249,7 +249,8 @@ TEST_F(ImageTest, PcxTruncatedKeepsRowsSoFar) {
 
 TEST_F(ImageTest, BmpImportReadsBottomUpRows) {
   // 5 x 3 (rows padded to 8 bytes), 0 pixels per metre across, 2000 down.
-  std::vector<std::vector<uint8_t>> img = {{10, 20, 30, 40, 50}, {1, 2, 3, 4, 5}, {9, 9, 9, 9, 250}};
+  std::vector<std::vector<uint8_t>> img = {
+      {10, 20, 30, 40, 50}, {1, 2, 3, 4, 5}, {9, 9, 9, 9, 250}};
   WriteBytes("IMG.BMP", BmpFile(5, 3, img, 0, 2000));
   ImportBmp("IMG.BMP", "RELAR0.TMR");
   Relief r = Load("RELAR0.TMR");
@@ -274,15 +275,23 @@ TEST_F(ImageTest, BmpHeaderTestsRefuse) {
     int bytes;
     uint32_t value;
   } cases[] = {
-      {"type", 0, 2, 0x4142},      {"planes", 26, 2, 2},        {"24 bits", 28, 2, 24},
-      {"RLE", 30, 4, 1},           {"width 8192", 18, 4, 8192}, {"negative width", 18, 4, uint32_t(-4)},
-      {"top-down", 22, 4, uint32_t(-1)}, {"no rows", 22, 4, 0},  {"2^31 rows", 22, 4, 0x7FFFFFFF},
+      {"type", 0, 2, 0x4142},
+      {"planes", 26, 2, 2},
+      {"24 bits", 28, 2, 24},
+      {"RLE", 30, 4, 1},
+      {"width 8192", 18, 4, 8192},
+      {"negative width", 18, 4, uint32_t(-4)},
+      {"top-down", 22, 4, uint32_t(-1)},
+      {"no rows", 22, 4, 0},
+      {"2^31 rows", 22, 4, 0x7FFFFFFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes f = BmpFile(4, 1, img, 2835, 2835);
-    if (c.bytes == 2) Put16(f, c.at, uint16_t(c.value));
-    else Put32(f, c.at, c.value);
+    if (c.bytes == 2)
+      Put16(f, c.at, uint16_t(c.value));
+    else
+      Put32(f, c.at, c.value);
     WriteBytes("BAD.BMP", f);
     ImportBmp("BAD.BMP", "RELAR0.TMR");
     EXPECT_EQ(fs::file_size("RELAR0.TMR"), 0u);
@@ -374,16 +383,14 @@ TEST_F(ImageTest, RoundTripsKeepHeights) {
 namespace {
 
 // Debian's interpreter with Pillow; the tests skip without it except in CI.
-bool HavePillow() {
-  return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
-}
+bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
-#define REQUIRE_PILLOW()                                                       \
-  do {                                                                         \
-    if (!HavePillow()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "python3-pil is missing in CI";         \
-      GTEST_SKIP() << "python3-pil not installed";                             \
-    }                                                                          \
+#define REQUIRE_PILLOW()                                               \
+  do {                                                                 \
+    if (!HavePillow()) {                                               \
+      if (std::getenv("CI")) FAIL() << "python3-pil is missing in CI"; \
+      GTEST_SKIP() << "python3-pil not installed";                     \
+    }                                                                  \
   } while (0)
 
 int Python(const std::string& script) {
@@ -411,7 +418,9 @@ pal = img.convert('P'); pal.putdata(px); pal.save('P.BMP')
 mono = Image.new('1', (w, h)); mono.putdata([255 if (x + y) % 3 == 0 else 0 for y in range(h) for x in range(w)])
 mono.save('M.PCX')
 open('px.txt', 'w').write(' '.join(map(str, px)))
-)"), 0) << PyOut();
+)"),
+            0)
+      << PyOut();
   const int w = 37, h = 23;
   std::vector<int16_t> px;
   {
@@ -421,8 +430,10 @@ open('px.txt', 'w').write(' '.join(map(str, px)))
   }
   for (const char* name : {"L.BMP", "P.BMP", "L.PCX"}) {
     SCOPED_TRACE(name);
-    if (std::string(name).find(".BMP") != std::string::npos) ImportBmp(name, "RELAR0.TMR");
-    else ImportPcx(name, "RELAR0.TMR");
+    if (std::string(name).find(".BMP") != std::string::npos)
+      ImportBmp(name, "RELAR0.TMR");
+    else
+      ImportPcx(name, "RELAR0.TMR");
     Relief r = Load("RELAR0.TMR");
     ASSERT_EQ(r.header.columnCount, w);
     ASSERT_EQ(r.header.rowCount, h);
@@ -467,5 +478,7 @@ for name, w in (('OUT.BMP', 13), ('OUT.PCX', 14)):
             want = ((y * 13 + x) * 5) % 256 if x < 13 else 0
             assert g.getpixel((x, y)) == want, (name, x, y, g.getpixel((x, y)), want)
 print('ok')
-)"), 0) << PyOut();
+)"),
+            0)
+      << PyOut();
 }

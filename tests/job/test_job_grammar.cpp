@@ -76,7 +76,7 @@ TEST(JobLine, PathValues) {
       {"QUELLE X.STL", "", ""},
       {"QUELLE==X", "=X", ""},
       {"QUELLE=A\nZIEL=B", "A\nZIEL=B", ""},  // a lone line feed is part of the line
-      {"QUELLEZIEL=Q", "Q", ""},             // keys are tried in table order
+      {"QUELLEZIEL=Q", "Q", ""},              // keys are tried in table order
       {"ZIEL=parts/Out.qrp", "", "PARTS/OUT.QRP"},
       {"ZIEL=\xe4.QRL", "", "\xe4.QRL"},  // only a..z change
   };
@@ -112,9 +112,8 @@ TEST(EditStep, RoundsHalvesToEvenAndTakesLowByte) {
   struct Case {
     float value;
     int op;
-  } cases[] = {{0, -1},   {0.5f, -1}, {0.51f, 1}, {1.5f, 2}, {2.5f, 2}, {-3, -1},
-               {257, 1},  {256, 0},   {255.5f, 0}, {8, 8},   {264, 8},  {1e20f, 0},
-               {-1e20f, -1}, {NAN, -1}};
+  } cases[] = {{0, -1},  {0.5f, -1},  {0.51f, 1}, {1.5f, 2}, {2.5f, 2},  {-3, -1},     {257, 1},
+               {256, 0}, {255.5f, 0}, {8, 8},     {264, 8},  {1e20f, 0}, {-1e20f, -1}, {NAN, -1}};
   for (const Case& c : cases) EXPECT_EQ(EditOperationNumber(c.value), c.op) << c.value;
 }
 
@@ -122,8 +121,8 @@ TEST(ResultCode, MapsEveryState) {
   struct Case {
     int16_t state;
     uint16_t code;
-  } cases[] = {{0, 0},   {902, 2},  {903, 3},  {909, 9},  {912, 12}, {999, 99}, {1, 1},
-               {10, 1},  {102, 1},  {899, 1},  {1000, 1}, {1001, 1}, {1011, 1}, {-1, 1}};
+  } cases[] = {{0, 0},  {902, 2}, {903, 3}, {909, 9},  {912, 12}, {999, 99}, {1, 1},
+               {10, 1}, {102, 1}, {899, 1}, {1000, 1}, {1001, 1}, {1011, 1}, {-1, 1}};
   for (const Case& c : cases) EXPECT_EQ(ResultCodeFor(c.state), c.code) << c.state;
 }
 

@@ -64,7 +64,8 @@ class Job : public ::testing::Test {
   int Code() {
     std::string t = JobFile();
     size_t p = t.rfind("FEHLER=");
-    if (p == std::string::npos || t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) return -1;
+    if (p == std::string::npos || t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0)
+      return -1;
     return std::stoi(t.substr(p + 7));
   }
   rgtest::TempDir scratch_;
@@ -125,7 +126,8 @@ TEST_F(Job, CodesOfTheImportAndExportChecks) {
   for (int r = 0; r < 10; ++r) {
     std::vector<int16_t> row(20);
     for (int i = 0; i < 20; ++i)
-      row[size_t(i)] = int16_t(relief[size_t(128 + 40 * r + 2 * i)] | relief[size_t(129 + 40 * r + 2 * i)] << 8);
+      row[size_t(i)] =
+          int16_t(relief[size_t(128 + 40 * r + 2 * i)] | relief[size_t(129 + 40 * r + 2 * i)] << 8);
     Bytes code = EncodeProjectRow(row.data(), 20);
     project.insert(project.end(), code.begin(), code.end());
   }
@@ -309,8 +311,8 @@ TEST_F(Job, EditStepRoundsAndPassesItsParameters) {
   } cases[] = {
       {"EDITOP=0.5", 0, false},  // rounds to 0: no operation
       {"EDITOP=-3", 0, false},
-      {"EDITOP=1.5", 0, true},   // operation 2
-      {"EDITOP=257", 0, true},   // low 8 bits: operation 1
+      {"EDITOP=1.5", 0, true},  // operation 2
+      {"EDITOP=257", 0, true},  // low 8 bits: operation 1
       {"EDITOP=256", 4, false},
       {"EDITOP=9", 4, false},
       {"EDITOP=8\r\nNULLPUNKTX=10000", 10, false},
@@ -324,7 +326,8 @@ TEST_F(Job, EditStepRoundsAndPassesItsParameters) {
 
   // The parameters arrive in their order: zero point X, Y, Z for operation 8.
   WriteBytes(dir_ / "RELAR0.TMR", relief);
-  EXPECT_EQ(Run("EDITOP=8\r\nNULLPUNKTX=5\r\nNULLPUNKTY=-6\r\nNULLPUNKTZ=0,5\r\nZIEL=OUT.QRL\r\n"), 0);
+  EXPECT_EQ(Run("EDITOP=8\r\nNULLPUNKTX=5\r\nNULLPUNKTY=-6\r\nNULLPUNKTZ=0,5\r\nZIEL=OUT.QRL\r\n"),
+            0);
   EXPECT_EQ(Code(), 0);
   ReliefHeader h;
   Bytes out = ReadBytes(dir_ / "OUT.QRL");

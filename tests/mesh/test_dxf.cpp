@@ -39,7 +39,8 @@ std::string Drawing(const std::string& entities) {
 TEST_F(Dxf, FiveRecordsPerFaceAcrossBlocks) {
   // 5000 faces: the records go out in several blocks, none lost at a block boundary
   std::string entities;
-  for (int i = 0; i < 5000; ++i) entities += Square(float(i % 100), float(i / 100), 1.0f, float(i % 7));
+  for (int i = 0; i < 5000; ++i)
+    entities += Square(float(i % 100), float(i / 100), 1.0f, float(i % 7));
   WriteFile("F.DXF", Drawing(entities));
   ImportDxf(true, "F.DXF", 0.5f, 0.5f);
   EXPECT_EQ(ResultState, 0);

@@ -1,7 +1,7 @@
 // Face scan on hand-made built reliefs: spans, crossings with their shifted retries, whole
 // polygons.
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <cmath>
 #include <limits>
@@ -252,7 +252,8 @@ TEST(ScanPolygon, FastPathsMatchTheExtendedComputation) {
       ScanPolygon(exact, p, corners + 1, kind);
       FaceScanExtendedOnly = false;
     }
-    for (uint32_t k = 0; k < gr.rows; ++k) ASSERT_EQ(RowOf(fast, k), RowOf(exact, k)) << "row " << k;
+    for (uint32_t k = 0; k < gr.rows; ++k)
+      ASSERT_EQ(RowOf(fast, k), RowOf(exact, k)) << "row " << k;
   }
 }
 
@@ -303,13 +304,15 @@ class FaceFile : public meshtest::ScratchDir {};
 // after it; a group cut short by the end of the file is still drawn with what it has.
 TEST_F(FaceFile, GroupsStartAtCode11) {
   auto face = [](uint8_t firstCode, float x0, float x1, float z) {
-    return std::vector<VectorRecord>{{firstCode, x0, 0.5f, z}, {DrawTo3D, x1, 0.5f, z},
-                                     {DrawTo3D, x1, 3.5f, z}, {DrawTo3D, x0, 3.5f, z},
+    return std::vector<VectorRecord>{{firstCode, x0, 0.5f, z},
+                                     {DrawTo3D, x1, 0.5f, z},
+                                     {DrawTo3D, x1, 3.5f, z},
+                                     {DrawTo3D, x0, 3.5f, z},
                                      {DrawTo3D, x0, 0.5f, z}};
   };
-  std::vector<VectorRecord> records = {{DrawTo3D, 9, 9, 9}};   // stray record
-  for (const auto& r : face(MoveTo, 0.5f, 3.5f, 5)) records.push_back(r);      // drawn
-  for (const auto& r : face(DrawTo3D, 4.5f, 7.5f, 6)) records.push_back(r);    // no code 11
+  std::vector<VectorRecord> records = {{DrawTo3D, 9, 9, 9}};                 // stray record
+  for (const auto& r : face(MoveTo, 0.5f, 3.5f, 5)) records.push_back(r);    // drawn
+  for (const auto& r : face(DrawTo3D, 4.5f, 7.5f, 6)) records.push_back(r);  // no code 11
   // cut short: code 11 and two more records, an open path over columns 8..12
   records.push_back({MoveTo, 8, 0, 7});
   records.push_back({DrawTo3D, 10, 4, 7});
@@ -326,8 +329,7 @@ TEST_F(FaceFile, GroupsStartAtCode11) {
   ScanFaceFile(relief);
   // cell 4 is the right end cell of the first face (3.5 rounds to 4); the face without code 11
   // would have raised it to 6
-  EXPECT_EQ(RowOf(relief, 2),
-            (std::vector<int16_t>{5, 5, 5, 5, 5, E, E, E, E, 7, 7, 7, E, E}));
+  EXPECT_EQ(RowOf(relief, 2), (std::vector<int16_t>{5, 5, 5, 5, 5, E, E, E, E, 7, 7, 7, E, E}));
   EXPECT_EQ(relief.At(6, 1), E);
 }
 
@@ -527,7 +529,8 @@ TEST(FaceScanBounds, DiagonalEdgesReachTheFallback) {
   for (int i = 0; i < 300; ++i) {
     const float x0 = 100.0f * float(i) / 707.0f, x1 = 100.0f * float(i + 1) / 707.0f;
     const float y0 = 100.0f * float(i / 3) / 707.0f, y1 = 100.0f * float(i / 3 + 1) / 707.0f;
-    const VectorRecord tri[4] = {P(x0, y0, 5.1f), P(x1, y1, 5.3f), P(x0, y1, 4.9f), P(x0, y0, 5.1f)};
+    const VectorRecord tri[4] = {P(x0, y0, 5.1f), P(x1, y1, 5.3f), P(x0, y1, 4.9f),
+                                 P(x0, y0, 5.1f)};
     ScanPolygon(r, tri, 4, PolygonKind::Triangle);
   }
   EXPECT_GT(FaceScanFallbackTotals().crossingValue, 0u);

@@ -91,22 +91,23 @@ TEST(MeshJobs, BadInputsEndWithAResultLine) {
   std::mt19937 rng(12345);
   std::string random(20000, '\0');
   for (char& c : random) c = char(rng());
-  const std::string good = meshtest::BinaryStl({{{{0, 0, 0}, {10, 0, 2}, {0, 10, 1}}},
-                                                {{{10, 0, 2}, {10, 10, 3}, {0, 10, 1}}}});
+  const std::string good = meshtest::BinaryStl(
+      {{{{0, 0, 0}, {10, 0, 2}, {0, 10, 1}}}, {{{10, 0, 2}, {10, 10, 3}, {0, 10, 1}}}});
   std::string asciiGood = "solid s\n";
   for (int i = 0; i < 50; ++i)
     asciiGood += "facet normal 0 0 1\n outer loop\n  vertex " + std::to_string(i) +
-                 " 0 1\n  vertex " + std::to_string(i + 1) + " 0 1\n  vertex " +
-                 std::to_string(i) + " 5 2\n endloop\nendfacet\n";
+                 " 0 1\n  vertex " + std::to_string(i + 1) + " 0 1\n  vertex " + std::to_string(i) +
+                 " 5 2\n endloop\nendfacet\n";
   asciiGood += "endsolid s\n";
   std::string hugeCount = good;
   hugeCount[80] = hugeCount[81] = hugeCount[82] = hugeCount[83] = char(0xFF);
-  const std::string nanFacet = meshtest::BinaryStl({{{{0, 0, 0}, {5, 5, 0}, {0, 5, 0}}}}).substr(0, 84 + 12) +
-                               std::string(36, char(0xFF)) + std::string(2, '\0');
+  const std::string nanFacet =
+      meshtest::BinaryStl({{{{0, 0, 0}, {5, 5, 0}, {0, 5, 0}}}}).substr(0, 84 + 12) +
+      std::string(36, char(0xFF)) + std::string(2, '\0');
   std::string dxfNo33 = "0\nSECTION\n2\nENTITIES\n";
   for (int i = 0; i < 2000; ++i) dxfNo33 += "0\n3DFACE\n10\n1\n20\n2\n30\n3\n11\n4\n";
-  std::string dxfLong = "0\n3DFACE\n10\n" + std::string(300, '1') + "\n20\n" + std::string(300, '.') +
-                        "\n33\n1\n";
+  std::string dxfLong =
+      "0\n3DFACE\n10\n" + std::string(300, '1') + "\n20\n" + std::string(300, '.') + "\n33\n1\n";
 
   struct Case {
     const char* what;
@@ -121,7 +122,8 @@ TEST(MeshJobs, BadInputsEndWithAResultLine) {
       {"binary truncated inside the header", good.substr(0, 40), ".STL", 1},
       {"facet count far beyond the file", hugeCount, ".STL", 0},
       {"NaN vertices", nanFacet, ".STL", 1},
-      {"1e30 coordinates", meshtest::BinaryStl({{{{0, 0, 0}, {1e30f, 1e30f, 1e30f}, {0, 1, 0}}}}), ".STL", 1},
+      {"1e30 coordinates", meshtest::BinaryStl({{{{0, 0, 0}, {1e30f, 1e30f, 1e30f}, {0, 1, 0}}}}),
+       ".STL", 1},
       {"random bytes as STL", random, ".STL", -2},
       {"random bytes as DXF", random, ".DXF", -2},
       {"DXF entities never reaching group 33", dxfNo33, ".DXF", 1},
@@ -184,7 +186,8 @@ TEST(MeshJobs, SameReliefAtEveryThreadCount) {
       }
   }
   dxf += "0\nENDSEC\n0\nEOF\n";
-  for (const auto& [source, ext] : {std::pair{meshtest::BinaryStl(tris), ".STL"}, std::pair{dxf, ".DXF"}}) {
+  for (const auto& [source, ext] :
+       {std::pair{meshtest::BinaryStl(tris), ".STL"}, std::pair{dxf, ".DXF"}}) {
     std::string one;
     RunMeshJob(source, ext, "0.25", &one, "RG_THREADS=1");
     ASSERT_GT(one.size(), 128u) << ext;

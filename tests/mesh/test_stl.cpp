@@ -33,9 +33,8 @@ TEST_F(Stl, FormatDecision) {
       {"indented with tabs", "\tsolid\n\t\tfacet normal 0 0 1\n", true},
       {"solid then endsolid", "solid a\nendsolid a\n", false},
       {"no solid line", "facet normal 0 0 1\n", false},
-      {"binary header saying solid", BinaryStl({{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}, -1,
-                                               "solid made by some exporter"),
-       false},
+      {"binary header saying solid",
+       BinaryStl({{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}, -1, "solid made by some exporter"), false},
       {"empty", "", false},
   };
   for (const Case& c : cases) {
@@ -88,8 +87,8 @@ TEST_F(Stl, LongLinesAreSplitAt255) {
   // a vertex line of 260 characters: its first 255 are one line, the rest is a line of its own
   std::string pad(255 - 8, ' ');
   std::string longLine = "vertex 1" + pad + "2 3 4";  // the tail "2 3 4" becomes a line
-  const std::string text = "solid\nfacet normal\nouter loop\n" + longLine +
-                           "\nvertex 4 4 4\nvertex 5 5 5\nendloop\n";
+  const std::string text =
+      "solid\nfacet normal\nouter loop\n" + longLine + "\nvertex 4 4 4\nvertex 5 5 5\nendloop\n";
   WriteFile("A.STL", text);
   ImportStl(true, "A.STL", 1.0f, 1.0f);
   std::vector<VectorRecord> r = ReadVectorFile("VekAR2.TMP");
@@ -135,7 +134,8 @@ TEST_F(Stl, ManyBinaryFacetsKeepTheirRecordsAndTheBoxOfTheFirstVertexAtEachBound
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<Tri> tris;
   for (int i = 0; i < 50000; ++i) {
-    const float x = 0.25f + float(i % 223) * 0.25f, y = float(i / 223) * 0.25f, z = float((i * 7) % 31);
+    const float x = 0.25f + float(i % 223) * 0.25f, y = float(i / 223) * 0.25f,
+                z = float((i * 7) % 31);
     tris.push_back({{{x, y, z}, {x + 0.25f, y, z + 1}, {x, y + 0.25f, z + 2}}});
   }
   tris[17] = {{{-0.0f, 3, -0.0f}, {nan, nan, nan}, {0.0f, 4, 0.0f}}};

@@ -56,7 +56,8 @@ TEST_F(Edit, DispatcherCodes) {
   for (const Case& c : cases) {
     fs::remove(ReliefWorkFileName);
     if (c.relief == 1) WriteBytes(ReliefWorkFileName, std::vector<uint8_t>(128, 0));
-    if (c.relief == 2) WriteRelief(ReliefWorkFileName, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
+    if (c.relief == 2)
+      WriteRelief(ReliefWorkFileName, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
     const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
     ResultState = 0;
     ApplyEditOperation(c.op, EditParameters{c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz});
@@ -77,8 +78,8 @@ TEST_F(Edit, ScaleDivisors) {
   };
   const Case cases[] = {
       {11, 21, 0, 100, float(50.0L / 10), float(40.0L / 20), float(5.0L / 99)},
-      {1, 1, 7, 7, 50, 40, 5},        // one column, one row, flat
-      {3, 2, -4, -3, 25, 40, 5},      // range 1
+      {1, 1, 7, 7, 50, 40, 5},    // one column, one row, flat
+      {3, 2, -4, -3, 25, 40, 5},  // range 1
       {2, 5, -32767, 32767, 50, 10, float(5.0L / 65533)},
   };
   for (const Case& c : cases) {
@@ -172,11 +173,10 @@ TEST_F(EditJob, EditStep) {
     const char* result;
   };
   const Case cases[] = {
-      {"1.5", 9, 7, "0\r\n"},  // 2: window 7
-      {"257", 9, 5, "0\r\n"},  // 1: window 5
-      {"0.5", 9, 0, "0\r\n"},  // rounds to 0: nothing runs
-      {"256", 9, 0, "4\r\n"},
-      {"4", 4, 0, "9\r\n"},    // spike removal on 4 rows: refused
+      {"1.5", 9, 7, "0\r\n"},                        // 2: window 7
+      {"257", 9, 5, "0\r\n"},                        // 1: window 5
+      {"0.5", 9, 0, "0\r\n"},                        // rounds to 0: nothing runs
+      {"256", 9, 0, "4\r\n"}, {"4", 4, 0, "9\r\n"},  // spike removal on 4 rows: refused
   };
   for (const Case& c : cases) {
     const std::vector<int16_t> part(cells.begin(), cells.begin() + 10 * c.rows);

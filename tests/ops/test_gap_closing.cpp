@@ -42,9 +42,8 @@ TEST(FastDilation, MatchesTheDirectMethod) {
     VectorLevel = (trial % 2 == 0 && __builtin_cpu_supports("avx2")) ? 1 : 0;
     DilateGridFast(g, r, xs, ys, fast, (trial % 3 == 0) ? 1 : (size_t(64) << 20));
     VectorLevel = -1;
-    ASSERT_EQ(direct.cells, fast.cells)
-        << "trial " << trial << ": " << g.rows << "x" << g.columns << " R " << r << " steps "
-        << xs << "/" << ys;
+    ASSERT_EQ(direct.cells, fast.cells) << "trial " << trial << ": " << g.rows << "x" << g.columns
+                                        << " R " << r << " steps " << xs << "/" << ys;
   }
 }
 
@@ -56,7 +55,8 @@ TEST(FastDilation, DegenerateSteps) {
   g.columns = 13;
   g.cells = RandomCells(rng, size_t(g.rows) * g.columns, -50, 50);
   const float nan = std::nanf("");
-  const float cases[][2] = {{0.0f, 0.1f}, {-0.1f, 0.1f}, {nan, 0.1f}, {1e-30f, 1e-30f}, {0.1f, nan}};
+  const float cases[][2] = {
+      {0.0f, 0.1f}, {-0.1f, 0.1f}, {nan, 0.1f}, {1e-30f, 1e-30f}, {0.1f, nan}};
   for (const auto& s : cases) {
     HeightGrid direct, fast;
     const ReachTable t = BuildReachTable(2.0f, s[0], s[1], 0.01f, g.columns, g.rows);
@@ -72,9 +72,9 @@ TEST(FastDilation, DegenerateSteps) {
 // in the table but take no part in the dilation.
 TEST(ReachTable, WidthsAndInsidePositions) {
   const ReachTable t = BuildReachTable(0.25f, 0.1f, 0.2f, 0.01f, 100, 100);
-  EXPECT_EQ(t.hx, 2);  // Int(0.5 / 0.1) = 4 (just below 5), raised to 5
-  EXPECT_EQ(t.hy, 1);  // Int(0.5 / 0.2) = 2, raised to 3
-  EXPECT_EQ(t.At(1, 1), 0);             // sqrt(0.01 + 0.04) = 0.2236
+  EXPECT_EQ(t.hx, 2);                     // Int(0.5 / 0.1) = 4 (just below 5), raised to 5
+  EXPECT_EQ(t.hy, 1);                     // Int(0.5 / 0.2) = 2, raised to 3
+  EXPECT_EQ(t.At(1, 1), 0);               // sqrt(0.01 + 0.04) = 0.2236
   EXPECT_EQ(t.At(2, 1), ReachNoContact);  // sqrt(0.04 + 0.04) = 0.2828
   EXPECT_EQ(t.At(-2, 0), 0);
   EXPECT_EQ(MarginWidth(0.5f, 0.1f), 5);
@@ -138,8 +138,8 @@ TEST_F(GapClosing, StepsAndGrooves) {
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) {
       step[size_t(y) * cols + x] = x < 9 ? 0 : 50;
-      narrow[size_t(y) * cols + x] = (x == 9 || x == 10) ? 20 : 80;       // 2 cells wide
-      wide[size_t(y) * cols + x] = (x >= 5 && x < 15) ? 20 : 80;           // 10 cells wide
+      narrow[size_t(y) * cols + x] = (x == 9 || x == 10) ? 20 : 80;  // 2 cells wide
+      wide[size_t(y) * cols + x] = (x >= 5 && x < 15) ? 20 : 80;     // 10 cells wide
     }
   const Closed s = CloseOn(MakeHeader(cols, rows), step, 0.3f);
   EXPECT_EQ(s.after.cells, step);

@@ -25,7 +25,8 @@ TEST_F(QuitThreads, QuitDuringAThreadedStageEndsAtOnceAndKeepsTheRelief) {
   std::vector<int16_t> cells(size_t(n) * n);
   for (size_t i = 0; i < cells.size(); ++i) {
     const double x = double(i % n), y = double(i / n);
-    cells[i] = int16_t(2000 * std::sin(x * 0.01) * std::cos(y * 0.013) + ((i * 7919) % 997 == 0 ? -3000 : 0));
+    cells[i] = int16_t(2000 * std::sin(x * 0.01) * std::cos(y * 0.013) +
+                       ((i * 7919) % 997 == 0 ? -3000 : 0));
   }
   WriteRelief("GOOD.TMR", MakeHeader(n, n, 0.05f, 0.05f, 0.001f), cells);
   const std::vector<uint8_t> good = ReadBytes("GOOD.TMR");
@@ -44,7 +45,8 @@ TEST_F(QuitThreads, QuitDuringAThreadedStageEndsAtOnceAndKeepsTheRelief) {
       SCOPED_TRACE(std::string(stage.job) + " after " + std::to_string(delayMs) + " ms");
       for (const char* stale : {"RELAR0.BAK", "OUT.STL"}) fs::remove(stale);
       WriteBytes(ReliefWorkFileName, good);
-      WriteBytes("MorvexDa.TXT", std::vector<uint8_t>(stage.job, stage.job + std::strlen(stage.job)));
+      WriteBytes("MorvexDa.TXT",
+                 std::vector<uint8_t>(stage.job, stage.job + std::strlen(stage.job)));
       const pid_t pid = rgtest::StartConverter(fs::current_path());
       ASSERT_GT(pid, 0);
       const auto giveUp = Clock::now() + std::chrono::seconds(30);

@@ -7,9 +7,9 @@
 #include "display/display.h"
 #include "files/messages.h"
 #include "ops/edit.h"
-#include "ops_test_util.h"
 #include "ops/row_filters.h"
 #include "ops/simd.h"
+#include "ops_test_util.h"
 
 namespace rg {
 namespace {
@@ -29,7 +29,9 @@ TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
   };
   const Case cases[] = {
       {5, 7188, {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}}},
-      {7, 12960, {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}}},
+      {7,
+       12960,
+       {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}}},
   };
   for (const Case& c : cases) {
     const int n = 13, mid = 6, h = c.window / 2;
@@ -45,8 +47,8 @@ TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
       for (int x = 0; x < n; ++x) {
         const int dx = std::abs(x - mid), dy = std::abs(y - mid);
         const bool border = x < h || x >= n - h || y < h || y >= n - h;
-        const int want = border ? cells[size_t(y) * n + x]
-                                : (dx <= h && dy <= h ? c.weights[dy][dx] : 0);
+        const int want =
+            border ? cells[size_t(y) * n + x] : (dx <= h && dy <= h ? c.weights[dy][dx] : 0);
         EXPECT_EQ(out.At(x, y), want) << int(c.window) << " at " << x << "," << y;
       }
     EXPECT_EQ(out.header.lowestHeight, 0);
@@ -79,10 +81,12 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
         for (int i = h; i < cols - h; ++i) {
           long s = 0;
           static const int W5[3][3] = {{1000, 700, 213}, {700, 487, 70}, {213, 70, 7}};
-          static const int W7[4][4] = {{1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}};
+          static const int W7[4][4] = {
+              {1000, 815, 443, 123}, {815, 668, 282, 88}, {443, 282, 167, 17}, {123, 88, 17, 0}};
           for (int dy = -h; dy <= h; ++dy)
             for (int dx = -h; dx <= h; ++dx)
-              s += long(window == 7 ? W7[std::abs(dy)][std::abs(dx)] : W5[std::abs(dy)][std::abs(dx)]) *
+              s += long(window == 7 ? W7[std::abs(dy)][std::abs(dx)]
+                                    : W5[std::abs(dy)][std::abs(dx)]) *
                    ptr[h + dy][i + dx];
           const long d = window == 7 ? SmoothDivisor7 : SmoothDivisor5;
           ties += (std::labs(s % d) * 2 == d);
@@ -281,8 +285,8 @@ TEST_F(RowFilters, RefinementOfTwoByTwo) {
   RefineRelief("SRC.TMR", "DST.TMR");
   ASSERT_EQ(ResultState, 0);
   const Relief out = ReadRelief("DST.TMR");
-  EXPECT_EQ(out.cells, (std::vector<int16_t>{10, 10, 15, 20, 10, 10, 15, 20, 20, 20, 25, 30, 30,
-                                             30, 35, 40}));
+  EXPECT_EQ(out.cells,
+            (std::vector<int16_t>{10, 10, 15, 20, 10, 10, 15, 20, 20, 20, 25, 30, 30, 30, 35, 40}));
   EXPECT_EQ(out.header.columnCount, 4);
   EXPECT_EQ(out.header.rowCount, 4);
   EXPECT_EQ(out.header.xStep, 0.25f);

@@ -11,8 +11,8 @@
 #include "ops/gap_closing.h"
 #include "ops/row_filters.h"
 #include "ops/row_stream.h"
-#include "platform/workers.h"
 #include "ops_test_util.h"
+#include "platform/workers.h"
 
 namespace rg {
 namespace {
@@ -44,7 +44,8 @@ TEST(SpikeFixUp, MatchesTheInPlacePass) {
     std::vector<int16_t> got = c;
     std::vector<int32_t> spikes;
     RemoveSpikesRow(a.data(), got.data(), b.data(), cols, t, &spikes);
-    const int32_t m = FixSpikesRow(above.data(), changed, c.data(), b.data(), cols, t, got.data(), spikes);
+    const int32_t m =
+        FixSpikesRow(above.data(), changed, c.data(), b.data(), cols, t, got.data(), spikes);
     ASSERT_EQ(got, want) << "trial " << trial;
     ASSERT_EQ(m, n) << "trial " << trial;
     ASSERT_EQ(spikes, wantSpikes) << "trial " << trial;
@@ -74,7 +75,8 @@ TEST(DilationPieces, MatchTheRowByRowDilation) {
     for (int32_t first = 0; first < g.rows;) {
       const int32_t last = std::min(g.rows, first + 1 + int32_t(rng() % 9));
       for (int32_t c0 = 0; c0 < g.columns;) {
-        const int32_t c1 = trial % 2 ? g.columns : std::min(g.columns, c0 + 1 + int32_t(rng() % 25));
+        const int32_t c1 =
+            trial % 2 ? g.columns : std::min(g.columns, c0 + 1 + int32_t(rng() % 25));
         DilateRowRange(runs, g.rows, g.columns, rowAt, first, last,
                        got.data() + size_t(first) * g.columns + size_t(c0), c0, c1,
                        size_t(g.columns));
@@ -179,7 +181,7 @@ TEST_F(ThreadedOps, GapClosingInMemoryMatchesTheFileChain) {
     uint16_t cols, rows;
     int tail;
     float xOrigin;
-  } cases[] = {{50, 40, 0, 3},      {1, 1, 0, 3},    {2, 30, 0, 3},    {33, 1, 0, 3},
+  } cases[] = {{50, 40, 0, 3},        {1, 1, 0, 3},     {2, 30, 0, 3},   {33, 1, 0, 3},
                {80, 61, 0, -9999.9f}, {16380, 2, 0, 3}, {30, 20, -7, 3}, {41, 43, 99, 3}};
   for (const Case& c : cases) {
     const std::vector<uint8_t> input = TestRelief(rng, c.cols, c.rows, c.tail, c.xOrigin);

@@ -124,7 +124,8 @@ TEST_F(PlatformTest, BufferedFileMatchesModel) {
       int32_t got = BlockRead(f, data.data(), static_cast<int32_t>(n));
       size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
       ASSERT_EQ(static_cast<size_t>(got), expect) << "step " << step;
-      ASSERT_TRUE(std::equal(data.begin(), data.begin() + got, model.begin() + static_cast<long>(pos)));
+      ASSERT_TRUE(
+          std::equal(data.begin(), data.begin() + got, model.begin() + static_cast<long>(pos)));
       pos += expect;
     } else if (op < 9) {
       pos = model.empty() ? 0 : rng() % (model.size() + 10);
@@ -291,7 +292,8 @@ TEST_F(PlatformTest, WildcardMatchTable) {
       {"*RO*", "ARO.TMR", true},     {"*.*", "NODOT", false},       {"**X", "AX", true},
       {"A*B*C", "AxxBxxBC", true},   {"A*B*C", "AxxBxxBD", false},  {"", "A", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
 TEST_F(PlatformTest, DirectorySearchFiltersAttributes) {

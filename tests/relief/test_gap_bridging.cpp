@@ -15,7 +15,8 @@ using namespace rg;
 
 namespace {
 
-void ReferenceCloseLine(std::vector<int16_t>& line, size_t from, size_t stride, size_t n, int32_t d) {
+void ReferenceCloseLine(std::vector<int16_t>& line, size_t from, size_t stride, size_t n,
+                        int32_t d) {
   int state = 0;
   size_t p = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -70,13 +70,13 @@ struct GapCase {
 
 const std::vector<GapCase> kGapCases = {
     {{10, E, E, 40}, 3, {10, 20, 30, 40}},
-    {{10, E, E, E, 50}, 3, {10, E, E, E, 50}},            // distance 4 > 3
+    {{10, E, E, E, 50}, 3, {10, E, E, E, 50}},  // distance 4 > 3
     {{10, E, E, E, 50}, 4, {10, 20, 30, 40, 50}},
-    {{E, E, 5, E, 7, E, E}, 3, {E, E, 5, 6, 7, E, E}},    // leading/trailing empties stay
-    {{0, E, 1}, 3, {0, 0, 1}},                            // 0.5 rounds to even 0
-    {{1, E, 2}, 3, {1, 2, 2}},                            // 1.5 rounds to even 2
-    {{100, E, E, -100}, 3, {100, 33, -33, -100}},         // r held as single: -66.666664
-    {{-32766, E, 32767}, 3, {-32766, 0, 32767}},          // extremes: 0.5 rounds to 0
+    {{E, E, 5, E, 7, E, E}, 3, {E, E, 5, 6, 7, E, E}},  // leading/trailing empties stay
+    {{0, E, 1}, 3, {0, 0, 1}},                          // 0.5 rounds to even 0
+    {{1, E, 2}, 3, {1, 2, 2}},                          // 1.5 rounds to even 2
+    {{100, E, E, -100}, 3, {100, 33, -33, -100}},       // r held as single: -66.666664
+    {{-32766, E, 32767}, 3, {-32766, 0, 32767}},        // extremes: 0.5 rounds to 0
     {{5, E, 9, E, E, E, E, 1, E, 3}, 3, {5, 7, 9, E, E, E, E, 1, 2, 3}},
 };
 
@@ -172,7 +172,9 @@ TEST(MemoryReliefWorkers, TidyingGivesTheRowOrderCellsAtAnyWorkerCount) {
   // Row order as the kernels are described: FillSingleGaps rows 1 .. rows - 2 in turn; the
   // median along row 0, then each row from its original cells, the smoothed row below and the
   // original row above, then the last row.
-  auto med = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+  auto med = [](int a, int b, int c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  };
   auto reference = [&](std::vector<std::vector<int16_t>> r) {
     for (uint32_t k = 1; k + 1 < rows; ++k)
       for (uint32_t c = 1; c + 1 < cols; ++c)
@@ -215,8 +217,8 @@ TEST(MemoryReliefRows, SelectRowAndSnapRoundHalvesToEvenAndClamp) {
   struct Case {
     float y;
     uint16_t row;
-  } cases[] = {{10.0f, 0}, {10.125f, 0}, {10.375f, 2}, {10.3f, 1}, {10.5f, 2},
-               {-1e9f, 0}, {1e9f, 3}, {std::nanf(""), 0}};
+  } cases[] = {{10.0f, 0}, {10.125f, 0}, {10.375f, 2}, {10.3f, 1},
+               {10.5f, 2}, {-1e9f, 0},   {1e9f, 3},    {std::nanf(""), 0}};
   MemoryRelief m = Built(2, {{0, 0}, {1, 1}, {2, 2}, {3, 3}});
   m.header = h;
   for (const Case& c : cases) {

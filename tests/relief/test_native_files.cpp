@@ -48,7 +48,9 @@ TEST(ProjectRowCoding, WorkedRows) {
     Bytes code;
   } cases[] = {
       {"flat 100", std::vector<int16_t>(100, 5), {0, 5, 0, 191, 162}},
-      {"steps 1000", {0, 1000, 2000, 3000}, {0, 0, 0, 63, 0xE8, 0x03, 63, 0xD0, 0x07, 63, 0xB8, 0x0B}},
+      {"steps 1000",
+       {0, 1000, 2000, 3000},
+       {0, 0, 0, 63, 0xE8, 0x03, 63, 0xD0, 0x07, 63, 0xB8, 0x0B}},
       {"0 1 2 2 2 3", {0, 1, 2, 2, 2, 3}, {0, 0, 0, 65, 1, 1, 129, 64, 1}},
       {"0 1 1 2", {0, 1, 1, 2}, {0, 0, 0, 66, 1, 0, 1}},
       {"single cell", {-2}, {0, 0xFE, 0xFF}},
@@ -96,14 +98,16 @@ Bytes ReferenceRow(const std::vector<int16_t>& c) {
       ++count;
     }
     if (count == 0) {
-      out.insert(out.end(), {63, uint8_t(c[size_t(i)] & 0xFF), uint8_t((c[size_t(i)] >> 8) & 0xFF)});
+      out.insert(out.end(),
+                 {63, uint8_t(c[size_t(i)] & 0xFF), uint8_t((c[size_t(i)] >> 8) & 0xFF)});
       i += 1;
     } else if (!delta) {
       out.push_back(uint8_t(128 + count - 1));
       i += count;
     } else {
       out.push_back(uint8_t(64 + count - 1));
-      for (int j = i; j < i + count; ++j) out.push_back(uint8_t(int8_t(c[size_t(j)] - c[size_t(j - 1)])));
+      for (int j = i; j < i + count; ++j)
+        out.push_back(uint8_t(int8_t(c[size_t(j)] - c[size_t(j - 1)])));
       i += count;
     }
   }
@@ -133,8 +137,8 @@ TEST(ProjectHeaderCoding, TagsInTableOrderAndOptionalItemsLeftOut) {
   h.xStep = 1.0f;  // 00 00 80 3F
   h.yStep = 2.0f;  // 00 00 00 40
   h.zStep = 0.5f;  // 00 00 00 3F
-  Bytes plain = {3, 3, 2, 4, 4, 0, 6, 0xFF, 0xFF, 7, 0, 0, 0x80, 0x3F,
-                 8, 0, 0, 0,    0x40, 9, 0, 0, 0, 0x3F, 60};
+  Bytes plain = {3,    3, 2, 4, 4, 0,    6, 0xFF, 0xFF, 7, 0,    0, 0x80,
+                 0x3F, 8, 0, 0, 0, 0x40, 9, 0,    0,    0, 0x3F, 60};
   EXPECT_EQ(EncodeProjectHeader(h), plain);
 
   // Tags 1 and 2 carry byte pairs 0,1 and 1,2 of the header; then every optional item.
@@ -146,10 +150,10 @@ TEST(ProjectHeaderCoding, TagsInTableOrderAndOptionalItemsLeftOut) {
   h.zOrigin = 0.5f;
   SetReliefLabel(h, "AB");
   SetReliefName(h, "XYZ");
-  Bytes full = {1, 255, 9, 2, 9, 3, 3, 3, 2, 4, 4, 0, 5, 0xD4, 0xFE, 6, 0xFF, 0xFF,
-                7, 0, 0, 0x80, 0x3F, 8, 0, 0, 0, 0x40, 9, 0, 0, 0, 0x3F,
-                10, 0, 0, 0x80, 0x3F, 11, 0, 0, 0, 0x40, 12, 0, 0, 0, 0x3F,
-                13, 2, 'A', 'B', 14, 3, 'X', 'Y', 'Z', 60};
+  Bytes full = {1, 255,  9,    2,  9, 3,   3,    3,    2,  4,   4,   0,   5,    0xD4, 0xFE,
+                6, 0xFF, 0xFF, 7,  0, 0,   0x80, 0x3F, 8,  0,   0,   0,   0x40, 9,    0,
+                0, 0,    0x3F, 10, 0, 0,   0x80, 0x3F, 11, 0,   0,   0,   0x40, 12,   0,
+                0, 0,    0x3F, 13, 2, 'A', 'B',  14,   3,  'X', 'Y', 'Z', 60};
   EXPECT_EQ(EncodeProjectHeader(h), full);
 }
 
@@ -297,7 +301,9 @@ TEST_F(NativeFiles, ImportDecodesOddAndDamagedRows) {
       {"run longer than the row", {0, 1, 0, 191, 0, 2, 0, 130}, {1, 1, 1, 2, 2, 2}},
       // An incomplete last row is completed with empty cells.
       {"truncated in a delta run", {0, 1, 0, 66, 1}, {1, 2, -32767}},
-      {"truncated inside a row start value", {0, 1, 0, 129, 0, 7}, {1, 1, 1, -32767, -32767, -32767}},
+      {"truncated inside a row start value",
+       {0, 1, 0, 129, 0, 7},
+       {1, 1, 1, -32767, -32767, -32767}},
       {"codes before the first row start", {63, 4, 0, 0, 2, 0, 129}, {2, 2, 2}},
   };
   for (const Case& c : cases) {
@@ -308,7 +314,8 @@ TEST_F(NativeFiles, ImportDecodesOddAndDamagedRows) {
     Bytes got = ReadBytes("D.TMR");
     ASSERT_GE(got.size(), 128u) << c.what;
     std::vector<int16_t> cells;
-    for (size_t i = 128; i + 1 < got.size(); i += 2) cells.push_back(int16_t(got[i] | got[i + 1] << 8));
+    for (size_t i = 128; i + 1 < got.size(); i += 2)
+      cells.push_back(int16_t(got[i] | got[i + 1] << 8));
     EXPECT_EQ(cells, c.cells) << c.what;
   }
 }

@@ -98,8 +98,8 @@ TEST(RepairReliefHeader, OriginsAndSteps) {
     float x, y, z;
     bool reset;
   } cases[] = {
-      {10000, -10000, 1000, false}, {0, 0, 1000.5f, true},   {10000.001f, 0, 0, true},
-      {0, -10000.001f, 0, true},    {1, 2, -1000, false},    {NAN, 0, 0, true},
+      {10000, -10000, 1000, false}, {0, 0, 1000.5f, true}, {10000.001f, 0, 0, true},
+      {0, -10000.001f, 0, true},    {1, 2, -1000, false},  {NAN, 0, 0, true},
   };
   for (const Case& c : cases) {
     ReliefHeader h;

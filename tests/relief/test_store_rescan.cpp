@@ -23,10 +23,10 @@ class StoreRescanDir : public rgtest::ScratchDirTest {};
 
 struct StoreCase {
   const char* what;
-  ReliefHeader header;             // of the work file
-  std::vector<int16_t> fileCells;  // file order
-  uint16_t columns, rows;          // of the built relief
-  std::vector<int16_t> builtCells; // built order
+  ReliefHeader header;              // of the work file
+  std::vector<int16_t> fileCells;   // file order
+  uint16_t columns, rows;           // of the built relief
+  std::vector<int16_t> builtCells;  // built order
 };
 
 MemoryRelief BuiltRelief(const StoreCase& c) {
@@ -60,13 +60,14 @@ std::vector<int16_t> Pattern(size_t n, int seed, bool withEmpty) {
 
 TEST_F(StoreRescanDir, SameFilesAsStoreThenRescan) {
   std::vector<int16_t> wideFile = Pattern(12 * 10, 1, false);
-  for (size_t k = 0; k < 10; ++k) wideFile[k * 12 + 11] = int16_t(-3000 - int(k));  // beyond the relief
+  for (size_t k = 0; k < 10; ++k)
+    wideFile[k * 12 + 11] = int16_t(-3000 - int(k));  // beyond the relief
   std::vector<int16_t> markedFile = Pattern(9 * 12, 2, false);
   markedFile[40] = E;
   std::vector<int16_t> truncatedFile = Pattern(10 * 14 - 5, 3, false);
   const StoreCase cases[] = {
-      {"repaired header, file wider than the relief", Header(12, 10, 0.0f, 20000.0f), wideFile,
-       9, 10, Pattern(9 * 10, 4, true)},
+      {"repaired header, file wider than the relief", Header(12, 10, 0.0f, 20000.0f), wideFile, 9,
+       10, Pattern(9 * 10, 4, true)},
       {"relief wider and taller than the file, empty marker in the file",
        Header(9, 12, 0.25f, 1.0f), markedFile, 11, 14, Pattern(11 * 14, 5, true)},
       {"truncated file", Header(10, 15, 0.0f, 1.0f), truncatedFile, 10, 15,

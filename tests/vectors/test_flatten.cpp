@@ -21,225 +21,231 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Rec {
-    uint8_t code;
-    float x, y, z;
+  uint8_t code;
+  float x, y, z;
 };
 
 void PutFloat(uint8_t* out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(bits >> (8 * k));
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(bits >> (8 * k));
 }
 
 float GetFloat(const uint8_t* in) {
-    uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(in[k]) << (8 * k);
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
+  uint32_t bits = 0;
+  for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(in[k]) << (8 * k);
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
 }
 
 Bytes Encode(const std::vector<Rec>& records) {
-    Bytes out(records.size() * 13);
-    for (size_t k = 0; k < records.size(); ++k) {
-        out[k * 13] = records[k].code;
-        PutFloat(&out[k * 13 + 1], records[k].x);
-        PutFloat(&out[k * 13 + 5], records[k].y);
-        PutFloat(&out[k * 13 + 9], records[k].z);
-    }
-    return out;
+  Bytes out(records.size() * 13);
+  for (size_t k = 0; k < records.size(); ++k) {
+    out[k * 13] = records[k].code;
+    PutFloat(&out[k * 13 + 1], records[k].x);
+    PutFloat(&out[k * 13 + 5], records[k].y);
+    PutFloat(&out[k * 13 + 9], records[k].z);
+  }
+  return out;
 }
 
 std::vector<Rec> Decode(const Bytes& bytes) {
-    std::vector<Rec> out;
-    for (size_t k = 0; k + 13 <= bytes.size(); k += 13)
-        out.push_back({bytes[k], GetFloat(&bytes[k + 1]), GetFloat(&bytes[k + 5]),
-                       GetFloat(&bytes[k + 9])});
-    return out;
+  std::vector<Rec> out;
+  for (size_t k = 0; k + 13 <= bytes.size(); k += 13)
+    out.push_back(
+        {bytes[k], GetFloat(&bytes[k + 1]), GetFloat(&bytes[k + 5]), GetFloat(&bytes[k + 9])});
+  return out;
 }
 
 void WriteFile(const std::string& name, const Bytes& bytes) {
-    std::ofstream f(name, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream f(name, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFile(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 class FlattenTest : public rgtest::ScratchDirTest {
-protected:
-    std::vector<Rec> Flatten(const std::vector<Rec>& input) {
-        WriteFile("VekAR2.TMP", Encode(input));
-        rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
-        return Decode(ReadFile("VekAR1.TMP"));
-    }
+ protected:
+  std::vector<Rec> Flatten(const std::vector<Rec>& input) {
+    WriteFile("VekAR2.TMP", Encode(input));
+    rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
+    return Decode(ReadFile("VekAR1.TMP"));
+  }
 };
 
 void ExpectRecords(const std::vector<Rec>& got, const std::vector<Rec>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_EQ(got[k].code, want[k].code) << "record " << k;
-        EXPECT_FLOAT_EQ(got[k].x, want[k].x) << "record " << k;
-        EXPECT_FLOAT_EQ(got[k].y, want[k].y) << "record " << k;
-        EXPECT_FLOAT_EQ(got[k].z, want[k].z) << "record " << k;
-    }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].code, want[k].code) << "record " << k;
+    EXPECT_FLOAT_EQ(got[k].x, want[k].x) << "record " << k;
+    EXPECT_FLOAT_EQ(got[k].y, want[k].y) << "record " << k;
+    EXPECT_FLOAT_EQ(got[k].z, want[k].z) << "record " << k;
+  }
 }
 
 struct MergeCase {
-    const char* name;
-    std::vector<Rec> input;
-    std::vector<Rec> output;
+  const char* name;
+  std::vector<Rec> input;
+  std::vector<Rec> output;
 };
 
 TEST_F(FlattenTest, HeldMovesAndMergedPoints) {
-    const std::vector<MergeCase> cases = {
-        {"only the last of two moves is written, directly before the point",
-         {{11, 1, 1, 0}, {11, 2, 2, 0}, {12, 3, 3, 0}},
-         {{11, 2, 2, 0}, {12, 3, 3, 0}}},
-        {"a move onto the last written point at the same z stays held",
-         {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 0}},
-         {{11, 0, 0, 0}, {12, 5, 5, 0}, {12, 6, 6, 0}}},
-        {"the same move before a point at another z is written",
-         {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 1}},
-         {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 1}}},
-        {"a point within the tolerance at the same z is dropped",
-         {{12, 0, 0, 1}, {12, 0.0005f, 0, 1}, {12, 1, 0, 1}},
-         {{12, 0, 0, 1}, {12, 1, 0, 1}}},
-        {"the tolerance is measured from the last written point, not the last handled one",
-         {{12, 0, 0, 1}, {12, 0.0007f, 0, 1}, {12, 0.0014f, 0, 1}},
-         {{12, 0, 0, 1}, {12, 0.0014f, 0, 1}}},
-        {"the same point at another z is written",
-         {{12, 0, 0, 1}, {12, 0, 0, 2}},
-         {{12, 0, 0, 1}, {12, 0, 0, 2}}},
-        {"a DrawTo2D after a DrawTo3D at the same place is another kind and is written",
-         {{12, 0, 0, 0}, {10, 0, 0, 0}},
-         {{12, 0, 0, 0}, {10, 0, 0, 0}}},
-        {"a final move is not written; codes 0, 200 and reserved kinds are dropped",
-         {{0, 1, 1, 1}, {11, 0, 0, 0}, {12, 1, 0, 0}, {200, 2, 2, 2}, {14, 3, 3, 3},
-          {21, 3, 3, 3}, {26, 3, 3, 3}, {11, 9, 9, 0}},
-         {{11, 0, 0, 0}, {12, 1, 0, 0}}},
-        {"a pen change folds its number and makes the next point count as new",
-         {{12, 1, 1, 1}, {128, 17.4f, 0, 0}, {12, 1, 1, 1}, {128, -16, 0, 0}, {128, 30, 0, 0}},
-         {{12, 1, 1, 1}, {128, 2, 0, 0}, {12, 1, 1, 1}, {128, -1, 0, 0}, {128, 0, 0, 0}}},
-    };
-    for (const MergeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectRecords(Flatten(c.input), c.output);
-    }
+  const std::vector<MergeCase> cases = {
+      {"only the last of two moves is written, directly before the point",
+       {{11, 1, 1, 0}, {11, 2, 2, 0}, {12, 3, 3, 0}},
+       {{11, 2, 2, 0}, {12, 3, 3, 0}}},
+      {"a move onto the last written point at the same z stays held",
+       {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 0}},
+       {{11, 0, 0, 0}, {12, 5, 5, 0}, {12, 6, 6, 0}}},
+      {"the same move before a point at another z is written",
+       {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 1}},
+       {{11, 0, 0, 0}, {12, 5, 5, 0}, {11, 5, 5, 0}, {12, 6, 6, 1}}},
+      {"a point within the tolerance at the same z is dropped",
+       {{12, 0, 0, 1}, {12, 0.0005f, 0, 1}, {12, 1, 0, 1}},
+       {{12, 0, 0, 1}, {12, 1, 0, 1}}},
+      {"the tolerance is measured from the last written point, not the last handled one",
+       {{12, 0, 0, 1}, {12, 0.0007f, 0, 1}, {12, 0.0014f, 0, 1}},
+       {{12, 0, 0, 1}, {12, 0.0014f, 0, 1}}},
+      {"the same point at another z is written",
+       {{12, 0, 0, 1}, {12, 0, 0, 2}},
+       {{12, 0, 0, 1}, {12, 0, 0, 2}}},
+      {"a DrawTo2D after a DrawTo3D at the same place is another kind and is written",
+       {{12, 0, 0, 0}, {10, 0, 0, 0}},
+       {{12, 0, 0, 0}, {10, 0, 0, 0}}},
+      {"a final move is not written; codes 0, 200 and reserved kinds are dropped",
+       {{0, 1, 1, 1},
+        {11, 0, 0, 0},
+        {12, 1, 0, 0},
+        {200, 2, 2, 2},
+        {14, 3, 3, 3},
+        {21, 3, 3, 3},
+        {26, 3, 3, 3},
+        {11, 9, 9, 0}},
+       {{11, 0, 0, 0}, {12, 1, 0, 0}}},
+      {"a pen change folds its number and makes the next point count as new",
+       {{12, 1, 1, 1}, {128, 17.4f, 0, 0}, {12, 1, 1, 1}, {128, -16, 0, 0}, {128, 30, 0, 0}},
+       {{12, 1, 1, 1}, {128, 2, 0, 0}, {12, 1, 1, 1}, {128, -1, 0, 0}, {128, 0, 0, 0}}},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRecords(Flatten(c.input), c.output);
+  }
 }
 
 TEST_F(FlattenTest, ToolAndTextRecordsAreCopiedByteForByte) {
-    Bytes input = Encode({{11, 0, 0, 0}, {12, 1, 1, 1}});
-    // Tool records carry integers and text in their data bytes.
-    Bytes tool(13 * 4);
-    const uint8_t codes[4] = {7, 151, 152, 22};
-    for (int k = 0; k < 4; ++k) {
-        tool[k * 13] = codes[k];
-        for (int b = 1; b < 13; ++b) tool[k * 13 + b] = static_cast<uint8_t>(0xF0 + b + k);
-    }
-    Bytes all = tool;
-    all.insert(all.end(), input.begin(), input.end());
-    WriteFile("VekAR2.TMP", all);
-    rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
-    Bytes out = ReadFile("VekAR1.TMP");
-    ASSERT_EQ(out.size(), all.size());
-    EXPECT_EQ(out, all);
-    EXPECT_EQ(rg::FlattenedPointCount, 2);
+  Bytes input = Encode({{11, 0, 0, 0}, {12, 1, 1, 1}});
+  // Tool records carry integers and text in their data bytes.
+  Bytes tool(13 * 4);
+  const uint8_t codes[4] = {7, 151, 152, 22};
+  for (int k = 0; k < 4; ++k) {
+    tool[k * 13] = codes[k];
+    for (int b = 1; b < 13; ++b) tool[k * 13 + b] = static_cast<uint8_t>(0xF0 + b + k);
+  }
+  Bytes all = tool;
+  all.insert(all.end(), input.begin(), input.end());
+  WriteFile("VekAR2.TMP", all);
+  rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
+  Bytes out = ReadFile("VekAR1.TMP");
+  ASSERT_EQ(out.size(), all.size());
+  EXPECT_EQ(out, all);
+  EXPECT_EQ(rg::FlattenedPointCount, 2);
 }
 
 TEST_F(FlattenTest, ClockwiseHalfCircleGivesElevenPointsAndTheEnd) {
-    // From (10, 0) about (5, 0), radius 5, start angle 0, sweep -pi.
-    const float pi = static_cast<float>(M_PI);
-    auto out = Flatten({{11, 10, 0, 0}, {12, 10, 0, 1}, {13, 5, 0, -pi}});
-    ASSERT_EQ(out.size(), 2u + 12u);
-    for (int k = 1; k <= 12; ++k) {
-        const Rec& p = out[1 + k];
-        double angle = -k * M_PI / 12.0;
-        EXPECT_EQ(p.code, 12);
-        EXPECT_NEAR(p.x, 5 + 5 * std::cos(angle), 1e-5) << k;
-        EXPECT_NEAR(p.y, 5 * std::sin(angle), 1e-5) << k;
-        EXPECT_EQ(p.z, 1.0f) << "arc points carry the pen's z";
-    }
-    EXPECT_NEAR(out.back().x, 0.0, 1e-5);
-    EXPECT_NEAR(out.back().y, 0.0, 1e-5);
+  // From (10, 0) about (5, 0), radius 5, start angle 0, sweep -pi.
+  const float pi = static_cast<float>(M_PI);
+  auto out = Flatten({{11, 10, 0, 0}, {12, 10, 0, 1}, {13, 5, 0, -pi}});
+  ASSERT_EQ(out.size(), 2u + 12u);
+  for (int k = 1; k <= 12; ++k) {
+    const Rec& p = out[1 + k];
+    double angle = -k * M_PI / 12.0;
+    EXPECT_EQ(p.code, 12);
+    EXPECT_NEAR(p.x, 5 + 5 * std::cos(angle), 1e-5) << k;
+    EXPECT_NEAR(p.y, 5 * std::sin(angle), 1e-5) << k;
+    EXPECT_EQ(p.z, 1.0f) << "arc points carry the pen's z";
+  }
+  EXPECT_NEAR(out.back().x, 0.0, 1e-5);
+  EXPECT_NEAR(out.back().y, 0.0, 1e-5);
 }
 
 TEST_F(FlattenTest, PointCountFollowsTheSweep) {
-    struct Case {
-        float sweep;
-        size_t points;  // points written after the start point
-    };
-    const Case cases[] = {
-        {0.5f, 2},                              // n = 1.91: the middle and the end
-        {0.39f, 1},                             // under 22.5 degrees: one straight piece
-        {0.393f, 2},                            // just over 22.5 degrees
-        {static_cast<float>(2 * M_PI), 24},     // full circle: 23 between, the end on the start
-        {static_cast<float>(-2 * M_PI), 24},
-        {0.6f, 2},                              // n = 2.29: Round(n) - 1 = 1 between, the end
-        {0.0f, 0},                              // zero sweep: the end repeats the start
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sweep);
-        auto out = Flatten({{11, 10, 0, 0}, {12, 10, 0, 2}, {13, 5, 0, c.sweep}});
-        ASSERT_EQ(out.size(), 2 + c.points);
-        EXPECT_NEAR(out.back().x, 5 + 5 * std::cos(c.sweep), 1e-5);
-        EXPECT_NEAR(out.back().y, 5 * std::sin(c.sweep), 1e-5);
-    }
+  struct Case {
+    float sweep;
+    size_t points;  // points written after the start point
+  };
+  const Case cases[] = {
+      {0.5f, 2},                           // n = 1.91: the middle and the end
+      {0.39f, 1},                          // under 22.5 degrees: one straight piece
+      {0.393f, 2},                         // just over 22.5 degrees
+      {static_cast<float>(2 * M_PI), 24},  // full circle: 23 between, the end on the start
+      {static_cast<float>(-2 * M_PI), 24},
+      {0.6f, 2},  // n = 2.29: Round(n) - 1 = 1 between, the end
+      {0.0f, 0},  // zero sweep: the end repeats the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sweep);
+    auto out = Flatten({{11, 10, 0, 0}, {12, 10, 0, 2}, {13, 5, 0, c.sweep}});
+    ASSERT_EQ(out.size(), 2 + c.points);
+    EXPECT_NEAR(out.back().x, 5 + 5 * std::cos(c.sweep), 1e-5);
+    EXPECT_NEAR(out.back().y, 5 * std::sin(c.sweep), 1e-5);
+  }
 }
 
 TEST_F(FlattenTest, ArcFlushesTheHeldMoveAndStartsThere) {
-    // Move to (0, 0); a counterclockwise half circle of radius 5 starting at angle pi ends at (10, 0).
-    const float pi = static_cast<float>(M_PI);
-    auto out = Flatten({{11, 0, 0, 0}, {13, 5, pi, pi}});
-    ASSERT_EQ(out.size(), 13u);
-    EXPECT_EQ(out[0].code, 11);
-    EXPECT_NEAR(out.back().x, 10.0, 1e-5);
-    EXPECT_NEAR(out.back().y, 0.0, 1e-5);
-    EXPECT_NEAR(out[6].x, 5.0, 1e-5);  // counterclockwise from pi passes through (5, -5)
-    EXPECT_NEAR(out[6].y, -5.0, 1e-5);
+  // Move to (0, 0); a counterclockwise half circle of radius 5 starting at angle pi ends at (10,
+  // 0).
+  const float pi = static_cast<float>(M_PI);
+  auto out = Flatten({{11, 0, 0, 0}, {13, 5, pi, pi}});
+  ASSERT_EQ(out.size(), 13u);
+  EXPECT_EQ(out[0].code, 11);
+  EXPECT_NEAR(out.back().x, 10.0, 1e-5);
+  EXPECT_NEAR(out.back().y, 0.0, 1e-5);
+  EXPECT_NEAR(out[6].x, 5.0, 1e-5);  // counterclockwise from pi passes through (5, -5)
+  EXPECT_NEAR(out[6].y, -5.0, 1e-5);
 }
 
 TEST_F(FlattenTest, ArcBeforeAnyPositionStartsAtTheOrigin) {
-    // No move or point yet: the arc starts at (0, 0, 0), as the program reader measured it.
-    const float pi = static_cast<float>(M_PI);
-    auto out = Flatten({{13, 5, pi, -pi}});
-    ASSERT_EQ(out.size(), 12u);
-    EXPECT_NEAR(out.back().x, 10.0, 1e-5);
-    EXPECT_NEAR(out.back().y, 0.0, 1e-5);
-    EXPECT_NEAR(out[5].y, 5.0, 1e-5);  // clockwise from pi passes through (5, 5)
-    for (const Rec& p : out) EXPECT_EQ(p.z, 0.0f);
+  // No move or point yet: the arc starts at (0, 0, 0), as the program reader measured it.
+  const float pi = static_cast<float>(M_PI);
+  auto out = Flatten({{13, 5, pi, -pi}});
+  ASSERT_EQ(out.size(), 12u);
+  EXPECT_NEAR(out.back().x, 10.0, 1e-5);
+  EXPECT_NEAR(out.back().y, 0.0, 1e-5);
+  EXPECT_NEAR(out[5].y, 5.0, 1e-5);  // clockwise from pi passes through (5, 5)
+  for (const Rec& p : out) EXPECT_EQ(p.z, 0.0f);
 }
 
 TEST_F(FlattenTest, DamagedArcsStayBounded) {
-    const float inf = INFINITY;
-    const float nan = NAN;
-    const Rec arcs[] = {{13, 5, 0, 1e30f}, {13, 5, 0, -1e30f}, {13, 5, 0, inf},
-                        {13, 5, 0, nan},   {13, 1e30f, 1, 1},  {13, nan, nan, nan},
-                        {13, 5, 1e30f, 3}, {13, -5, 0, 1}};
-    for (const Rec& arc : arcs) {
-        SCOPED_TRACE(arc.z);
-        auto out = Flatten({{12, 1, 1, 1}, arc});
-        EXPECT_LE(out.size(), 1u + rg::FlattenArcMaxPoints);
-    }
+  const float inf = INFINITY;
+  const float nan = NAN;
+  const Rec arcs[] = {{13, 5, 0, 1e30f}, {13, 5, 0, -1e30f},  {13, 5, 0, inf},   {13, 5, 0, nan},
+                      {13, 1e30f, 1, 1}, {13, nan, nan, nan}, {13, 5, 1e30f, 3}, {13, -5, 0, 1}};
+  for (const Rec& arc : arcs) {
+    SCOPED_TRACE(arc.z);
+    auto out = Flatten({{12, 1, 1, 1}, arc});
+    EXPECT_LE(out.size(), 1u + rg::FlattenArcMaxPoints);
+  }
 }
 
 TEST_F(FlattenTest, ManyChunksKeepEveryRecordInOrder) {
-    std::vector<Rec> input;
-    for (int k = 0; k < 12001; ++k) input.push_back({12, static_cast<float>(k), 0, 1});
-    auto out = Flatten(input);
-    ASSERT_EQ(out.size(), input.size());
-    EXPECT_EQ(out[5000].x, 5000.0f);
-    EXPECT_EQ(out.back().x, 12000.0f);
-    EXPECT_EQ(rg::FlattenedPointCount, 12001);
+  std::vector<Rec> input;
+  for (int k = 0; k < 12001; ++k) input.push_back({12, static_cast<float>(k), 0, 1});
+  auto out = Flatten(input);
+  ASSERT_EQ(out.size(), input.size());
+  EXPECT_EQ(out[5000].x, 5000.0f);
+  EXPECT_EQ(out.back().x, 12000.0f);
+  EXPECT_EQ(rg::FlattenedPointCount, 12001);
 }
 
 TEST_F(FlattenTest, MissingSourceGivesAnEmptyTarget) {
-    WriteFile("VekAR1.TMP", Encode({{12, 1, 1, 1}}));
-    rg::FlattenVectorFile("NOSUCH.TMP", "VekAR1.TMP");
-    EXPECT_TRUE(ReadFile("VekAR1.TMP").empty());
-    EXPECT_EQ(rg::FlattenedPointCount, 0);
+  WriteFile("VekAR1.TMP", Encode({{12, 1, 1, 1}}));
+  rg::FlattenVectorFile("NOSUCH.TMP", "VekAR1.TMP");
+  EXPECT_TRUE(ReadFile("VekAR1.TMP").empty());
+  EXPECT_EQ(rg::FlattenedPointCount, 0);
 }
 
 }  // namespace
