@@ -1,3 +1,7 @@
+// Face scan: triangles and four-cornered faces drawn into the in-memory relief by scan lines,
+// keeping the highest surface. One concern, kept in one file on purpose: each fast path of the
+// scan stands next to the derivation of its bound and its exact fallback, and splitting them
+// apart would separate a shortcut from the argument that makes it safe.
 #include "mesh/face_scan.h"
 
 #include <algorithm>

@@ -198,14 +198,9 @@ void PrepareFastDilation(FastDilation& f, const HeightGrid& src, float r, float 
 
 namespace {
 
-// The row table of one source row, every level: index kmax of each level is column 0.
-void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels, int32_t stride,
-                    int16_t* base) {
-  // Cells outside the row are lowest; only those around the row are set, not the whole level.
-  std::fill(base, base + kmax, INT16_MIN);
-  std::memcpy(base + kmax, row, size_t(cols) * sizeof(int16_t));
-  std::fill(base + kmax + cols, base + stride, INT16_MIN);
-  const int32_t logical = cols + 2 * kmax;  // cells of level 0 that carry meaning
+// Levels 1 .. levels-1 of a row table from level 0, whose first `logical` cells carry meaning:
+// level p holds the maximum of 2^p cells, the cells it cannot fill are lowest.
+void BuildUpperLevels(int16_t* base, int32_t logical, int32_t levels, int32_t stride) {
   for (int32_t p = 1; p < levels; ++p) {
     const int32_t span = 1 << (p - 1);
     int16_t* next = base + size_t(p) * size_t(stride);
@@ -213,6 +208,16 @@ void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t leve
     NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
     std::fill(next + count, next + stride, INT16_MIN);
   }
+}
+
+// The row table of one source row, every level: index kmax of each level is column 0.
+void BuildRowLevels(const int16_t* row, int32_t cols, int32_t kmax, int32_t levels, int32_t stride,
+                    int16_t* base) {
+  // Cells outside the row are lowest; only those around the row are set, not the whole level.
+  std::fill(base, base + kmax, INT16_MIN);
+  std::memcpy(base + kmax, row, size_t(cols) * sizeof(int16_t));
+  std::fill(base + kmax + cols, base + stride, INT16_MIN);
+  BuildUpperLevels(base, cols + 2 * kmax, levels, stride);
 }
 
 // Level `level` of the row table of source row `row`, built on demand.
@@ -286,13 +291,7 @@ void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t colu
     std::fill(base, base + at, INT16_MIN);
     std::memcpy(base + at, rowAt(s) + from, size_t(to - from) * sizeof(int16_t));
     std::fill(base + end, base + stride, INT16_MIN);
-    for (int32_t p = 1; p < levels; ++p) {
-      const int32_t span = 1 << (p - 1);
-      int16_t* next = base + size_t(p) * size_t(stride);
-      const int32_t count = std::max(0, logical - 2 * span + 1);
-      NextLevel(base + size_t(p - 1) * size_t(stride), next, count, span);
-      std::fill(next + count, next + stride, INT16_MIN);
-    }
+    BuildUpperLevels(base, logical, levels, stride);
     for (int32_t i = std::max(first, s - nb); i < std::min(last, s + nb + 1); ++i) {
       const int32_t b = i > s ? i - s : s - i;
       if (b == 0) continue;

@@ -1,5 +1,7 @@
 // Platform stand-in, record files: the pending I/O result code, the test fault points, buffered
 // record files, text reading and writing, and file identity (kept files, second names).
+// One concern over some 800 lines: every path below goes through the one buffered handle and
+// the one pending-code rule, and the fault points must see every write, create and seek of it.
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
