@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "empty_memory_relief.h"
 #include "relief/memory_relief.h"
 #include "vectors/rasterise.h"
 #include "vectors/vector_file.h"
@@ -16,16 +17,7 @@ using namespace rg;
 
 namespace {
 
-MemoryRelief MakeRelief(int columns, int rows) {
-  MemoryRelief r;
-  r.columns = uint16_t(columns);
-  r.rows = uint16_t(rows);
-  r.header.columnCount = r.columns;
-  r.header.rowCount = r.rows;
-  r.cells.reset(new int16_t[size_t(columns) * rows]);
-  for (int i = 0; i < columns * rows; ++i) r.cells[size_t(i)] = EmptyCell;
-  return r;
-}
+using rgtest::MakeRelief;
 
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 

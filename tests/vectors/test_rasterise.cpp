@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "empty_memory_relief.h"
 #include "relief/memory_relief.h"
 #include "test_vector_file_fixture.h"
 #include "vectors/rasterise.h"
@@ -14,16 +15,7 @@ using rgtest::WriteVectors;
 
 namespace {
 
-MemoryRelief MakeRelief(int columns, int rows) {
-  MemoryRelief r;
-  r.columns = uint16_t(columns);
-  r.rows = uint16_t(rows);
-  r.header.columnCount = r.columns;
-  r.header.rowCount = r.rows;
-  r.cells.reset(new int16_t[size_t(columns) * rows]);
-  for (int i = 0; i < columns * rows; ++i) r.cells[size_t(i)] = EmptyCell;
-  return r;
-}
+using rgtest::MakeRelief;
 
 struct Cell {
   int column, row, height;
