@@ -92,6 +92,8 @@ std::string DurationText(double seconds);  // "0.51 s", "31 s", "2 min 05 s"
 // "reliefgate: PROBLEM" and "see 'reliefgate HELP --help'" on stderr; returns UsageStatus.
 int UsageError(const std::string& problem, const char* help);
 void Warn(const std::string& text);  // "reliefgate: warning: TEXT" on stderr
+// Whether both paths name one existing file (device and inode, so also through links).
+bool SameFile(const fs::path& a, const fs::path& b);
 // The words for a failed conversion's state (ResultState) and the reader's note.
 std::string Explain(int16_t state, const ConvertOptions& o, const std::string& note);
 

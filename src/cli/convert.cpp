@@ -312,13 +312,18 @@ int ConvertOne(const ConvertOptions& o) {
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
+  // The same file under another name, through a hard link or a symbolic link, counts too.
+  if (SameFile(source, target))
+    return UsageError(o.source + " would be converted onto itself (" + o.target +
+                          " is the same file); name another target",
+                      "convert ");
   if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)
     Warn("--direction is used by .ASC sources only; ignored for " + std::string(from->extension));
   if (o.toleranceGiven && !to->surface)
-    Warn("--tolerance is used by .STL .DXF .VDA .VBI targets only; ignored for " +
+    Warn("--tolerance is used by .STL .DXF .OBJ .VDA .VBI targets only; ignored for " +
          std::string(to->extension));
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.

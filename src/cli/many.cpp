@@ -64,7 +64,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
     const std::string key = fs::absolute(t, ec).lexically_normal().string();
     if (!seen.insert(key).second)
       return UsageError("two sources would both be converted to " + t.string(), "convert ");
-    if (fs::absolute(s, ec).lexically_normal().string() == key)
+    if (fs::absolute(s, ec).lexically_normal().string() == key || SameFile(s, t))
       return UsageError(s + " would be converted onto itself", "convert ");
     targets.push_back(t.string());
   }

@@ -14,7 +14,9 @@ namespace rg {
 
 struct CliFormatOptions {
   HeightMapReadOptions read;  // the caller sets stepGiven/stepX/stepY from --step
-  bool meshBounded = false;
+  bool meshBounded = true;    // .STL .DXF: the bounded mesh unless --mesh blocks
+  bool meshGiven = false;
+  bool alpha = false;  // --alpha: height map targets with empty cells as grey + alpha
   bool solid = false;
   float base = 1.0f;
   bool makePreview = false;  // `preview`: the target is the shaded picture
@@ -26,7 +28,8 @@ extern const char* const CliFormatConvertUsage;
 extern const char* const CliFormatPreviewUsage;
 
 // Takes argv[i] (and its value, advancing i) when it is one of --z-step Z, --z-range LOW,HIGH,
-// --mesh bounded|blocks, --solid BASE, or (with makePreview) --size N, --azimuth A, --altitude E,
+// --mesh bounded|blocks, --solid BASE, --alpha, or (with makePreview) --size N, --azimuth A,
+// --altitude E,
 // --colour. Returns 1 when taken, 0 when it is not one of these, -1 when its value is wrong
 // (problem says why).
 int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& options,

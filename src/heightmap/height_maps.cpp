@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* TextKey = "reliefgate";
 constexpr int HeightOffset = 32768;  // written grey = height + 32768
+// The grey of an empty cell in a one-channel image: the empty marker plus the offset.
+constexpr uint16_t EmptyGrey = uint16_t(EmptyCell + HeightOffset);
 
 HeightMapStatus Fail(int code, const std::string& message) { return {code, message}; }
 
@@ -293,6 +295,7 @@ struct PngWrite {
   const HeightMap* relief = nullptr;
   const std::string* text = nullptr;
   std::vector<uint8_t>* row = nullptr;
+  bool alpha = false;  // grey + alpha instead of one channel with the empty grey named
   char message[200] = "";
 };
 
@@ -310,7 +313,8 @@ bool EncodePng(PngWrite* s) {
   }
   const HeightMap& r = *s->relief;
   const int w = r.Columns(), h = r.Rows();
-  const bool alpha = std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
+  const bool holes = std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
+  const bool alpha = s->alpha && holes;
   png_init_io(png, s->file);
   png_set_compression_level(png, 3);
   png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 16,
@@ -322,6 +326,13 @@ bool EncodePng(PngWrite* s) {
   t.text = const_cast<char*>(s->text->c_str());
   t.text_length = s->text->size();
   png_set_text(png, info, &t, 1);
+  if (holes && !alpha) {
+    // One grey channel: the empty grey is the transparent colour, which viewers honour and
+    // readers see as the no-data value.
+    png_color_16 empty{};
+    empty.gray = EmptyGrey;
+    png_set_tRNS(png, info, nullptr, 0, &empty);
+  }
   png_write_info(png, info);
   std::vector<uint8_t>& row = *s->row;
   const int px = alpha ? 4 : 2;
@@ -509,6 +520,7 @@ std::string HeightMapText(const ReliefHeader& h) {
   for (char& c : name)
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
   s += "name=" + name + "\n";
+  s += "empty=grey " + std::to_string(EmptyGrey) + "\n";
   s += "header=" + Hex(bytes, sizeof bytes) + "\n";
   return s;
 }
@@ -578,14 +590,14 @@ HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOp
   return Fail(3, "source type '" + ext + "' is not a height map");
 }
 
-HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief, bool alpha) {
   if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return Fail(1, "the file cannot be created");
   const std::string text = HeightMapText(relief.header);
   std::vector<uint8_t> row;
   PngWrite s;
-  s.file = f, s.relief = &relief, s.text = &text, s.row = &row;
+  s.file = f, s.relief = &relief, s.text = &text, s.row = &row, s.alpha = alpha;
   const bool ok = EncodePng(&s);
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed)
@@ -594,14 +606,15 @@ HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& reli
   return {};
 }
 
-HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief, bool alpha) {
   if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   std::string error;
   TIFF* tif = OpenTiff(path, "w", error);
   if (!tif) return Fail(1, "the file cannot be created" + (error.empty() ? "" : ": " + error));
   const uint32_t w = uint32_t(relief.Columns()), h = uint32_t(relief.Rows());
-  const bool alpha =
+  const bool holes =
       std::find(relief.cells.begin(), relief.cells.end(), EmptyCell) != relief.cells.end();
+  alpha = alpha && holes;
   const uint16_t spp = alpha ? 2 : 1;
   const std::string text = HeightMapText(relief.header);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
@@ -618,6 +631,12 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   if (alpha) {
     const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  } else if (holes) {
+    // The no-data tag geographic readers look for: ASCII, the empty grey as a number.
+    static const TIFFFieldInfo noData[] = {{TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM,
+                                            1, 0, const_cast<char*>("GDALNoData")}};
+    if (!TIFFFindField(tif, TIFFTAG_GDAL_NODATA, TIFF_ANY)) TIFFMergeFieldInfo(tif, noData, 1);
+    TIFFSetField(tif, TIFFTAG_GDAL_NODATA, std::to_string(EmptyGrey).c_str());
   }
   std::vector<uint16_t> row(size_t(w) * spp);
   bool ok = true;
@@ -637,10 +656,10 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   return {};
 }
 
-HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief, bool alpha) {
   const std::string ext = UpperExtensionOf(path);
-  if (ext == ".PNG") return WritePngHeightMap(path, relief);
-  if (ext == ".TIF" || ext == ".TIFF") return WriteTiffHeightMap(path, relief);
+  if (ext == ".PNG") return WritePngHeightMap(path, relief, alpha);
+  if (ext == ".TIF" || ext == ".TIFF") return WriteTiffHeightMap(path, relief, alpha);
   return Fail(7, "target type '" + ext + "' is not a height map");
 }
 

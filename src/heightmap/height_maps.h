@@ -2,11 +2,11 @@
 // Height maps of the command line: grey PNG and TIFF images to and from reliefs, and a relief
 // file held in memory. The batch converter never reaches this folder.
 //
-// Heights in an image are grey levels. The images this program writes are 16-bit grey (grey and
-// alpha when the relief has empty cells) holding height + 32768, with the whole relief header in
-// a text block ("reliefgate" PNG text / TIFF image description): reading such a file back gives
-// the relief it came from, byte for byte. Images from elsewhere map one grey level to one height
-// unit:
+// Heights in an image are grey levels. The images this program writes are one-channel 16-bit
+// grey (grey and alpha on request when the relief has empty cells) holding height + 32768, with the
+// whole relief header in a text block ("reliefgate" PNG text / TIFF image description): reading
+// such a file back gives the relief it came from, byte for byte. Images from elsewhere map one grey
+// level to one height unit:
 //   16-bit: height = grey - 32768, one unit 0.001 mm unless --z-step says otherwise (an image
 //           that uses grey levels 0 or 1 is shifted up so that its lowest level is the lowest
 //           valid height, with the Z origin keeping the physical heights);
@@ -61,10 +61,15 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
 HeightMapStatus ReadTiffHeightMap(const std::string& path, const HeightMapReadOptions& options,
                                   HeightMap& out);
 
-// Writes the relief as a 16-bit grey image with its header in the text block.
-HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief);
-HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief);
-HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief);
+// Writes the relief as a one-channel 16-bit grey image with its header in the text block; empty
+// cells are grey 1, named as the PNG's transparent grey and the TIFF's GDAL_NODATA. With alpha,
+// a relief with empty cells is written as grey + alpha instead (alpha 0: empty).
+HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief,
+                                   bool alpha = false);
+HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief,
+                                  bool alpha = false);
+HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief,
+                                   bool alpha = false);
 
 // A relief file (.QRL layout). Reading takes the complete rows only and refuses a file without
 // a header or without one whole row.

@@ -320,7 +320,7 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point", false},
       // success with a warning
       {{"convert", "cut.pcx", "x.qrl"}, 0, "warning: source ended after 1 of 2 rows", true},
-      {{"convert", "tiny.qrl", "x.stl"},
+      {{"convert", "tiny.qrl", "x.stl", "--mesh", "blocks"},
        0,
        "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces",
        true},
