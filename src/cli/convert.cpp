@@ -264,6 +264,11 @@ int64_t FileLineOf(const fs::path& source, int64_t k) {
   return fileLine + 1;
 }
 
+// A height in world millimetres, the Z origin included, as the world box of `info` has it.
+double WorldHeight(const ReliefHeader& h, int16_t units) {
+  return float((long double)units * h.zStep + (long double)h.zOrigin);
+}
+
 std::string CellsText(const ReliefHeader& h) {
   return std::to_string(h.columnCount) + " x " + std::to_string(h.rowCount) + " cells";
 }
@@ -431,8 +436,8 @@ int ConvertOne(const ConvertOptions& o) {
          to->counted);
   std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) + " rows x " +
                      std::to_string(h.columnCount) + " columns, step " + Num(h.xStep) + " x " +
-                     Num(h.yStep) + " mm, heights " + Num(h.lowestHeight * (double)h.zStep) +
-                     " .. " + Num(h.highestHeight * (double)h.zStep) + " mm";
+                     Num(h.yStep) + " mm, heights " + Num(WorldHeight(h, h.lowestHeight)) + " .. " +
+                     Num(WorldHeight(h, h.highestHeight)) + " mm";
   if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);

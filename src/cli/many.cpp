@@ -49,12 +49,6 @@ std::string SelfPath(const char* argv0) {
 int ConvertMany(const ConvertOptions& o, const char* argv0) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
-  if (!o.outDir.empty()) {
-    if (!fs::is_directory(o.outDir, ec)) fs::create_directories(o.outDir, ec);
-    if (!fs::is_directory(o.outDir, ec))
-      return UsageError("--out-dir " + o.outDir + " is not a folder and cannot be created",
-                        "convert ");
-  }
   // Targets: the source's name with the new extension, beside it or in --out-dir.
   std::vector<std::string> targets;
   std::set<std::string> seen;
@@ -67,6 +61,13 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
     if (fs::absolute(s, ec).lexically_normal().string() == key || SameFile(s, t))
       return UsageError(s + " would be converted onto itself", "convert ");
     targets.push_back(t.string());
+  }
+  // The output folder is made only for a run that goes ahead.
+  if (!o.outDir.empty()) {
+    if (!fs::is_directory(o.outDir, ec)) fs::create_directories(o.outDir, ec);
+    if (!fs::is_directory(o.outDir, ec))
+      return UsageError("--out-dir " + o.outDir + " is not a folder and cannot be created",
+                        "convert ");
   }
 
   const int jobs = std::max(1, o.jobs > 0 ? o.jobs : AllowedProcessorCount());
@@ -158,7 +159,8 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
                  o.sources.size());
     return 128 + int(Stop);
   }
-  std::printf("%zu files: %zu converted, %zu failed, %s\n", o.sources.size(), converted, failed,
+  std::printf("%zu %s: %zu converted, %zu failed, %s\n", o.sources.size(),
+              o.sources.size() == 1 ? "file" : "files", converted, failed,
               DurationText(seconds).c_str());
   return worst;
 }

@@ -10,8 +10,9 @@
 namespace rg {
 
 const char* const CliFormatConvertUsage =
-    "  height maps (.PNG .TIF .TIFF, 8/16-bit grey, float TIFF) as sources and targets;\n"
-    "  --step also sets their grid step (default: the file's own, else 0.05):\n"
+    "\n"
+    "height maps (.PNG .TIF .TIFF: 8/16-bit grey, float TIFF) as sources and targets;\n"
+    "--step also sets their grid step (default: the file's own, else 0.05):\n"
     "  --z-step Z          mm per grey level of a height map source (default 0.001 for\n"
     "                      16 bits, 0.257 for 8 bits; float TIFF: the data's own range)\n"
     "  --z-range LOW,HIGH  float TIFF: these millimetres span the whole height range\n"
@@ -160,7 +161,9 @@ HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatO
   HeightMap relief;
   HeightMapStatus st = ReadHeightMapFile(sourcePath, o.read, relief);
   if (!st.Ok()) return st;
-  return WriteReliefFile(reliefOut, relief);
+  HeightMapStatus written = WriteReliefFile(reliefOut, relief);
+  written.warning = st.warning;
+  return written;
 }
 
 HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string& target,

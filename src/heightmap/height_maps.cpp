@@ -79,7 +79,18 @@ HeightMapStatus MakeHeader(const RawImage& img, const HeightMapReadOptions& o, f
   return {};
 }
 
+HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, HeightMap& out);
+
+// The relief of a decoded image, with a warning for a reading option this image has no use for.
 HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap& out) {
+  HeightMapStatus st = ToReliefCells(img, o, out);
+  if (st.Ok() && o.zRangeGiven && img.kind != RawImage::Float32)
+    st.warning = std::string("--z-range is used by float TIFF sources only; ignored for this ") +
+                 (img.kind == RawImage::Unsigned8 ? "8-bit" : "16-bit") + " image";
+  return st;
+}
+
+HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, HeightMap& out) {
   const size_t n = size_t(img.width) * size_t(img.height);
   out.cells.assign(n, EmptyCell);
   if (o.stepGiven && (!InStepRange(o.stepX) || !InStepRange(o.stepY)))
@@ -177,6 +188,7 @@ struct PngRead {
   std::vector<uint8_t>* row = nullptr;
   char message[200] = "";
   bool tooLarge = false;
+  bool colour = false;  // red, green and blue channels, read as grey while they are equal
 };
 
 void PngError(png_structp png, png_const_charp msg) {
@@ -216,11 +228,12 @@ bool DecodePng(PngRead* s) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  if (colour != PNG_COLOR_TYPE_GRAY && colour != PNG_COLOR_TYPE_GRAY_ALPHA) {
-    std::snprintf(s->message, sizeof s->message,
-                  "the image is not grey (colour type %d); save it as a grey height map", colour);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+  // A colour image whose red, green and blue are equal everywhere is read as the grey it holds
+  // (exactly: libpng passes equal channels through); the first pixel that is not grey stops it.
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour & PNG_COLOR_MASK_COLOR) {
+    s->colour = true;
+    png_set_rgb_to_gray_fixed(png, PNG_ERROR_ACTION_ERROR, -1, -1);
   }
   png_textp text = nullptr;
   int textCount = 0;
@@ -549,6 +562,13 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
                                  HeightMap& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Fail(3, "the file cannot be opened");
+  png_byte signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, f);
+  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    std::fclose(f);
+    return Fail(1, "not a PNG file");
+  }
+  std::rewind(f);
   RawImage img;
   img.title = TitleOf(path);
   std::vector<uint8_t> row;
@@ -557,6 +577,10 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   const bool ok = DecodePng(&s);
   std::fclose(f);
   if (s.tooLarge) return Fail(1, "the image is too large");
+  if (!ok && s.colour && std::strstr(s.message, "gray") != nullptr)
+    return Fail(1,
+                "the image is in colour, and only grey is read as heights: save it as a grey "
+                "image (greyscale, 16 bits per pixel to keep every height) and convert that");
   if (!ok) {
     const std::string why =
         std::strcmp(s.message, "Read Error") == 0 ? "the file ends early" : s.message;

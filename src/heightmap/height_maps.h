@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relief/relief_file.h"
@@ -46,8 +47,11 @@ struct HeightMapReadOptions {
 // Result codes as the converter uses them: 0 done, 1 could not be done (an unreadable or
 // unsuitable file, a failed write), 2 grid step outside 0.001 .. 10, 3 source missing.
 struct HeightMapStatus {
+  HeightMapStatus() = default;
+  HeightMapStatus(int c, std::string why) : code(c), message(std::move(why)) {}
   int code = 0;
   std::string message;  // names the cause when code != 0
+  std::string warning;  // something a person should know about a read that succeeded
   bool Ok() const { return code == 0; }
 };
 

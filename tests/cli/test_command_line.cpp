@@ -3,6 +3,7 @@
 // under a terminal and not through a pipe, and the batch mode left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -194,6 +195,8 @@ TEST_F(Cli, OptionsReachTheStages) {
       << r.out;
   r = Reliefgate({"convert", "t.qrl", "z.qrl", "--zero", "5,-6,1.5"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The summary gives world heights, the Z origin included.
+  EXPECT_NE(r.out.find("heights 1.5 .. 2.199 mm"), std::string::npos) << r.out;
   r = Reliefgate({"info", "z.qrl"});
   EXPECT_NE(r.out.find("origin     X 5  Y -6  Z 1.5 mm"), std::string::npos) << r.out;
 }
@@ -215,6 +218,22 @@ Bytes BmpBytes(int bits, int32_t height) {
   b[0] = 'B', b[1] = 'M';
   Put32(b, 10, 1078), Put32(b, 14, 40), Put32(b, 18, 2), Put32(b, 22, uint32_t(height));
   Put16(b, 26, 1), Put16(b, 28, uint16_t(bits));
+  return b;
+}
+
+// A 4 x 3 RGB PNG; grey: red, green and blue equal in every pixel, else one pixel is coloured.
+Bytes RgbPng(bool grey) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4, image.height = 3, image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels;
+  for (int k = 0; k < 12; ++k) pixels.insert(pixels.end(), 3, uint8_t(20 * k));
+  if (!grey) pixels[7] = 200;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  Bytes b(size);
+  png_image_write_to_memory(&image, b.data(), &size, 0, pixels.data(), 0, nullptr);
+  b.resize(size);
   return b;
 }
 
@@ -254,6 +273,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
   cut.push_back(5), cut.push_back(6);  // the first of two rows
   WriteBytes(dir_ / "cut.pcx", cut);
   fs::create_directories(dir_ / "folder.qrl");
+  WriteText("text.png", "plain text\n");
+  WriteBytes(dir_ / "colour.png", RgbPng(false));
+  WriteBytes(dir_ / "grey-rgb.png", RgbPng(true));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -357,6 +379,30 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
        "--threads takes a whole number",
        false},
       {{"convert", "r.qrl", "x.qrl", "--jobs", "2"}, 64, "--jobs needs --to EXT", false},
+      {{"preview", "r.qrl"}, 64, "preview needs a SOURCE and an OUT.PNG", false},
+      {{"convert", "r.qrl", "x.qrl", "--tolerance", "0.2"},
+       0,
+       "--tolerance is used by .STL .DXF .OBJ .VDA .VBI targets only",
+       true},
+      // height maps
+      {{"convert", "text.png", "x.qrl"},
+       1,
+       "the source text.png gives no relief: not a PNG file",
+       false},
+      {{"convert", "colour.png", "x.qrl"},
+       1,
+       "the image is in colour, and only grey is read as heights: save it as a grey image",
+       false},
+      {{"convert", "grey-rgb.png", "x.qrl"}, 0, "", true},
+      {{"convert", "grey-rgb.png", "x.qrl", "--z-range", "0,1"},
+       0,
+       "warning: --z-range is used by float TIFF sources only; ignored for this 8-bit image",
+       true},
+      {{"info", "grey-rgb.png", "--z-range", "0,1"}, 0, "warning: --z-range is used by", false},
+      {{"info", "r.qrl", "--z-step", "0.01"},
+       64,
+       "--step, --z-step and --z-range are for .PNG and .TIF files",
+       false},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -370,8 +416,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.empty(), c.status != 0) << r.out;
-    EXPECT_EQ(fs::exists(dir_ / c.args[2]), c.target);
-    fs::remove(dir_ / c.args[2]);
+    const fs::path target = dir_ / (c.args.size() > 2 ? c.args[2] : "x.png");
+    EXPECT_EQ(fs::exists(target), c.target);
+    fs::remove(target);
     EXPECT_FALSE(ScratchLeft());
   }
 }
@@ -624,10 +671,39 @@ TEST_F(Cli, ManyFilesAtOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "a.bmp") && fs::exists(dir_ / "b.bmp"));
   EXPECT_FALSE(ScratchLeft());
-  // Two sources that would share a target are refused before any work.
-  r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp"});
+  // Two sources that would share a target are refused before any work, and no --out-dir is made.
+  r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp", "--out-dir", "new"});
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("would both be converted to"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  r = Reliefgate({"convert", "a.qrl", "--to", "qrp"});
+  EXPECT_NE(r.out.find("1 file: 1 converted, 0 failed, "), std::string::npos) << r.out;
+}
+
+// A target that is the source itself, by its own name, a hard link or a symbolic link, is
+// refused before any work, in both modes, and the source keeps every byte.
+TEST_F(Cli, NeverConvertsOntoTheSource) {
+  WriteRelief("a.qrl", 20, 20, Terrain);
+  const std::string before = ReadText(dir_ / "a.qrl");
+  fs::create_hard_link(dir_ / "a.qrl", dir_ / "hard.qrl");
+  fs::create_symlink("a.qrl", dir_ / "soft.QRL");
+  fs::create_directories(dir_ / "out");
+  fs::create_hard_link(dir_ / "a.qrl", dir_ / "out" / "a.qrl");
+  const std::vector<std::string> cases[] = {
+      {"convert", "a.qrl", "a.qrl"},
+      {"convert", "a.qrl", "hard.qrl"},
+      {"convert", "a.qrl", "soft.QRL", "--smooth5"},
+      {"convert", "soft.QRL", "./a.qrl"},
+      {"convert", "a.qrl", "--to", "qrl", "--out-dir", "out"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[2]);
+    const RunResult r = Reliefgate(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("would be converted onto itself"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(dir_ / "a.qrl"), before);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "soft.QRL"));
+  }
+  EXPECT_FALSE(ScratchLeft());
 }
 
 // The job's half-second pause after a mesh or patch export holds a status display the command

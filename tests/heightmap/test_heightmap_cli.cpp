@@ -220,7 +220,7 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
     int status;
     const char* says;
   } cases[] = {
-      {"convert junk.png x.qrl", 1, "the source junk.png gives no relief: not a readable grey PNG"},
+      {"convert junk.png x.qrl", 1, "the source junk.png gives no relief: not a PNG file"},
       {"convert junk.tif x.qrl", 1, "junk.tif"},
       {"convert missing.png x.qrl", 3, "does not exist"},
       {"convert a.png x.qrl --step 0.0001", 2, "outside 0.001 .. 10"},
@@ -250,8 +250,8 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
   const std::string junk = (dir_ / "junk.png").string();
   const CliRun r = Reliefgate("convert '" + junk + "' x.qrl");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "reliefgate: error 1: the source " + junk +
-                       " gives no relief: not a readable grey PNG: Not a PNG file\n");
+  EXPECT_EQ(r.err,
+            "reliefgate: error 1: the source " + junk + " gives no relief: not a PNG file\n");
 }
 
 }  // namespace
