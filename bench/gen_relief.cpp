@@ -1,6 +1,7 @@
 // Writes a test relief as a .QRL file (the relief work file layout):
-//   gen_relief OUT.QRL COLS ROWS terrain|rough|flat [SEED]
+//   gen_relief OUT.QRL COLS ROWS terrain|smooth|rough|flat [SEED]
 // terrain: smooth hills with engraved, lettering-like grooves (sharp steps);
+// smooth:  the same hills without the grooves;
 // rough:   uncorrelated noise over a gentle slope;
 // flat:    a constant height.
 #include <cmath>
@@ -40,7 +41,7 @@ double SegmentDistance(const Stroke& s, double x, double y) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: gen_relief OUT.QRL COLS ROWS terrain|rough|flat [SEED]\n");
+    std::fprintf(stderr, "usage: gen_relief OUT.QRL COLS ROWS terrain|smooth|rough|flat [SEED]\n");
     return 2;
   }
   const std::string out = argv[1];
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
   const std::string kind = argv[4];
   uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
   if (cols < 1 || rows < 1 || cols > rg::MaxReliefCount || rows > rg::MaxReliefCount ||
-      (kind != "terrain" && kind != "rough" && kind != "flat")) {
-    std::fprintf(stderr, "gen_relief: 1..16384 columns and rows; kind terrain, rough or flat\n");
+      (kind != "terrain" && kind != "smooth" && kind != "rough" && kind != "flat")) {
+    std::fprintf(stderr,
+                 "gen_relief: 1..16384 columns and rows; kind terrain, smooth, rough or flat\n");
     return 2;
   }
 
@@ -101,18 +103,19 @@ int main(int argc, char** argv) {
   for (long j = 0; j < rows; ++j) {
     for (long i = 0; i < cols; ++i) {
       double v = 0;
-      if (kind == "terrain") {
+      if (kind == "terrain" || kind == "smooth") {
         double x = double(i) / double(cols), y = double(j) / double(rows);
         v = 6000 * std::sin(3.1 * x + 0.7) * std::cos(2.3 * y - 0.4) +
             2500 * std::sin(9.7 * x * y + 1.3) + 800 * std::cos(17.0 * x - 11.0 * y);
         long cx = i / cell, cy = j / cell;
-        for (int k : cellStrokes[size_t(cy * gx + cx)]) {
-          const Stroke& s = strokes[size_t(k)];
-          if (SegmentDistance(s, double(i), double(j)) <= s.width) {
-            v -= s.depth;
-            break;
+        if (kind == "terrain")
+          for (int k : cellStrokes[size_t(cy * gx + cx)]) {
+            const Stroke& s = strokes[size_t(k)];
+            if (SegmentDistance(s, double(i), double(j)) <= s.width) {
+              v -= s.depth;
+              break;
+            }
           }
-        }
       } else if (kind == "rough") {
         v = 4.0 * double(i + j) + double(Next(seed) % 2001) - 1000.0;
       } else {
