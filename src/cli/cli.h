@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,13 @@ struct ProgressBar {
 };
 
 // ---- conversion ------------------------------------------------------------------------------
+
+// An upper estimate of the bytes of a surface target of the relief in reliefFile, from samples
+// exported into the folder scratch; 0 when the target cannot reach limit bytes (then nothing is
+// exported) or nothing could be sampled. progress receives percents of the sampling.
+double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
+                           const std::string& reliefFile, const fs::path& scratch, double limit,
+                           const std::function<void(float)>& progress);
 
 int ConvertOne(const ConvertOptions& o);
 int ConvertMany(const ConvertOptions& o, const char* self);

@@ -201,17 +201,12 @@ ReliefFacts ReadFacts(const std::string& file) {
   return f;
 }
 
-// A rough size of a surface target before it is written: the faces or patches a relief of this
-// many cells gives at this tolerance on a rough surface. It only has to tell a person that the
-// file will be large enough to think about the tolerance.
-double EstimatedBytes(const FileKind& kind, const ReliefHeader& h, float tolerance) {
-  const double cells = double(h.rowCount) * h.columnCount;
-  const double coarse = std::max(1.0, std::sqrt(std::max(tolerance, 0.001f) / 0.01));
-  const double perCount = kind.counted && std::string(kind.counted) == "faces" ? 6.0 : 1.0;
-  return cells / (16.0 * coarse) * perCount * kind.bytesPerCount;
+// A surface target of this size or more is worth a warning before it is written.
+double LargeTarget() {
+  const char* given = std::getenv("RG_WARN_TARGET_BYTES");  // for the tests
+  if (given && *given) return std::strtod(given, nullptr);
+  return 100.0 * 1048576;
 }
-
-constexpr double LargeTarget = 100.0 * 1048576;
 
 void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   const ReliefFacts f = ReadFacts(ReliefWorkFile);
@@ -378,8 +373,17 @@ int ConvertOne(const ConvertOptions& o) {
   if (ResultState == 0) {
     const ReliefFacts f = ReadFacts(ReliefWorkFile);
     if (to->surface && f.present) {
-      const double bytes = EstimatedBytes(*to, f.header, o.tolerance);
-      if (bytes >= LargeTarget)
+      // The estimate exports samples of the relief: its own stage on the bar, the exporters'
+      // reports kept off it.
+      bar.Stage("estimate");
+      SetProgressObserver({});
+      const double limit = LargeTarget();
+      const double bytes = EstimateTargetBytes(*to, o, ReliefWorkFile, work.output.filename(),
+                                               limit, [&bar](float p) {
+                                                 if (bar.enabled) bar.Draw(p, false);
+                                               });
+      SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
+      if (bytes > 0 && bytes >= limit)
         Warn("the target may be large: about " + SizeText(uintmax_t(bytes)) + " for " +
              CellsText(f.header) + " at tolerance " + Num(o.tolerance) +
              " mm; a coarser --tolerance makes it smaller (Ctrl-C stops)");

@@ -45,10 +45,10 @@ class Cli : public ::testing::Test {
   }
 
   // Runs reliefgate with args in the test directory, TMPDIR pointing into it.
-  RunResult Reliefgate(const std::vector<std::string>& args) {
+  RunResult Reliefgate(const std::vector<std::string>& args, const std::string& env = "") {
     RunResult r;
-    r.status = RunConverter(dir_, "TMPDIR=" + ShellQuote((dir_ / "tmp").string()) + " ", args,
-                            dir_ / "out.txt", dir_ / "err.txt");
+    r.status = RunConverter(dir_, env + " TMPDIR=" + ShellQuote((dir_ / "tmp").string()) + " ",
+                            args, dir_ / "out.txt", dir_ / "err.txt");
     r.out = ReadText(dir_ / "out.txt");
     r.err = ReadText(dir_ / "err.txt");
     return r;
@@ -251,7 +251,6 @@ std::string DxfFace(float x1, float y1, float x2, float y2) {
 TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteRelief("r.qrl", 12, 12, Terrain);
   WriteRelief("tiny.qrl", 2, 4, Terrain);
-  WriteRelief("flat.qrl", 1500, 1500, [](int, int) { return 100; });
   WriteText("empty.asc", "no numbers here\n");
   WriteText("empty.iso", "%\nN10 M30\n");
   WriteText("param.iso", "G0 X0 Y0\nG1 X1 Y1 Z-1\nG0 Z#<z_safe>\nG1 X2 Y2 Z-1\n");
@@ -347,10 +346,6 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
        "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces",
        true},
       {{"convert", "long.stl", "x.qrl"}, 0, "warning: the grid step became 0.0610389", true},
-      {{"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"},
-       0,
-       "warning: the target may be large: about",
-       true},
       {{"convert", "r.qrl", "x.qrl", "--direction", "3"},
        0,
        "warning: --direction is used by .ASC sources only; ignored for .QRL",
@@ -704,6 +699,44 @@ TEST_F(Cli, NeverConvertsOntoTheSource) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "soft.QRL"));
   }
   EXPECT_FALSE(ScratchLeft());
+}
+
+// The size the large-target warning gives is at least what is written and at most three times
+// that, for every surface target, on a rough relief (the warning forced for the test).
+TEST_F(Cli, LargeTargetWarningIsAnUpperBound) {
+  WriteRelief("rough.qrl", 160, 150, [](int r, int c) {
+    const uint32_t h = uint32_t(r * 7919 + c * 104729) * 2654435761u;
+    return int(h >> 22) + 4 * (r + c);
+  });
+  for (const std::vector<std::string>& target : {std::vector<std::string>{"x.stl"},
+                                                 {"x.stl", "--mesh", "blocks"},
+                                                 {"x.dxf"},
+                                                 {"x.dxf", "--mesh", "blocks"},
+                                                 {"x.obj"},
+                                                 {"x.vda"},
+                                                 {"x.vbi"}}) {
+    std::vector<std::string> args = {"convert", "rough.qrl"};
+    args.insert(args.end(), target.begin(), target.end());
+    args.insert(args.end(), {"--tolerance", "0.05"});
+    SCOPED_TRACE(target.size() > 1 ? target[0] + " blocks" : target[0]);
+    const RunResult r = Reliefgate(args, "RG_WARN_TARGET_BYTES=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("the target may be large: about ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    char unit[8] = "";
+    double said = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at + 31, "%lf %7s", &said, unit), 2) << r.err;
+    said *= std::string(unit) == "MB" ? 1048576 : std::string(unit) == "kB" ? 1024 : 1;
+    const double written = double(fs::file_size(dir_ / target[0]));
+    EXPECT_GE(said, written * 0.999) << r.err;  // the figure is rounded to a tenth
+    EXPECT_LE(said, 3 * written) << r.err;
+    fs::remove(dir_ / target[0]);
+  }
+  // A large relief that gives a small file: no warning at the usual limit.
+  WriteRelief("flat.qrl", 1500, 1500, [](int, int) { return 100; });
+  const RunResult r = Reliefgate({"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 // The job's half-second pause after a mesh or patch export holds a status display the command
