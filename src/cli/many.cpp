@@ -163,6 +163,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
                  running.empty() ? 0 : running.size() - 1, force);
   };
   auto lastLook = std::chrono::steady_clock::now();
+  bool redraw = true;
   while ((next < o.sources.size() && Stop == 0) || !running.empty()) {
     while (next < o.sources.size() && Stop == 0 && int(running.size()) < jobs) {
       const size_t i = next++;
@@ -190,6 +191,8 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
       running[pid] = r;
     }
     if (running.empty()) break;
+    if (redraw) drawOverall(true);  // a file ended: the count and the file being converted
+    redraw = false;
     // A signal for this process is passed on to the running conversions, once (a terminal's
     // Ctrl-C reaches them anyway; a termination sent to this process alone does not). The wait
     // polls, so that a signal between the test and the wait is not missed.
@@ -214,10 +217,11 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
     if (it == running.end()) continue;
     Running r = it->second;
     running.erase(it);
+    // What it said while converting (its warnings come before its summary), then the summary.
     overall.Clear();
+    PassOnErrors(r, true, overall);
     std::fputs(Slurp(r.out).c_str(), stdout);
     std::fflush(stdout);
-    PassOnErrors(r, true, overall);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 0)
       ++converted;
@@ -225,7 +229,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
       ++failed;
       worst = std::max(worst, code);
     }
-    drawOverall(true);
+    redraw = true;
   }
   overall.Clear();
   fs::remove_all(scratch, ec);

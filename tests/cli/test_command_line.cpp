@@ -755,6 +755,34 @@ TEST_F(Cli, NoPauseAfterASurfaceExport) {
   }
 }
 
+// On a terminal the many-files mode keeps one overall line, and a file's warning comes while
+// that file converts, before its summary.
+TEST_F(Cli, ManyFilesShowOneOverallLineAndWarnInTime) {
+  for (const char* name : {"a.qrl", "b.qrl", "c.qrl"}) WriteRelief(name, 40, 40, Terrain);
+  setenv("RG_WARN_TARGET_BYTES", "1", 1);
+  const RunResult r = UnderTerminal(
+      {"convert", "a.qrl", "b.qrl", "c.qrl", "--to", "stl", "--jobs", "1", "--tolerance", "0.05"});
+  unsetenv("RG_WARN_TARGET_BYTES");
+  ASSERT_NE(r.status, NoTerminal);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"\rfiles 1 of 3 done, converting b.qrl", "\rfiles 2 of 3 done"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  // The line is cleared before the total.
+  const size_t total = r.out.find("3 files: 3 converted, 0 failed");
+  ASSERT_NE(total, std::string::npos) << r.out;
+  EXPECT_LT(r.out.rfind("\rfiles "), r.out.rfind("\r\033[K", total)) << r.out;
+  // One at a time: each warning, then that file's summary.
+  size_t at = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    const size_t warning = r.out.find("warning: the target may be large", at);
+    const size_t summary = r.out.find(std::string(name) + ".qrl -> " + name + ".stl", at);
+    ASSERT_NE(warning, std::string::npos) << name << r.out;
+    ASSERT_NE(summary, std::string::npos) << name << r.out;
+    EXPECT_LT(warning, summary) << name << r.out;
+    at = std::max(warning, summary) + 1;
+  }
+}
+
 TEST_F(Cli, ManyFilesStopOnATermination) {
   WriteRelief("a.qrl", 1500, 1500, Terrain);
   fs::copy_file(dir_ / "a.qrl", dir_ / "b.qrl");
