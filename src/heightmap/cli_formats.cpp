@@ -23,9 +23,10 @@ const char* const CliFormatConvertUsage =
     "  --mesh bounded|blocks\n"
     "                      bounded (the default): within --tolerance of every grid point, no\n"
     "                      T-junctions, every facet counter-clockwise seen from above;\n"
-    "                      blocks (.STL .DXF): the job file's mesh, the tolerance tested inside\n"
-    "                      each block only, blocks meeting in T-junctions, the windings\n"
-    "                      alternating as the batch format has them (.OBJ is always bounded)\n"
+    "                      blocks (.STL .DXF): the job file's mesh: rectangular pieces within\n"
+    "                      --tolerance of their bilinear surface only (the facets can be\n"
+    "                      farther off), meeting in T-junctions, the windings alternating as\n"
+    "                      the batch format has them (.OBJ is always bounded)\n"
     "  --solid BASE        bounded only: a closed solid with walls down to a flat base BASE mm\n"
     "                      below the lowest height\n";
 

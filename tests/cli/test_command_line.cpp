@@ -444,6 +444,10 @@ TEST_F(Cli, UsageHelpAndVersion) {
   } cases[] = {
       {{"--help"}, 0, "out", "usage: reliefgate"},
       {{"convert", "--help"}, 0, "out", "--close-gaps TOL"},
+      {{"convert", "--help"}, 0, "out", "\nheight maps (.PNG .TIF .TIFF"},
+      {{"convert", "--help"}, 0, "out", "\n  --mesh bounded|blocks\n"},
+      {{"convert", "--help"}, 0, "out", "for .STL .DXF .OBJ .VDA .VBI (default 0.1)"},
+      {{"info", "--help"}, 0, "out", "[--step X[,Y]] [--z-step Z] [--z-range LOW,HIGH]"},
       {{"--version"}, 0, "out", "reliefgate "},
       {{"frobnicate"}, 64, "err", "unknown command frobnicate"},
       {{"convert", "a.qrl", "b.qrl", "--fast"}, 64, "err", "unknown option --fast"},
