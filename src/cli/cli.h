@@ -123,7 +123,8 @@ struct ProgressBar {
 
 // An upper estimate of the bytes of a surface target of the relief in reliefFile, from samples
 // exported into the folder scratch; 0 when the target cannot reach limit bytes (then nothing is
-// exported) or nothing could be sampled. progress receives percents of the sampling.
+// exported) or nothing could be sampled. progress receives 0 when the sampling starts, then the
+// percent done after each sample.
 double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
                            const std::string& reliefFile, const fs::path& scratch, double limit,
                            const std::function<void(float)>& progress);

@@ -373,14 +373,16 @@ int ConvertOne(const ConvertOptions& o) {
   if (ResultState == 0) {
     const ReliefFacts f = ReadFacts(ReliefWorkFile);
     if (to->surface && f.present) {
-      // The estimate exports samples of the relief: its own stage on the bar, the exporters'
-      // reports kept off it.
-      bar.Stage("estimate");
+      // The estimate exports samples of the relief: its own stage on the bar when it has to,
+      // the exporters' reports kept off it.
       SetProgressObserver({});
       const double limit = LargeTarget();
       const double bytes = EstimateTargetBytes(*to, o, ReliefWorkFile, work.output.filename(),
                                                limit, [&bar](float p) {
-                                                 if (bar.enabled) bar.Draw(p, false);
+                                                 if (p == 0)
+                                                   bar.Stage("estimate");
+                                                 else if (bar.enabled)
+                                                   bar.Draw(p, false);
                                                });
       SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
       if (bytes > 0 && bytes >= limit)

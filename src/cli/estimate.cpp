@@ -96,6 +96,7 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
   const std::string windowRelief = (scratch / "ESTIMATE.QRL").string();
   const std::string windowTarget = (scratch / ("ESTIMATE" + ext)).string();
 
+  if (progress) progress(0);
   const int16_t state = ResultState;
   double bytes = 0, sampled = 0;
   std::error_code ec;
