@@ -83,7 +83,7 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
     const int bh = mesh ? bw : std::min(up(R), 200);
     const int perRow = (C - 2) / bw + 1, blockRows = (R - 2) / bh + 1;
     const int64_t blocks = int64_t(perRow) * blockRows;
-    const int k = int(std::ceil(std::sqrt(double(std::clamp<int64_t>(blocks / 12, 4, 32)))));
+    const int k = int(std::ceil(std::sqrt(double(std::clamp<int64_t>(blocks / 16, 4, 16)))));
     const int kc = std::min(k, perRow), kr = std::min(k, blockRows);
     for (int j = 0; j < kr; ++j)
       for (int i = 0; i < kc; ++i) {
