@@ -282,8 +282,6 @@ void InstallInterruptHandling() {
   SetQuitCleanup(EndAfterInterrupt);
 }
 
-int InterruptSignal() { return int(ArrivedSignal); }
-
 int ConvertOne(const ConvertOptions& o) {
   const auto started = Clock::now();
   auto fail = [](int code, const std::string& why) {
@@ -291,19 +289,21 @@ int ConvertOne(const ConvertOptions& o) {
     return code;
   };
   if (o.threads > 0) SetWorkerCount(o.threads);
+  constexpr int NoSourceCode = BatchResultCode(StateNoSource);
 
   // What can be told without any work is told first.
   std::error_code ec;
   const fs::path source = fs::absolute(o.source, ec);
   const fs::path target = fs::absolute(o.target, ec);
   const fs::file_status st = fs::status(source, ec);
-  if (!fs::exists(st)) return fail(3, "source file " + o.source + " does not exist");
-  if (fs::is_directory(st)) return fail(3, o.source + " is a directory, not a source file");
-  if (!fs::is_regular_file(st)) return fail(3, o.source + " is not a regular file");
+  if (!fs::exists(st)) return fail(NoSourceCode, "source file " + o.source + " does not exist");
+  if (fs::is_directory(st))
+    return fail(NoSourceCode, o.source + " is a directory, not a source file");
+  if (!fs::is_regular_file(st)) return fail(NoSourceCode, o.source + " is not a regular file");
   const FileKind* from = SourceKind(UpperExtension(source.filename().string()));
-  if (from == nullptr) return fail(3, Explain(903, o, ""));
+  if (from == nullptr) return fail(NoSourceCode, Explain(StateNoSource, o, ""));
   const FileKind* to = TargetKind(UpperExtension(target.filename().string()));
-  if (to == nullptr) return fail(7, Explain(907, o, ""));
+  if (to == nullptr) return fail(BatchResultCode(StateBadTarget), Explain(StateBadTarget, o, ""));
   const fs::path folder = target.parent_path();
   const std::string folderName = fs::path(o.target).parent_path().string();
   if (!fs::is_directory(folder, ec))

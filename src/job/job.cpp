@@ -15,8 +15,8 @@
 #include "relief/memory_relief.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
-// Importers, exporters and the edit dispatcher of the other subsystems: include their headers
-// here when wiring their rows below.
+// Importers, exporters and the edit dispatcher of the other subsystems, called from the rows of
+// the kind table below.
 #include "export/bezier_patches.h"
 #include "export/triangle_mesh.h"
 #include "images/images.h"
@@ -156,8 +156,6 @@ void ExportPatches(const std::string& path, float tolerance, uint8_t format, int
   ExportBezierPatches(ReliefWorkFileName, path, divisor, tolerance, format, 0);
 }
 
-constexpr uint8_t PatchFormatVda = 2;  // the formats of ExportBezierPatches
-constexpr uint8_t PatchFormatVbi = 4;
 constexpr int32_t SurfaceDivisor = 6;
 
 struct FileKindRow {

@@ -17,15 +17,15 @@ namespace rg {
 
 namespace {
 
-// Height in 16 bits, clamped (a NaN gives the fallback).
-int16_t ClampHeight(long double v, int16_t fallback) {
-  if (std::isnan(v)) return fallback;
-  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
-}
-
 void ShowMarginTooWide() { ShowMessageText(FetchMessage(65, -35)); }
 
 }  // namespace
+
+int16_t MarginHeight(const ReliefHeader& h, float lowestZ) {
+  const long double v = (static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep;
+  if (std::isnan(v)) return h.lowestHeight;
+  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
+}
 
 void AddReliefMargin(const std::string& sourceName, const std::string& targetName, float r,
                      float lowestZ) {
@@ -50,8 +50,7 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
     return;
   }
   // The margin lies at the relief's lowest Z (a Z step that gives no number: its lowest height).
-  const int16_t fill =
-      ClampHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
+  const int16_t fill = MarginHeight(h, lowestZ);
   ReliefHeader widened = h;
   widened.xOrigin =
       float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
@@ -151,7 +150,7 @@ void DilateRelief(const std::string& sourceName, const std::string& targetName, 
         if (bytesRow > 0 && WriteRecordsLong(target, out.data(), bytesRow) != bytesRow) error = 1;
       }
     }
-    ShowStatusText(1, 2, std::string(17, ' '), false, 274, 260);
+    ShowStatusText(1, 2, std::string(17, ' '), false, StatusTextColour, StatusBackColour);
     CloseFileRecord(target);
     CloseFileRecord(source);
     if (ResultState == StateCloseFailed) error = 1;

@@ -147,7 +147,6 @@ uint32_t PlatformBeepCount();  // beeps since start (nothing is sounded)
 void InstallQuitHandlers();
 bool QuitRequested();
 void RequestQuit();                          // as if a quit signal had arrived
-void ClearQuitRequest();                     // tests only
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.

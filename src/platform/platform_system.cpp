@@ -87,7 +87,6 @@ void InstallQuitHandlers() {
 
 bool QuitRequested() { return QuitFlag != 0; }
 void RequestQuit() { QuitFlag = 1; }
-void ClearQuitRequest() { QuitFlag = 0; }
 
 namespace {
 void (*QuitCleanup)() = nullptr;
