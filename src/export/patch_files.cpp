@@ -312,6 +312,11 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
     // started are skipped and nothing further is written.
     const int32_t perRow = (columns - 2) / w + 1, blockRows = (rows - 2) / hgt + 1;
     const int64_t blocks = int64_t(perRow) * blockRows;
+    // The window of ParallelOrdered: the block being written, the next one, and for each of the
+    // W workers the block it fits and one it has finished ahead of the next to be written.
+    // Blocks differ widely in fitting time (a rough block is halved again and again), so with
+    // W + 1 the workers would wait behind every slow block. What the finished blocks hold is
+    // bounded by kBodyBudget below, not by the window.
     const int64_t window = 2 * int64_t(WorkerCount()) + 2;
     std::vector<PatchBodies> slots(size_t(std::min<int64_t>(window, blocks)));
     for (PatchBodies& b : slots) b.format = out.format;
