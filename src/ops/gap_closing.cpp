@@ -21,6 +21,17 @@ void ShowMarginTooWide() { ShowMessageText(FetchMessage(65, -35)); }
 
 }  // namespace
 
+ReliefHeader WidenedHeader(const ReliefHeader& h, int32_t m) {
+  ReliefHeader widened = h;
+  widened.xOrigin =
+      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
+  widened.yOrigin =
+      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
+  widened.rowCount = uint16_t(h.rowCount + 2 * m);  // at most 16384 + 2 * 8191
+  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  return widened;
+}
+
 int16_t MarginHeight(const ReliefHeader& h, float lowestZ) {
   const long double v = (static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep;
   if (std::isnan(v)) return h.lowestHeight;
@@ -51,13 +62,7 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
   }
   // The margin lies at the relief's lowest Z (a Z step that gives no number: its lowest height).
   const int16_t fill = MarginHeight(h, lowestZ);
-  ReliefHeader widened = h;
-  widened.xOrigin =
-      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin =
-      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
-  widened.rowCount = uint16_t(h.rowCount + 2 * m);  // at most 16384 + 2 * 8191
-  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  const ReliefHeader widened = WidenedHeader(h, m);
   StartProgress(h.rowCount);
   FileChannel target = CreateReliefChannel(targetName);
   if (target == 0) {

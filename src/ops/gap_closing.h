@@ -40,6 +40,10 @@ bool CutOutRelief(const std::string& sourceName, const std::string& targetName,
 // and clamped to 16 bits; a value that is no number (a Z step of 0 with lowestZ at the origin)
 // gives the relief's lowest height.
 int16_t MarginHeight(const ReliefHeader& h, float lowestZ);
+// The header of the relief with a margin of m cells on every side: the origin moved out by m
+// steps (in extended precision, stored as float), m more rows and columns on each side. The
+// caller has checked that the counts fit.
+ReliefHeader WidenedHeader(const ReliefHeader& h, int32_t m);
 
 // Margin width in cells: Round(R / X step), 1 when that gives 0. A width that does not fit in
 // 16 bits (or a negative one) gives -1: no relief can take such a margin.

@@ -131,13 +131,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   // The margin: the widened grid, the source rows in its middle.
   RepairReliefHeader(h);
   const int16_t fill = MarginHeight(h, lowestZ);
-  ReliefHeader widened = h;
-  widened.xOrigin =
-      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin =
-      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
-  widened.rowCount = uint16_t(h.rowCount + 2 * m);
-  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  const ReliefHeader widened = WidenedHeader(h, m);
   Grid g;
   g.rows = widened.rowCount;
   g.cols = widened.columnCount;
