@@ -145,9 +145,13 @@ uint32_t PlatformBeepCount();  // beeps since start (nothing is sounded)
 // ---------------------------------------------------------------------------------------------
 // Quit signal: SIGTERM, SIGINT and SIGHUP only set a flag; the cancel poll ends the process.
 void InstallQuitHandlers();
+// The handlers, installed by the program's first instruction (src/main.cpp); the quit signals
+// are unblocked there too.
+void CatchQuitSignalsAtStart();
 bool QuitRequested();
-void RequestQuit();                          // as if a quit signal had arrived
-void ClearQuitRequest();                     // tests only
+int QuitSignal();         // the first quit signal caught by these handlers, 0 none
+void RequestQuit();       // as if a quit signal had arrived
+void ClearQuitRequest();  // tests only
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.
