@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +11,9 @@
 namespace rg::cli {
 
 std::optional<float> ParseNumber(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return float(v);
+  const std::optional<double> v = ParseCliNumber(text);
+  if (!v) return std::nullopt;
+  return float(*v);
 }
 
 std::optional<std::vector<float>> ParseList(const std::string& text, size_t minCount,
