@@ -17,7 +17,7 @@ tolerances=${TOLERANCES:-"0.1 0.02 0.005"}
 "$build/gen_relief" terrain.QRL "$n" "$n" terrain
 printf '%-8s %-12s %6s %14s %14s %6s %8s %8s\n' relief target tol estimated written ratio s s-plain
 for relief in smooth noisy terrain; do
-  for target in stl "stl blocks" dxf "dxf blocks" obj vda vbi; do
+  for target in ${TARGETS:-stl "stl blocks" dxf "dxf blocks" obj vda vbi}; do
     ext=${target%% *}
     mesh=""
     [ "$target" = "$ext" ] || mesh="--mesh blocks"

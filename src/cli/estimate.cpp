@@ -15,7 +15,10 @@
 #include "display/notes.h"
 #include "export/bezier_patches.h"
 #include "export/triangle_mesh.h"
+#include "heightmap/bounded_mesh.h"
 #include "platform/globals.h"
+#include "platform/workers.h"
+#include "relief/memory_relief.h"
 
 namespace rg::cli {
 
@@ -49,6 +52,67 @@ HeightMap Window(const HeightMap& relief, int c0, int r0, int columns, int rows)
   return w;
 }
 
+// Characters of a number written with %.6f: sign, whole digits, point, six decimals.
+double FixedWidth(double magnitude) { return 9 + std::floor(std::log10(std::max(1.0, magnitude))); }
+
+struct SampleWindow {
+  int c0, r0, columns, rows;
+};
+
+// The bounded mesh of the windows, meshed on the workers without writing anything: their
+// triangles scaled up to the whole relief, and the bytes the format takes for that many at most.
+double BoundedMeshBytes(const HeightMap& relief, const std::vector<SampleWindow>& windows,
+                        const ConvertOptions& o, const std::string& ext) {
+  const int C = relief.Columns(), R = relief.Rows();
+  if (std::none_of(relief.cells.begin(), relief.cells.end(), IsValidHeight)) return 0;
+  int lowest = 32767;
+  for (int16_t v : relief.cells)
+    if (IsValidHeight(v)) lowest = std::min<int>(lowest, v);
+  const ReliefHeader& h = relief.header;
+  const long double zs = h.zStep == 0 ? 1.0L : std::fabs((long double)h.zStep);
+  BoundedMeshSettings settings;
+  settings.tolerance = double((long double)o.tolerance / zs);
+  std::vector<double> triangles(windows.size(), 0.0), borders(windows.size(), 0.0);
+  ParallelFor(int64_t(windows.size()), [&](int64_t n) {
+    // Empty cells are meshed at the lowest height, as the export fills them.
+    const SampleWindow& s = windows[size_t(n)];
+    std::vector<int16_t> cells;
+    cells.reserve(size_t(s.columns) * size_t(s.rows));
+    for (int r = s.r0; r < s.r0 + s.rows; ++r)
+      for (int c = s.c0; c < s.c0 + s.columns; ++c) {
+        const int16_t v = relief.cells[size_t(r) * size_t(C) + size_t(c)];
+        cells.push_back(IsValidHeight(v) ? v : int16_t(lowest));
+      }
+    GridMesh mesh;
+    BuildBoundedMesh(HeightGridView{cells.data(), s.columns, s.rows}, settings, mesh);
+    triangles[size_t(n)] = double(mesh.TriangleCount());
+    borders[size_t(n)] = double(mesh.border.size());
+  });
+  double sampledCells = 0, sampledTriangles = 0, sampledBorder = 0, sampledPerimeter = 0;
+  for (size_t n = 0; n < windows.size(); ++n) {
+    sampledCells += double(windows[n].columns) * windows[n].rows;
+    sampledTriangles += triangles[n];
+    sampledBorder += borders[n];
+    sampledPerimeter += 2.0 * (double(windows[n].columns) + windows[n].rows);
+  }
+  if (sampledCells == 0 || sampledPerimeter == 0) return 0;
+  // The outer border's points, as many per length as the windows' borders have.
+  const double border = sampledBorder * 2.0 * (double(C) + double(R)) / sampledPerimeter * Margin;
+  const double facets = sampledTriangles * double(C) * double(R) / sampledCells * Margin +
+                        (o.formats.solid ? 3 * border : 0);
+  if (ext == ".STL") return 84 + 50 * facets;
+  const float xs = h.xStep == 0 ? 1.0f : h.xStep, ys = h.yStep == 0 ? 1.0f : h.yStep;
+  const double x = std::max(std::fabs(double(h.xOrigin)), std::fabs(h.xOrigin + double(xs) * C));
+  const double y = std::max(std::fabs(double(h.yOrigin)), std::fabs(h.yOrigin + double(ys) * R));
+  const double z = std::fabs(double(h.zOrigin)) + 32768.0 * double(zs) + o.formats.base;
+  if (ext == ".DXF")  // a 3DFACE: its head and four corners of three groups each
+    return 200 + facets * (22 + 4 * (18 + FixedWidth(x) + FixedWidth(y) + FixedWidth(z)));
+  // .OBJ: a triangulated sheet has (faces + border points) / 2 + 1 vertices; at most 9 digits a
+  // coordinate.
+  const double vertices = (facets + border) / 2 + 1;
+  return 100 + vertices * 38 + facets * (2 + 3 * (2 + std::floor(std::log10(vertices + 1))));
+}
+
 }  // namespace
 
 double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
@@ -63,9 +127,7 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
 
   const bool mesh = ext == ".STL" || ext == ".DXF";
   const bool bounded = ext == ".OBJ" || (mesh && o.formats.meshBounded);
-  struct Sample {
-    int c0, r0, columns, rows;
-  };
+  using Sample = SampleWindow;
   std::vector<Sample> samples;
   double standsFor = cells;  // what all samples together stand for: cells, or blocks
   if (bounded) {
@@ -97,6 +159,7 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
   const std::string windowTarget = (scratch / ("ESTIMATE" + ext)).string();
 
   if (progress) progress(0);
+  if (bounded) return BoundedMeshBytes(relief, samples, o, ext);
   const int16_t state = ResultState;
   double bytes = 0, sampled = 0;
   std::error_code ec;
@@ -104,26 +167,17 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
     const Sample& s = samples[n];
     const HeightMap w = Window(relief, s.c0, s.r0, s.columns, s.rows);
     ResultState = 0;
-    if (bounded) {
-      BoundedMeshOptions mo;
-      mo.tolerance = o.tolerance;
-      mo.solid = o.formats.solid;
-      mo.base = o.formats.base;
-      size_t facets = 0;
-      if (!WriteBoundedMesh(w, windowTarget, mo, facets).Ok()) continue;
-    } else {
-      // One block: with a divisor of 1 the exporter takes the whole window as its one block.
-      if (!WriteReliefFile(windowRelief, w).Ok()) continue;
-      if (mesh)
-        WriteTriangleMeshFile(windowRelief, windowTarget, 1, o.tolerance,
-                              ext == ".STL" ? MeshFormatStl : MeshFormatDxf);
-      else
-        ExportBezierPatches(windowRelief, windowTarget, 1, o.tolerance, ext == ".VDA" ? 2 : 4, 0);
-    }
+    // One block: with a divisor of 1 the exporter takes the whole window as its one block.
+    if (!WriteReliefFile(windowRelief, w).Ok()) continue;
+    if (mesh)
+      WriteTriangleMeshFile(windowRelief, windowTarget, 1, o.tolerance,
+                            ext == ".STL" ? MeshFormatStl : MeshFormatDxf);
+    else
+      ExportBezierPatches(windowRelief, windowTarget, 1, o.tolerance, ext == ".VDA" ? 2 : 4, 0);
     const uintmax_t size = fs::file_size(windowTarget, ec);
     if (ec || ResultState != 0) continue;
     bytes += double(size);
-    sampled += bounded ? double(s.columns) * double(s.rows) : 1.0;
+    sampled += 1.0;
     if (progress) progress(100.0f * float(n + 1) / float(samples.size()));
   }
   fs::remove(windowRelief, ec);
