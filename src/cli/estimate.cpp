@@ -3,8 +3,8 @@
 // samples of the relief with the target's own exporter and scales their bytes up to the whole
 // relief, with a margin. The job's exporters halve coarse blocks (six per side): a sample is one
 // such block exactly, which the exporter then meshes or fits as it does inside the whole
-// relief. The bounded mesh is made of small tiles: a sample is one of nine windows spread over
-// the relief.
+// relief. The bounded mesh is made of small tiles: nine windows spread over the relief are
+// meshed (not written), and the bytes the format takes at most for their triangles are scaled up.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
