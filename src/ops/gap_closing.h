@@ -14,8 +14,6 @@
 
 namespace rg {
 
-inline constexpr const char* GapWorkFileName = SecondReliefFile;
-inline constexpr const char* GapBackupName = SecondReliefBackup;
 inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
 // Tests set it to false to run the step-by-step file chain for every relief.
 inline bool GapClosingInMemory = true;

@@ -112,7 +112,7 @@ int32_t InversionStep(uint8_t* bytes, int32_t rows) {
 }  // namespace
 
 bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) {
-  FileChannel source = OpenReliefChannel(ReliefBackupName, false);
+  FileChannel source = OpenReliefChannel(ReliefBackupFile, false);
   if (source == 0) {
     ResultState = 0;  // the step-by-step operation opens it again and reports it
     return false;
@@ -247,7 +247,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
                       : int16_t(0);
     }
   });
-  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  FileChannel target = CreateReliefChannel(ReliefWorkFile);
   WriteReliefHeaderChannel(target, out);
   StartProgress(rows);
   for (uint32_t k = 0; k < rows; ++k) {

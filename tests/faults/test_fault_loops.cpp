@@ -143,9 +143,10 @@ class FaultLoops : public ::testing::Test {
   }
   static Bytes Before() { return SmallRelief(9, 8, 3); }
 
-  // Files a job may leave besides those it found: its target, the job's own work files.
+  // Files a job may leave besides those it found: its target, the job's own work files, the lock.
   static bool MayLeave(const std::string& name, const JobCase& c) {
-    static const std::set<std::string> work = {"VekAR1.TMP", "VekAR2.TMP", "ROSICH.TMR"};
+    static const std::set<std::string> work = {"VekAR1.TMP", "VekAR2.TMP", "ROSICH.TMR",
+                                               "MorvexDa.LCK"};
     return name == c.target || work.count(name) > 0;
   }
 

@@ -77,12 +77,13 @@ std::string RunJobText(const fs::path& dir, const std::string& job,
   return Code(dir);
 }
 
-// Files of dir other than those named.
+// Files of dir other than those named and the lock every converter leaves.
 std::vector<std::string> Others(const fs::path& dir, const std::vector<std::string>& known) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string n = e.path().filename().string();
-    if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+    if (n != "MorvexDa.LCK" && std::find(known.begin(), known.end(), n) == known.end())
+      out.push_back(n);
   }
   return out;
 }
