@@ -403,10 +403,14 @@ int SysLink(const std::string& existing, const std::string& newName) {
 int SysFsync(int fd) {
   if (!SyncEnabled()) return 0;
   CrashPoint();
+  // Under the crash simulator durability is its own record: the disk need not be troubled.
+  if (CrashSimulatorActive()) {
+    NoteFileSynced(fd);
+    return 0;
+  }
   int r;
   while ((r = ::fsync(fd)) != 0 && errno == EINTR) {
   }
-  if (r == 0) NoteFileSynced(fd);
   return r;
 }
 
