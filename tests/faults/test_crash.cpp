@@ -78,7 +78,7 @@ class CrashRuns : public ::testing::Test {
       EXPECT_EQ(jobText, c.job + "\r\nFEHLER=0\r\n") << "a torn or foreign job file";
     }
     WriteText(dir / "MorvexDa.TXT", "[RECOVERY]\r\n");
-    EXPECT_EQ(RunConverter(dir), 0);
+    EXPECT_EQ(WaitConverter(StartConverter(dir)), 0);
     EXPECT_EQ(ReadText(dir / "MorvexDa.TXT"), "[RECOVERY]\r\n\r\nFEHLER=0\r\n");
     const Relief relief = ReliefIn(dir);
     const Relief before = c.reliefBefore ? Relief(Before()) : std::nullopt;
@@ -110,11 +110,11 @@ class CrashRuns : public ::testing::Test {
     ASSERT_GT(calls, 0) << c.name;
     long long stride = 1;
     if (const char* s = std::getenv("RG_CRASH_STRIDE")) stride = std::max(1LL, std::atoll(s));
-    std::vector<std::string> envs;
+    std::vector<std::vector<std::string>> envs;
     for (long long n = 1; n <= calls; n += stride) {
-      envs.push_back("RG_CRASH_AT=" + std::to_string(n));
-      envs.push_back("RG_CRASH_AT=" + std::to_string(n) +
-                     " RG_CRASH_MODE=subset RG_CRASH_SEED=" + std::to_string(n));
+      const std::string at = "RG_CRASH_AT=" + std::to_string(n);
+      envs.push_back({at});
+      envs.push_back({at, "RG_CRASH_MODE=subset", "RG_CRASH_SEED=" + std::to_string(n)});
     }
     std::atomic<size_t> next{0};
     std::atomic<bool> broken{false};
@@ -123,10 +123,12 @@ class CrashRuns : public ::testing::Test {
       TempDir w;
       for (size_t r; !broken && (r = next++) < envs.size();) {
         Prepare(w.path, c);
-        const int code = RunConverter(w.path, "env " + envs[r] + " ");
+        const int code = WaitConverter(StartConverter(w.path, {}, {}, envs[r]));
         std::lock_guard<std::mutex> lock(report);
         if (broken) return;
-        Check(w.path, c, good, code, envs[r]);
+        std::string what;
+        for (const std::string& e : envs[r]) what += e + " ";
+        Check(w.path, c, good, code, what);
         runs_++;
         if (HasFailure()) broken = true;  // the first broken run says enough
       }

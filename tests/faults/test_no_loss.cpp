@@ -181,7 +181,8 @@ TEST(NoLoss, CopyOfAReliefOverTwoGigabytes) {
   const uintmax_t size = (uintmax_t(1) << 31) + 300000;
   fs::resize_file(d.path / "RELAR0.TMR", size);
   fs::create_symlink("/dev/null", d.path / "OUT.QRL");
-  EXPECT_EQ(RunJobText(d.path, "ZIEL=OUT.QRL\r\n"), "FEHLER=0\r\n");
+  // Syncing 2 GiB would only measure the disk here.
+  EXPECT_EQ(RunJobText(d.path, "ZIEL=OUT.QRL\r\n", "env RG_NO_SYNC=1 "), "FEHLER=0\r\n");
   EXPECT_EQ(fs::file_size(d.path / "RELAR0.TMR"), size);
 }
 
