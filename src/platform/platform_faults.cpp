@@ -23,10 +23,11 @@ namespace rg {
 // ---------------------------------------------------------------------------------------------
 // Fault points (tests only). Each kind counts its events; the Nth (or, persistent, the Nth and
 // every later one) fails. A failing write, create or seek reports a full disk (errno ENOSPC,
-// code 101); a failing poll sees a quit. The process reads RG_FAULT_WRITE, RG_FAULT_CREATE,
-// RG_FAULT_SEEK and RG_FAULT_POLL (N), RG_FAULT_PERSIST (1: from N on) and RG_FAULT_COUNTS (a
-// file that receives the event counts when the process ends: the four kinds, then the I/O calls
-// the crash simulator counts).
+// code 101); a failing poll sees a quit; a failing rename, unlink or link reports an I/O error.
+// The process reads RG_FAULT_WRITE, RG_FAULT_CREATE, RG_FAULT_SEEK, RG_FAULT_POLL and
+// RG_FAULT_RENAME (N), RG_FAULT_PERSIST (1: from N on) and RG_FAULT_COUNTS (a file that receives
+// the event counts when the process ends: the five kinds, then the I/O calls the crash simulator
+// counts).
 
 namespace {
 struct FaultPoint {
@@ -55,7 +56,7 @@ bool FaultHit(FaultKind kind) {
 
 void LoadFaultPointsFromEnvironment() {
   const char* names[FaultKindCount] = {"RG_FAULT_WRITE", "RG_FAULT_CREATE", "RG_FAULT_SEEK",
-                                       "RG_FAULT_POLL"};
+                                       "RG_FAULT_POLL", "RG_FAULT_RENAME"};
   const char* persist = std::getenv("RG_FAULT_PERSIST");
   FaultPersistent = persist != nullptr && std::strcmp(persist, "1") == 0;
   for (int k = 0; k < FaultKindCount; ++k) {
@@ -70,9 +71,8 @@ void LoadFaultPointsFromEnvironment() {
 void WriteFaultCounts() {
   if (FaultCountsFile.empty()) return;
   if (std::FILE* f = std::fopen(FaultCountsFile.c_str(), "w")) {
-    std::fprintf(f, "%lld %lld %lld %lld %lld\n", (long long)FaultPoints[0].events,
-                 (long long)FaultPoints[1].events, (long long)FaultPoints[2].events,
-                 (long long)FaultPoints[3].events, (long long)IoCalls);
+    for (const FaultPoint& p : FaultPoints) std::fprintf(f, "%lld ", (long long)p.events);
+    std::fprintf(f, "%lld\n", (long long)IoCalls);
     std::fclose(f);
   }
 }
@@ -378,8 +378,17 @@ int SysFtruncate(int fd, off_t length) {
   return ::ftruncate(fd, length);
 }
 
+namespace {
+bool NameFault() {
+  if (!FaultHit(FaultKind::Rename)) return false;
+  errno = EIO;
+  return true;
+}
+}  // namespace
+
 int SysRename(const std::string& from, const std::string& to) {
   CrashPoint();
+  if (NameFault()) return -1;
   const int r = ::rename(from.c_str(), to.c_str());
   if (r == 0) NoteRenamed(from, to);
   return r;
@@ -387,6 +396,7 @@ int SysRename(const std::string& from, const std::string& to) {
 
 int SysUnlink(const std::string& path) {
   CrashPoint();
+  if (NameFault()) return -1;
   const int r = ::unlink(path.c_str());
   if (r == 0) NoteUnlinked(path);
   return r;
@@ -394,6 +404,7 @@ int SysUnlink(const std::string& path) {
 
 int SysLink(const std::string& existing, const std::string& newName) {
   CrashPoint();
+  if (NameFault()) return -1;
   // link() names the entry itself: a symbolic link gets a second name, not the file behind it.
   const int r = ::link(existing.c_str(), newName.c_str());
   if (r == 0) NoteLinked(existing, newName);

@@ -104,7 +104,7 @@ class CrashRuns : public ::testing::Test {
     long long skip, calls = 0;
     {
       std::ifstream in(counts);
-      in >> skip >> skip >> skip >> skip >> calls;
+      in >> skip >> skip >> skip >> skip >> skip >> calls;
     }
     fs::remove(counts);
     ASSERT_GT(calls, 0) << c.name;

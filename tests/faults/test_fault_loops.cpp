@@ -6,6 +6,9 @@
 // - any other code: RELAR0.TMR is byte-identical to the relief before the job;
 // - the result line is there once, at the end (or, when the fault hit the writing of the result
 //   line itself, the job file is as it was); after a quit there is none, and exit code 255;
+// - a rename, unlink or link that fails (once, and from the Nth on) ends the job with code 1 or
+//   without a result line; where it stopped the rollback itself, the next job completes it; where
+//   it stopped the result line after the commit, the relief is the job's (the one window);
 // - no file is left that the job has no business leaving.
 // The converter runs as a process: a quit ends the process, and its files are what it left.
 #include <gtest/gtest.h>
@@ -81,10 +84,25 @@ class FaultLoops : public ::testing::Test {
   }
 
   void CheckRun(const fs::path& dir, const JobCase& c, const FileSet& good, int exitCode, bool quit,
-                const std::string& what) {
+                bool nameFault, const std::string& what) {
     SCOPED_TRACE(c.name + " " + what);
-    const FileSet after = FilesIn(dir);
     const std::string jobText = ReadText(dir / "MorvexDa.TXT");
+    bool leftovers = fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU") ||
+                     fs::exists(dir / "RELAR0.BAK");
+    for (const auto& e : fs::directory_iterator(dir))
+      leftovers = leftovers || e.path().filename().string().rfind(".rgtmp-", 0) == 0;
+    if (nameFault && leftovers) {
+      // The rollback, or the removal of a temporary file or of the backup, could not be
+      // completed: the job did not say 0 over an undone relief, and the next job puts the
+      // folder right.
+      if (fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU")) {
+        EXPECT_NE(ResultLine(jobText), "FEHLER=0\r\n");
+      }
+      WriteText(dir / "MorvexDa.TXT", "[RECOVERY]\r\n");
+      EXPECT_EQ(RunWith(dir, ""), 0);
+      WriteText(dir / "MorvexDa.TXT", jobText);
+    }
+    const FileSet after = FilesIn(dir);
     for (const auto& [name, bytes] : after) {
       (void)bytes;
       if (name == "MorvexDa.TXT" || name == "RELAR0.TMR" || start_.count(name)) continue;
@@ -105,8 +123,10 @@ class FaultLoops : public ::testing::Test {
     EXPECT_EQ(exitCode, 0);
     if (jobText == c.job) {
       // The fault hit the writing of the result line: the job file stays as it was, and so does
-      // the relief -- without a result the caller takes the job as failed.
-      EXPECT_TRUE(relief == Before()) << "no result line, but the relief changed";
+      // the relief -- without a result the caller takes the job as failed -- unless the rename of
+      // the job file failed after the commit.
+      EXPECT_TRUE(relief == Before() || (nameFault && relief == good.at("RELAR0.TMR")))
+          << "no result line, but the relief changed";
       return;
     }
     ASSERT_EQ(jobText.substr(0, c.job.size()), c.job);
@@ -137,10 +157,10 @@ class FaultLoops : public ::testing::Test {
     ASSERT_EQ(RunWith(d.path, "RG_FAULT_COUNTS='" + counts.string() + "'"), 0);
     ASSERT_EQ(ResultLine(ReadText(d.path / "MorvexDa.TXT")), "FEHLER=0\r\n") << c.name;
     const FileSet good = FilesIn(d.path);
-    long long n[4] = {0, 0, 0, 0};
+    long long n[5] = {0, 0, 0, 0, 0};
     {
       std::ifstream in(counts);
-      in >> n[0] >> n[1] >> n[2] >> n[3];
+      in >> n[0] >> n[1] >> n[2] >> n[3] >> n[4];
     }
     fs::remove(counts);
     ASSERT_GT(n[0], 0) << c.name;
@@ -150,18 +170,20 @@ class FaultLoops : public ::testing::Test {
       long long events;
       bool persistent, quit;
     } kinds[] = {
+        {"RG_FAULT_RENAME", n[4], false, false}, {"RG_FAULT_RENAME", n[4], true, false},
         {"RG_FAULT_WRITE", n[0], false, false},  {"RG_FAULT_WRITE", n[0], true, false},
         {"RG_FAULT_CREATE", n[1], false, false}, {"RG_FAULT_CREATE", n[1], true, false},
         {"RG_FAULT_SEEK", n[2], false, false},   {"RG_FAULT_SEEK", n[2], true, false},
         {"RG_FAULT_POLL", n[3], false, true},
     };
     std::vector<std::string> envs;
-    std::vector<bool> quits;
+    std::vector<bool> quits, nameFaults;
     for (const Kind& k : kinds)
       for (long long i = 1; i <= k.events; ++i) {
         envs.push_back(std::string(k.env) + "=" + std::to_string(i) +
                        (k.persistent ? " RG_FAULT_PERSIST=1" : ""));
         quits.push_back(k.quit);
+        nameFaults.push_back(std::string(k.env) == "RG_FAULT_RENAME");
       }
     // The runs are independent, each in a directory of its own; the exports pause half a second
     // at their end, so several run at once (they mostly sleep).
@@ -176,7 +198,7 @@ class FaultLoops : public ::testing::Test {
         ++runs_;
         std::lock_guard<std::mutex> lock(report);
         if (broken) return;
-        CheckRun(w.path, c, good, code, quits[r], envs[r]);
+        CheckRun(w.path, c, good, code, quits[r], nameFaults[r], envs[r]);
         if (HasFailure()) {  // the first broken run says enough
           broken = true;
           if (const char* keep = std::getenv("RG_FAULT_LOOP_KEEP"))
