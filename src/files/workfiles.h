@@ -16,9 +16,11 @@ inline constexpr const char* SecondReliefBackup = "RELAR1.BAK";  // gap closing
 inline constexpr const char* UndoReliefFile = "ROSICH.TMR";      // undo copy of the mesh merge
 inline constexpr const char* VectorWorkFile1 = "VekAR1.TMP";
 inline constexpr const char* VectorWorkFile2 = "VekAR2.TMP";
-// The job's own: the relief found, kept while the job runs; the mark of a job that found no
-// relief; the lock a converter holds on the folder.
+// The job's own: the relief found, kept while the job runs (or only its header, for a job that
+// changes nothing else); the mark of a job that found no relief; the lock a converter holds on
+// the folder.
 inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
+inline constexpr const char* KeptHeaderFile = "RELAR0.KOP";
 inline constexpr const char* NoReliefMarker = "RELAR0.NEU";
 inline constexpr const char* JobLockFile = "MorvexDa.LCK";
 

@@ -15,10 +15,12 @@
 //  4. Before the first stage that may change the relief (an import or an operation), the relief
 //     found is recorded durably: a second name "RELAR0.KEP" of "RELAR0.TMR" (a copy where the file
 //     system has no hard links), or, where there was none, the mark "RELAR0.NEU"; then the folder
-//     is synced. No stage changes the kept file through any of its names.
+//     is synced. No stage changes the kept file through any of its names. A job whose only change
+//     is operation 7 or 8 (they rewrite the 128-byte header alone) keeps just the header found, as
+//     "RELAR0.KOP" (written beside, synced, renamed into place, folder synced).
 //  5. Commit before report, durably. A job that succeeded syncs every file it wrote and leaves,
 //     and their folders; writes the complete new job file beside the old one and syncs it; then
-//     removes "RELAR0.KEP" (or "RELAR0.NEU") and syncs the folder. That removal is the commit:
+//     removes "RELAR0.KEP" (or "RELAR0.NEU", "RELAR0.KOP") and syncs the folder. That removal is the commit:
 //     from then on the new relief stands. Only then is the result line published (rule 6).
 //  6. The result line cannot tear. The new job file replaces the old one by one rename, then the
 //     folder is synced: a reader sees the old job file or the complete new one, never a mix. A
@@ -26,8 +28,8 @@
 //     failed (rule 7): a result line that cannot be written never stands over a rolled-back
 //     relief, and "FEHLER=0" never stands before the commit.
 //  7. A job that fails, or is quit, puts the relief found back before it reports: the kept name
-//     is renamed over "RELAR0.TMR" (or a relief made where there was none is removed), the folder
-//     synced, the mark removed. A rollback that cannot be completed reports code 1 and leaves its
+//     is renamed over "RELAR0.TMR" (or a relief made where there was none is removed, or the header
+//     kept is written back and synced), the folder synced, the record removed. A rollback that cannot be completed reports code 1 and leaves its
 //     record, so that the next job completes it (rule 8).
 //  8. Recovery. Every job, under the lock and before anything else, completes the rollback of a
 //     job that never ended (a record of rule 4 found) and removes every temporary file a killed
@@ -65,13 +67,13 @@ namespace {
 constexpr const char* OwnFiles[] = {
     JobFileName,      ReliefWorkFile,  ReliefBackupFile, SecondReliefFile,
     SecondReliefBackup, UndoReliefFile, VectorWorkFile1,  VectorWorkFile2,
-    KeptReliefFile,   NoReliefMarker,  JobLockFile,
+    KeptReliefFile,   KeptHeaderFile,  NoReliefMarker,   JobLockFile,
 };
 // The work files the stages write, never through a link (rule 3).
 const std::vector<std::string> LinkFreeNames = {
     ReliefWorkFile, ReliefBackupFile, SecondReliefFile, SecondReliefBackup,
     UndoReliefFile, VectorWorkFile1,  VectorWorkFile2,  KeptReliefFile,
-    NoReliefMarker,
+    KeptHeaderFile, NoReliefMarker,
 };
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
@@ -91,7 +93,8 @@ bool EntryExists(const char* name) { return IdentifyEntry(name).exists; }
 
 struct ReliefKeep {
   bool active = false;
-  bool hadRelief = false;  // "RELAR0.TMR" existed when the job started
+  bool hadRelief = false;   // "RELAR0.TMR" existed when the job started
+  bool headerOnly = false;  // only its header is kept, in "RELAR0.KOP"
   // Work files of the operations that this job, not an earlier run, may leave.
   bool hadGapWork = false, hadGapBackup = false;
 } Keep;
@@ -112,8 +115,59 @@ bool CopyToKeptName() {
   return ok;
 }
 
-bool BeginReliefKeep() {
+constexpr size_t HeaderBytes = 128;
+
+// The header found, beside the relief work file (a regular file of a whole header at least);
+// false when there is none such, or it could not be kept.
+bool KeepHeader() {
+  struct stat st;
+  const std::string path = NativePath(ReliefWorkFile);
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < off_t(HeaderBytes))
+    return false;
+  uint8_t header[HeaderBytes];
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const bool read = ::pread(in, header, HeaderBytes, 0) == ssize_t(HeaderBytes);
+  ::close(in);
+  std::string temp;
+  const int out = read ? CreateTemporaryBeside(KeptHeaderFile, temp) : -1;
+  if (out < 0) return false;
+  bool ok = !FaultHit(FaultKind::Write) && WriteDescriptor(out, header, HeaderBytes, 0) &&
+            SyncDescriptor(out);
+  if (::close(out) != 0) ok = false;
+  if (ok) ok = ReplaceFile(temp, KeptHeaderFile);
+  if (!ok) RemoveFileName(temp);
+  return ok;
+}
+
+// Writes the kept header back over the relief work file's first 128 bytes and syncs it; a kept
+// header of any other length is no record (it was never renamed into place whole).
+bool RestoreHeader() {
+  const std::string kept = NativePath(KeptHeaderFile), path = NativePath(ReliefWorkFile);
+  uint8_t header[HeaderBytes + 1];
+  const int in = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const ssize_t got = ::pread(in, header, sizeof header, 0);
+  ::close(in);
+  if (got != ssize_t(HeaderBytes)) return true;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) return false;
+  bool ok = WriteDescriptor(out, header, HeaderBytes, 0) && SyncDescriptor(out);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+bool BeginReliefKeep(bool headerOnly) {
   Keep = ReliefKeep{};
+  if (headerOnly && KeepHeader()) {
+    if (!SyncFolder(".")) {
+      RemoveFileName(KeptHeaderFile);
+      return false;
+    }
+    Keep.hadRelief = Keep.headerOnly = Keep.active = true;
+    return true;
+  }
   Keep.hadGapWork = NativeFileExists(SecondReliefFile);
   Keep.hadGapBackup = NativeFileExists(SecondReliefBackup);
   Keep.hadRelief = EntryExists(ReliefWorkFile);
@@ -152,6 +206,7 @@ bool RollBackRelief() {
   ForgetWrittenFiles();
   if (!Keep.hadGapWork) RemoveFileName(SecondReliefFile);
   if (!Keep.hadGapBackup) RemoveFileName(SecondReliefBackup);
+  if (Keep.headerOnly) return RestoreHeader() && RemoveFileName(KeptHeaderFile) && SyncFolder(".");
   if (Keep.hadRelief) return ReplaceFile(KeptReliefFile, ReliefWorkFile) && SyncFolder(".");
   return RemoveFileName(ReliefWorkFile) && SyncFolder(".") && RemoveFileName(NoReliefMarker) &&
          SyncFolder(".");
@@ -162,7 +217,9 @@ bool CommitRelief() {
   if (!Keep.active) return true;
   Keep.active = false;
   ForgetKeptFiles();
-  return RemoveFileName(Keep.hadRelief ? KeptReliefFile : NoReliefMarker) && SyncFolder(".");
+  const char* record =
+      Keep.headerOnly ? KeptHeaderFile : Keep.hadRelief ? KeptReliefFile : NoReliefMarker;
+  return RemoveFileName(record) && SyncFolder(".");
 }
 
 // ---- the result line (rule 6) ------------------------------------------------------------
@@ -266,6 +323,9 @@ bool WriteResultCode(uint16_t code) {
 }
 
 bool RecoverInterruptedJob() {
+  if (EntryExists(KeptHeaderFile)) {
+    if (!(RestoreHeader() && RemoveFileName(KeptHeaderFile) && SyncFolder("."))) return false;
+  }
   if (EntryExists(KeptReliefFile)) {
     if (!(ReplaceFile(KeptReliefFile, ReliefWorkFile) && SyncFolder("."))) return false;
   } else if (EntryExists(NoReliefMarker)) {
@@ -335,10 +395,11 @@ void RunJob() {
   uint16_t code = ResultCodeFor(ResultState);
   if (code == 0) {
     // Only an import or an operation changes the relief; a job that only exports keeps none.
-    const bool changesRelief =
-        !job.sourcePath.empty() || EditOperationNumber(job.editOperation) > 0;
+    const int op = EditOperationNumber(job.editOperation);
+    const bool changesRelief = !job.sourcePath.empty() || op > 0;
+    const bool headerOnly = job.sourcePath.empty() && (op == 7 || op == 8);
     code = 1;  // the relief found could not be kept: nothing runs
-    if (!changesRelief || BeginReliefKeep()) code = RunConversion(job);
+    if (!changesRelief || BeginReliefKeep(headerOnly)) code = RunConversion(job);
   }
   // A quit that came after the last poll of the stages (during the pause after an export, say)
   // still ends the job without a result line.

@@ -88,7 +88,8 @@ class CrashRuns : public ::testing::Test {
       EXPECT_TRUE(relief == before || relief == good) << "a relief that is neither";
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string n = e.path().filename().string();
-      EXPECT_FALSE(n.rfind(".rgtmp-", 0) == 0 || n == "RELAR0.KEP" || n == "RELAR0.NEU")
+      EXPECT_FALSE(n.rfind(".rgtmp-", 0) == 0 || n == "RELAR0.KEP" || n == "RELAR0.NEU" ||
+                   n == "RELAR0.KOP")
           << "left behind: " << n;
     }
   }

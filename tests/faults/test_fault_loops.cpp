@@ -87,15 +87,16 @@ class FaultLoops : public ::testing::Test {
                 bool nameFault, const std::string& what) {
     SCOPED_TRACE(c.name + " " + what);
     const std::string jobText = ReadText(dir / "MorvexDa.TXT");
-    bool leftovers = fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU") ||
-                     fs::exists(dir / "RELAR0.BAK");
+    const bool record = fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU") ||
+                        fs::exists(dir / "RELAR0.KOP");
+    bool leftovers = record || fs::exists(dir / "RELAR0.BAK");
     for (const auto& e : fs::directory_iterator(dir))
       leftovers = leftovers || e.path().filename().string().rfind(".rgtmp-", 0) == 0;
     if (nameFault && leftovers) {
       // The rollback, or the removal of a temporary file or of the backup, could not be
       // completed: the job did not say 0 over an undone relief, and the next job puts the
       // folder right.
-      if (fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU")) {
+      if (record) {
         EXPECT_NE(ResultLine(jobText), "FEHLER=0\r\n");
       }
       WriteText(dir / "MorvexDa.TXT", "[RECOVERY]\r\n");
@@ -251,8 +252,10 @@ TEST_F(FaultLoops, EveryOperation) {
           "QUELLE=A.QRL\r\nEDITOP=" + std::to_string(op) +
               "\r\nLUECKENTOL=0.3\r\nABMESSUNGX=20\r\nNULLPUNKTX=5\r\nZIEL=OUT.QRL\r\n",
           "OUT.QRL"});
-  // An operation on the relief found, without an import.
+  // Operations on the relief found, without an import (7 and 8 keep its header alone).
   Loop({"EDITOP=6 alone", "EDITOP=6\r\nLUECKENTOL=0.3\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
+  Loop({"EDITOP=7 alone", "EDITOP=7\r\nABMESSUNGX=20\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
+  Loop({"EDITOP=8 alone", "EDITOP=8\r\nNULLPUNKTX=5\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
   std::printf("operation loops: %d runs, %.1f s\n", runs_ - before,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
