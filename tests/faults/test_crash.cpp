@@ -7,7 +7,8 @@
 // - the job file is the one written before the run, or that with one complete result line
 //   "FEHLER=0" (proves invariant 6);
 // - the relief is the one from before the job, or the job's new one; the new one wherever the
-//   result line survived (proves invariants 4, 5 and 7);
+//   result line survived, the one before wherever the record of the relief found survived
+//   (proves invariants 4, 5 and 7);
 // - no temporary file, no kept relief and no mark of a job without a relief is left (proves
 //   invariant 8).
 // RG_CRASH_STRIDE=K runs every Kth N only (for slow builds; the default runs every N).
@@ -77,6 +78,10 @@ class CrashRuns : public ::testing::Test {
     if (reported) {
       EXPECT_EQ(jobText, c.job + "\r\nFEHLER=0\r\n") << "a torn or foreign job file";
     }
+    // A record of the relief found still there: the job never committed, so its relief must go.
+    const bool uncommitted = fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU") ||
+                             fs::exists(dir / "RELAR0.KOP");
+    EXPECT_FALSE(reported && uncommitted) << "a result line before the commit";
     WriteText(dir / "MorvexDa.TXT", "[RECOVERY]\r\n");
     EXPECT_EQ(WaitConverter(StartConverter(dir)), 0);
     EXPECT_EQ(ReadText(dir / "MorvexDa.TXT"), "[RECOVERY]\r\n\r\nFEHLER=0\r\n");
@@ -84,6 +89,8 @@ class CrashRuns : public ::testing::Test {
     const Relief before = c.reliefBefore ? Relief(Before()) : std::nullopt;
     if (reported)
       EXPECT_TRUE(relief == good) << "FEHLER=0 survived, the relief did not";
+    else if (uncommitted)
+      EXPECT_TRUE(relief == before) << "not committed, yet the relief is not the one before";
     else
       EXPECT_TRUE(relief == before || relief == good) << "a relief that is neither";
     for (const auto& e : fs::directory_iterator(dir)) {
