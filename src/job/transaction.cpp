@@ -1,6 +1,7 @@
 // The job as a transaction. The rules below hold for every job the converter runs in a folder;
-// each is proved by the tests that name it (tests/faults/test_transaction.cpp and, for what a
-// kill or a power cut may leave, tests/faults/test_crash.cpp).
+// each is proved by the tests that name it (tests/faults/test_transaction.cpp; for failures at
+// every write, create, rename and poll tests/faults/test_fault_loops.cpp; for what a kill or a
+// power cut may leave tests/faults/test_crash.cpp).
 //
 //  1. One job at a time. Before it reads the job file, a converter takes an exclusive lock (flock)
 //     on "MorvexDa.LCK" in the job folder and holds it until the process ends (the kernel drops
@@ -20,8 +21,9 @@
 //     "RELAR0.KOP" (written beside, synced, renamed into place, folder synced).
 //  5. Commit before report, durably. A job that succeeded syncs every file it wrote and leaves,
 //     and their folders; writes the complete new job file beside the old one and syncs it; then
-//     removes "RELAR0.KEP" (or "RELAR0.NEU", "RELAR0.KOP") and syncs the folder. That removal is the commit:
-//     from then on the new relief stands. Only then is the result line published (rule 6).
+//     removes "RELAR0.KEP" (or "RELAR0.NEU", "RELAR0.KOP") and syncs the folder. That removal is
+//     the commit: from then on the new relief stands. Only then is the result line published
+//     (rule 6).
 //  6. The result line cannot tear. The new job file replaces the old one by one rename, then the
 //     folder is synced: a reader sees the old job file or the complete new one, never a mix. A
 //     job file that cannot be read in full or written stays as it is, and the job then counts as
@@ -29,8 +31,9 @@
 //     relief, and "FEHLER=0" never stands before the commit.
 //  7. A job that fails, or is quit, puts the relief found back before it reports: the kept name
 //     is renamed over "RELAR0.TMR" (or a relief made where there was none is removed, or the header
-//     kept is written back and synced), the folder synced, the record removed. A rollback that cannot be completed reports code 1 and leaves its
-//     record, so that the next job completes it (rule 8).
+//     kept is written back and synced), the folder synced, the record removed. A rollback that
+//     cannot be completed reports code 1 and leaves its record, so that the next job completes it
+//     (rule 8).
 //  8. Recovery. Every job, under the lock and before anything else, completes the rollback of a
 //     job that never ended (a record of rule 4 found) and removes every temporary file a killed
 //     process left. So after a kill or a power cut the next job finds either the state before the
@@ -65,15 +68,14 @@ namespace {
 
 // The folder's own files, which no source or target may be (rule 2).
 constexpr const char* OwnFiles[] = {
-    JobFileName,      ReliefWorkFile,  ReliefBackupFile, SecondReliefFile,
+    JobFileName,        ReliefWorkFile, ReliefBackupFile, SecondReliefFile,
     SecondReliefBackup, UndoReliefFile, VectorWorkFile1,  VectorWorkFile2,
-    KeptReliefFile,   KeptHeaderFile,  NoReliefMarker,   JobLockFile,
+    KeptReliefFile,     KeptHeaderFile, NoReliefMarker,   JobLockFile,
 };
 // The work files the stages write, never through a link (rule 3).
 const std::vector<std::string> LinkFreeNames = {
-    ReliefWorkFile, ReliefBackupFile, SecondReliefFile, SecondReliefBackup,
-    UndoReliefFile, VectorWorkFile1,  VectorWorkFile2,  KeptReliefFile,
-    KeptHeaderFile, NoReliefMarker,
+    ReliefWorkFile,  ReliefBackupFile, SecondReliefFile, SecondReliefBackup, UndoReliefFile,
+    VectorWorkFile1, VectorWorkFile2,  KeptReliefFile,   KeptHeaderFile,     NoReliefMarker,
 };
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
@@ -217,8 +219,9 @@ bool CommitRelief() {
   if (!Keep.active) return true;
   Keep.active = false;
   ForgetKeptFiles();
-  const char* record =
-      Keep.headerOnly ? KeptHeaderFile : Keep.hadRelief ? KeptReliefFile : NoReliefMarker;
+  const char* record = Keep.headerOnly  ? KeptHeaderFile
+                       : Keep.hadRelief ? KeptReliefFile
+                                        : NoReliefMarker;
   return RemoveFileName(record) && SyncFolder(".");
 }
 
@@ -282,8 +285,7 @@ bool PrepareResultLine(uint16_t code, std::string& temp, std::string& jobPath) {
   ::close(in);
   std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
   text += std::to_string(code) + "\r\n";
-  ok = ok && !FaultHit(FaultKind::Write) &&
-       WriteDescriptor(out, text.data(), text.size(), at);
+  ok = ok && !FaultHit(FaultKind::Write) && WriteDescriptor(out, text.data(), text.size(), at);
   ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && SyncDescriptor(out);
   if (::close(out) != 0) ok = false;
   if (!ok) RemoveFileName(temp);

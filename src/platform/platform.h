@@ -237,11 +237,11 @@ int LockFolderFile(const std::string& name, uint32_t waitMs);
 // (code 101). Poll: a cancel poll, which then sees a quit. Rename: a rename, unlink or link,
 // which fails with an I/O error. The process takes them from
 // RG_FAULT_WRITE, RG_FAULT_CREATE, RG_FAULT_SEEK, RG_FAULT_POLL, RG_FAULT_RENAME,
-// RG_FAULT_PERSIST=1 and writes the five event counts, then the count of I/O calls, to the file RG_FAULT_COUNTS when it ends
-// (LoadFaultPointsFromEnvironment, WriteFaultCounts). The crash simulator is set up by the same
-// call: RG_CRASH_AT=N stops the process dead at its Nth I/O call and leaves the current folder
-// as a power cut would (RG_CRASH_MODE=subset, RG_CRASH_SEED; see platform_faults.cpp). Never set
-// in a real run.
+// RG_FAULT_PERSIST=1 and writes the five event counts, then the count of I/O calls, to the file
+// RG_FAULT_COUNTS when it ends (LoadFaultPointsFromEnvironment, WriteFaultCounts). The crash
+// simulator is set up by the same call: RG_CRASH_AT=N stops the process dead at its Nth I/O call
+// and leaves the current folder as a power cut would (RG_CRASH_MODE=subset, RG_CRASH_SEED; see
+// platform_faults.cpp). Never set in a real run.
 enum class FaultKind : int { Write = 0, Create = 1, Seek = 2, Poll = 3, Rename = 4 };
 constexpr int FaultKindCount = 5;
 void SetFaultPoint(FaultKind kind, int64_t n, bool persistent = false);  // n = 0: off

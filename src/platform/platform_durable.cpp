@@ -284,9 +284,7 @@ int CreateTemporaryBeside(const std::string& path, std::string& temp) {
   return -1;
 }
 
-bool IsTemporaryName(const std::string& name) {
-  return name.rfind(TemporaryPrefix, 0) == 0;
-}
+bool IsTemporaryName(const std::string& name) { return name.rfind(TemporaryPrefix, 0) == 0; }
 
 bool RemoveTemporaryFiles(const std::string& folder) {
   DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
@@ -325,9 +323,7 @@ bool WriteDescriptor(int fd, const void* data, size_t n, uint64_t offset) {
 
 bool SyncDescriptor(int fd) { return SysFsync(fd) == 0; }
 
-bool RenameOver(const std::string& from, const std::string& to) {
-  return SysRename(from, to) == 0;
-}
+bool RenameOver(const std::string& from, const std::string& to) { return SysRename(from, to) == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // The folder lock

@@ -420,8 +420,7 @@ int SysFsync(int fd) {
     return 0;
   }
   int r;
-  while ((r = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
+  while ((r = ::fsync(fd)) != 0 && errno == EINTR) {}
   return r;
 }
 

@@ -176,8 +176,8 @@ TEST_F(CrashRuns, EverySourceKindWithAndWithoutARelief) {
 TEST_F(CrashRuns, EveryTargetKindAndAnExportAlone) {
   std::vector<CrashCase> cases;
   for (const char* ext : {".QRL", ".QRP", ".STL", ".DXF", ".VDA", ".VBI", ".PCX", ".BMP"})
-    cases.push_back({std::string("OUT") + ext,
-                     std::string("QUELLE=A.QRL\r\nZIEL=OUT") + ext + "\r\n", false});
+    cases.push_back(
+        {std::string("OUT") + ext, std::string("QUELLE=A.QRL\r\nZIEL=OUT") + ext + "\r\n", false});
   cases.push_back({"export alone", "ZIEL=OUT.BMP\r\n", true});
   Table(cases, "targets");
 }

@@ -11,6 +11,8 @@
 //   it stopped the result line after the commit, the relief is the job's (the one window);
 // - no file is left that the job has no business leaving.
 // The converter runs as a process: a quit ends the process, and its files are what it left.
+// Proves invariants 5, 6 and 7 (commit before report, a result line that cannot tear, rollback)
+// for every failure a stage or the transaction itself can meet.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

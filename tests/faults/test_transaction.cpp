@@ -45,12 +45,15 @@ TEST_F(Transaction, OtherNamesOfTheFoldersOwnFilesAreRefused) {
   struct Own {
     const char* name;
     bool exists;  // made before the job (the kept relief only exists while a job runs)
-  } owns[] = {{"RELAR0.TMR", true}, {"RELAR0.KEP", false}, {"RELAR0.BAK", true},
-              {"ROSICH.TMR", true}, {"MorvexDa.TXT", true}};
+  } owns[] = {{"RELAR0.TMR", true},
+              {"RELAR0.KEP", false},
+              {"RELAR0.BAK", true},
+              {"ROSICH.TMR", true},
+              {"MorvexDa.TXT", true}};
   const std::vector<std::string> targetJobs = {
-      "ZIEL=L.QRL\r\n",                                 // an export alone
-      "QUELLE=A.QRL\r\nEDITOP=1\r\nZIEL=L.QRL\r\n",     // import, operation, export
-      "QUELLE=A.QRL\r\nZIEL=L.STL\r\n"};                // another target kind
+      "ZIEL=L.QRL\r\n",                              // an export alone
+      "QUELLE=A.QRL\r\nEDITOP=1\r\nZIEL=L.QRL\r\n",  // import, operation, export
+      "QUELLE=A.QRL\r\nZIEL=L.STL\r\n"};             // another target kind
   for (const Own& own : owns)
     for (bool hard : {false, true}) {
       if (hard && !own.exists) continue;  // no hard link to a file that is not there
@@ -101,8 +104,9 @@ TEST_F(Transaction, AReliefWorkFileThatIsALinkIsNeverWrittenThrough) {
   WriteBytes(Path("U.QRL"), Before());
   fs::remove(Path("RELAR0.TMR"));
   fs::create_symlink("U.QRL", Path("RELAR0.TMR"));
-  for (const char* job : {"QUELLE=A.QRL\r\nZIEL=X.XYZ\r\n", "QUELLE=A.QRL\r\nEDITOP=7\r\nABMESSUNGX=0\r\n",
-                          "EDITOP=1\r\nZIEL=X.XYZ\r\n"}) {
+  for (const char* job :
+       {"QUELLE=A.QRL\r\nZIEL=X.XYZ\r\n", "QUELLE=A.QRL\r\nEDITOP=7\r\nABMESSUNGX=0\r\n",
+        "EDITOP=1\r\nZIEL=X.XYZ\r\n"}) {
     SCOPED_TRACE(job);
     EXPECT_NE(Run(job), "FEHLER=0\r\n");
     EXPECT_TRUE(fs::is_symlink(Path("RELAR0.TMR")));
@@ -153,9 +157,9 @@ TEST_F(Transaction, TwoConvertersInOneFolderActAsOneAfterTheOther) {
     WriteBytes(Path("RELAR0.TMR"), Before());
     WriteText(Path("MorvexDa.TXT"), "EDITOP=1\r\nZIEL=OUT.QRL\r\n");
     const pid_t a = StartConverter(d_.path);
-    const pid_t b = StartConverter(d_.path, {}, {},
-                                   oneFails ? std::vector<std::string>{"RG_FAULT_WRITE=1"}
-                                            : std::vector<std::string>{});
+    const pid_t b = StartConverter(
+        d_.path, {}, {},
+        oneFails ? std::vector<std::string>{"RG_FAULT_WRITE=1"} : std::vector<std::string>{});
     EXPECT_EQ(WaitConverter(a), 0);
     EXPECT_EQ(WaitConverter(b), 0);
     const std::string job = ReadText(Path("MorvexDa.TXT"));
@@ -166,7 +170,8 @@ TEST_F(Transaction, TwoConvertersInOneFolderActAsOneAfterTheOther) {
   }
 }
 
-// A result line that cannot be written never stands as 0 over a relief put back: the job file
+// Proves invariant 6: a result line that cannot be written never stands as 0 over a relief put
+// back: the job file
 // stays whole (not cut after "FE" by a file-size limit), the relief as it was, or absent where
 // there was none.
 TEST_F(Transaction, AResultLineThatCannotBeWrittenLeavesTheJobUndone) {

@@ -56,8 +56,7 @@ TEST_F(Edit, DispatcherCodes) {
   for (const Case& c : cases) {
     fs::remove(ReliefWorkFile);
     if (c.relief == 1) WriteBytes(ReliefWorkFile, std::vector<uint8_t>(128, 0));
-    if (c.relief == 2)
-      WriteRelief(ReliefWorkFile, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
+    if (c.relief == 2) WriteRelief(ReliefWorkFile, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
     const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     ApplyEditOperation(c.op, EditParameters{c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz});
