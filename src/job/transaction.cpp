@@ -429,6 +429,8 @@ void RunJob() {
 
 int RunProcess() {
   InstallQuitHandlers();
+  // A quit that came before the job started ends the run before any file is touched.
+  if (QuitRequested()) EndProcess(255);
   SetDisplayArea(1024, 768);
   SilentMode = true;
   LoadFaultPointsFromEnvironment();

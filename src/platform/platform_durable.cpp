@@ -245,11 +245,16 @@ bool SyncEnabled() {
   return enabled || CrashSimulatorActive();
 }
 
+namespace {
+// A file system that cannot sync at all (EINVAL, ENOTSUP) is taken as it is: nothing to wait for.
+bool Synced(int fd) { return SysFsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP; }
+}  // namespace
+
 bool SyncFile(const std::string& path) {
   if (!SyncEnabled()) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool ok = SysFsync(fd) == 0;
+  const bool ok = Synced(fd);
   ::close(fd);
   return ok;
 }
@@ -259,7 +264,7 @@ bool SyncFolder(const std::string& folder) {
   const std::string f = folder.empty() ? "." : folder;
   const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = SysFsync(fd) == 0;
+  const bool ok = Synced(fd);
   ::close(fd);
   if (ok) NoteFolderSynced(f);
   return ok;
@@ -321,7 +326,7 @@ bool WriteDescriptor(int fd, const void* data, size_t n, uint64_t offset) {
   return SysWriteAll(fd, static_cast<const uint8_t*>(data), n, offset);
 }
 
-bool SyncDescriptor(int fd) { return SysFsync(fd) == 0; }
+bool SyncDescriptor(int fd) { return Synced(fd); }
 
 bool RenameOver(const std::string& from, const std::string& to) { return SysRename(from, to) == 0; }
 
