@@ -154,8 +154,8 @@ void InstallQuitHandlers();
 // are unblocked there too.
 void CatchQuitSignalsAtStart();
 bool QuitRequested();
-int QuitSignal();         // the first quit signal caught by these handlers, 0 none
-void RequestQuit();       // as if a quit signal had arrived
+int QuitSignal();    // the first quit signal caught by these handlers, 0 none
+void RequestQuit();  // as if a quit signal had arrived
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.
