@@ -113,15 +113,54 @@ int Kernels(const char* file) {
       SmoothRowKernel(w, rows, g.columns, out.data());
     }
     const double s = Now() - t0;
-    std::printf("kernel_smooth%d      %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", w, g.columns,
+    std::printf("kernel_smooth%d       %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s\n", w, g.columns,
                 g.rows, s, PeakMb(), cells / s);
   }
-  for (float r : {0.25f, 1.0f, 2.5f}) {
-    HeightGrid out;
-    const double t0 = Now();
-    DilateGridFast(g, r, h.xStep, h.yStep, out);
-    const double s = Now() - t0;
-    std::printf("kernel_dilate_R%-5g %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", r, g.columns,
+  {
+    std::vector<int16_t> out(size_t(g.columns));
+    double t0 = Now();
+    int32_t count = 0;
+    for (int i = 1; i + 1 < g.rows; ++i)
+      count += MedianRowFull(g.Row(i - 1), g.Row(i), g.Row(i + 1), g.columns, out.data());
+    double s = Now() - t0;
+    std::printf("kernel_median        %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s (%d)\n", g.columns,
+                g.rows, s, PeakMb(), cells / s, count);
+    // The spike test row after row against the processed row above, as the filter does.
+    std::vector<int16_t> above(g.Row(0), g.Row(0) + g.columns), c(size_t(g.columns));
+    const int32_t t = SpikeThreshold(0.1f, h.zStep);
+    count = 0;
+    t0 = Now();
+    for (int i = 1; i + 1 < g.rows; ++i) {
+      std::memcpy(c.data(), g.Row(i), size_t(g.columns) * 2);
+      count += RemoveSpikesRow(above.data(), c.data(), g.Row(i + 1), g.columns, t);
+      above.swap(c);
+    }
+    s = Now() - t0;
+    std::printf("kernel_spikes        %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s (%d)\n", g.columns,
+                g.rows, s, PeakMb(), cells / s, count);
+  }
+  // The closing: two dilations of the grid with an inversion between and after them (buffers
+  // warm: the second of two runs is timed).
+  HeightGrid a = g, b = g;
+  for (int radius : {5, 20, 50}) {
+    const float r = float(radius) * h.xStep;
+    const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, h.xStep, h.yStep);
+    double s = 0;
+    for (int run = 0; run < 2; ++run) {
+      a.cells = g.cells;
+      const double t0 = Now();
+      for (int pass = 0; pass < 2; ++pass) {
+        DilateRowRange(
+            runs, a.rows, a.columns, [&](int32_t i) { return a.Row(i); }, 0, a.rows,
+            b.cells.data());
+        const size_t n = b.cells.size();
+        int16_t* p = b.cells.data();
+        for (size_t k = 0; k < n; ++k) p[k] = int16_t(uint16_t(32767 - int32_t(p[k])));
+        std::swap(a, b);
+      }
+      s = Now() - t0;
+    }
+    std::printf("kernel_close_r%-6d %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s\n", radius, g.columns,
                 g.rows, s, PeakMb(), cells / s);
   }
   return 0;
