@@ -9,7 +9,6 @@
 
 #include "ops/row_filters.h"
 #include "ops/simd.h"
-#include "platform/rounding.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -73,13 +72,13 @@ template <>
 struct Lanes<4> {
   typedef int16_t S __attribute__((vector_size(8)));
   typedef int32_t I __attribute__((vector_size(16)));
-  typedef double D __attribute__((vector_size(32)));
+  typedef float F __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<8> {
   typedef int16_t S __attribute__((vector_size(16)));
   typedef int32_t I __attribute__((vector_size(32)));
-  typedef double D __attribute__((vector_size(64)));
+  typedef float F __attribute__((vector_size(32)));
 };
 // Sums of the two rows dy above and below the centre, per column: the rows at +dy and -dy carry
 // the same weights, so each cell's sum takes them together (exact in 32 bits). One set per
@@ -106,7 +105,7 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
                                                        int from, int to, int16_t* out,
                                                        int32_t* ties) {
   typedef typename Lanes<L>::I I;
-  typedef typename Lanes<L>::D Dv;
+  typedef typename Lanes<L>::F Fv;
   typedef typename Lanes<L>::S S;
   constexpr int D = H == 3 ? SmoothDivisor7 : SmoothDivisor5;
   for (int dy = 1; dy <= H; ++dy) {
@@ -141,14 +140,19 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
             (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
       }
     }
-    // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
-    // the 1 / D by which a non-half lies off a half-integer. The magic number rounds it, halves
-    // to even.
-    const Dv sd = __builtin_convertvector(sum, Dv);
-    const Dv rounded = (sd / double(D) + DoubleRoundingMagic) - DoubleRoundingMagic;
-    const I q = __builtin_convertvector(rounded, I);
-    const I rest = sum - q * D;
-    const I tie = (rest == D / 2) | (rest == -D / 2);
+    // The nearest integer q to S / D, exactly. |S| <= 32768 * D < 2^29 and |S / D| <= 32768:
+    // the single-precision estimate S * (1 / D) carries three roundings of relative 2^-24
+    // each, so it lies within 3 * 2^-24 * 32768 < 0.006 of S / D, and truncating it gives q0
+    // with |q0 - S / D| < 1.006, hence |q0 - q| <= 1. The remainder S - q0 D is exact in
+    // 32 bits (|q0 D| < 2^30), and one step of it brings q0 to q: afterwards
+    // |S - q D| <= D / 2, and equal to D / 2 exactly at a half, where the direct sum decides.
+    const Fv sf = __builtin_convertvector(sum, Fv);
+    I q = __builtin_convertvector(sf * (1.0f / float(D)), I);
+    I rest = sum - q * D;
+    const I up = rest > D / 2, down = rest < -D / 2;  // -1 where true
+    q = q - up + down;
+    rest = rest + (up & -D) + (down & D);
+    const I tie = SmoothTieFallback ? (rest == D / 2) | (rest == -D / 2) : I{};
     const S q16 = __builtin_convertvector(q, S);
     std::memcpy(out + i, &q16, sizeof q16);
     std::memcpy(ties + i, &tie, sizeof tie);
@@ -157,11 +161,18 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
   int32_t found = 0;
   for (int l = 0; l < L; ++l) found |= any[l];
   // An exact half: the direct sum's own rounding decides (see above).
+  int64_t direct = 0;
   if (found)
     for (int j = from; j < to; ++j)
-      if (ties[j]) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
-  if (!blocks)
+      if (ties[j]) {
+        out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+        ++direct;
+      }
+  if (!blocks) {
     for (int j = from; j < to; ++j) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+    direct += to - from;
+  }
+  if (direct) SmoothDirectCells.fetch_add(direct, std::memory_order_relaxed);
 }
 
 // The same code for SSE2 (4 cells a block) and AVX2 (8 cells).
@@ -275,19 +286,61 @@ inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, 
 
 }  // namespace
 
-int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
-                        std::vector<int32_t>* spikes) {
+namespace {
+
+// The spike test of L cells at a time: blocks in which no cell passes all four tests against
+// the row as it stands are final as they are (no cell of them changes, so every left
+// neighbour is already the processed one); a block with a candidate is taken cell by cell in
+// order, which is the in-place pass itself.
+template <int L>
+__attribute__((always_inline)) inline int32_t RemoveSpikesRowImpl(const int16_t* a, int16_t* c,
+                                                                  const int16_t* b, int cols,
+                                                                  int32_t threshold,
+                                                                  std::vector<int32_t>* spikes) {
+  typedef typename Lanes<L>::I I;
   const int64_t t2 = 2 * int64_t(threshold);
+  const I limit = I{} + int32_t(t2);  // at most 2^21
   int32_t count = 0;
-  if (spikes) spikes->clear();
-  for (int i = 1; i + 1 < cols; ++i) {
+  auto one = [&](int i) {
     int16_t v;
-    if (!SpikeCell(a, c[i - 1], c[i], c[i + 1], b, i, t2, v)) continue;
+    if (!SpikeCell(a, c[i - 1], c[i], c[i + 1], b, i, t2, v)) return;
     c[i] = v;
     ++count;
     if (spikes) spikes->push_back(i);
+  };
+  auto outside = [&](I x) { return (x > limit) | (x < -limit); };
+  int i = 1;
+  for (; i + L < cols; i += L) {
+    const I d2 = 2 * LoadHeights<L>(c + i);
+    I m = outside(d2 - (LoadHeights<L>(c + i - 1) + LoadHeights<L>(c + i + 1)));
+    m &= outside(d2 - (LoadHeights<L>(a + i) + LoadHeights<L>(b + i)));
+    m &= outside(d2 - (LoadHeights<L>(a + i - 1) + LoadHeights<L>(b + i + 1)));
+    m &= outside(d2 - (LoadHeights<L>(a + i + 1) + LoadHeights<L>(b + i - 1)));
+    int32_t any = 0;
+    for (int l = 0; l < L; ++l) any |= m[l];
+    if (!any) continue;
+    for (int j = i; j < i + L; ++j) one(j);
   }
+  for (; i + 1 < cols; ++i) one(i);
   return count;
+}
+
+RG_TARGET_AVX2 int32_t RemoveSpikesRowAvx2(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                                           int32_t threshold, std::vector<int32_t>* spikes) {
+  return RemoveSpikesRowImpl<8>(a, c, b, cols, threshold, spikes);
+}
+int32_t RemoveSpikesRowBase(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                            int32_t threshold, std::vector<int32_t>* spikes) {
+  return RemoveSpikesRowImpl<4>(a, c, b, cols, threshold, spikes);
+}
+
+}  // namespace
+
+int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
+                        std::vector<int32_t>* spikes) {
+  if (spikes) spikes->clear();
+  if (HasAvx2()) return RemoveSpikesRowAvx2(a, c, b, cols, threshold, spikes);
+  return RemoveSpikesRowBase(a, c, b, cols, threshold, spikes);
 }
 
 int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,
@@ -326,12 +379,33 @@ int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove,
   return int32_t(spikes.size());
 }
 
-int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
+namespace {
+
+// The median rows L cells at a time; the counts are kept per lane (at most 16384 / L each).
+template <int Bytes>
+__attribute__((always_inline)) inline int32_t MedianRowHorizontalImpl(const int16_t* c, int cols,
+                                                                      int16_t* out) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int L = Bytes / 2;
   if (cols <= 0) return 0;
   int32_t count = 0;
   out[0] = c[0];
   out[cols - 1] = c[cols - 1];
-  for (int i = 1; i + 1 < cols; ++i) {
+  int i = 1;
+  V counts = {};
+  for (; i + L < cols; i += L) {
+    V l, x, r;
+    std::memcpy(&l, c + i - 1, sizeof l);
+    std::memcpy(&x, c + i, sizeof x);
+    std::memcpy(&r, c + i + 1, sizeof r);
+    const V lo = l < x ? l : x, hi = l < x ? x : l;
+    const V m0 = hi < r ? hi : r;
+    const V m = lo > m0 ? lo : m0;
+    counts -= (V)(m != x);
+    std::memcpy(out + i, &m, sizeof m);
+  }
+  for (int l = 0; l < L; ++l) count += counts[l];
+  for (; i + 1 < cols; ++i) {
     const int16_t m = int16_t(Median3(c[i - 1], c[i], c[i + 1]));
     count += m != c[i];
     out[i] = m;
@@ -339,8 +413,12 @@ int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
   return count;
 }
 
-int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
-                      int16_t* out) {
+template <int Bytes>
+__attribute__((always_inline)) inline int32_t MedianRowFullImpl(const int16_t* a, const int16_t* c,
+                                                                const int16_t* b, int cols,
+                                                                int16_t* out) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int L = Bytes / 2;
   if (cols <= 0) return 0;
   int32_t count = 0;
   // First and last cell: the vertical median (for one column the same cell twice).
@@ -350,7 +428,32 @@ int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int 
   }
   count += out[0] != c[0];
   if (cols > 1) count += out[cols - 1] != c[cols - 1];
-  for (int i = 1; i + 1 < cols; ++i) {
+  auto med = [](V x, V y, V z) {
+    const V lo = x < y ? x : y, hi = x < y ? y : x;
+    const V m0 = hi < z ? hi : z;
+    return lo > m0 ? lo : m0;
+  };
+  int i = 1;
+  V counts = {};
+  for (; i + L < cols; i += L) {
+    V l, x, r, u, d;
+    std::memcpy(&l, c + i - 1, sizeof l);
+    std::memcpy(&x, c + i, sizeof x);
+    std::memcpy(&r, c + i + 1, sizeof r);
+    std::memcpy(&u, a + i, sizeof u);
+    std::memcpy(&d, b + i, sizeof d);
+    const V hm = med(l, x, r), vm = med(u, x, d);
+    const V changed = (V)((hm != x) & (vm != x));
+    // (hm + vm) div 2 without leaving 16 bits: the floor of the mean, then one up where the sum
+    // is negative and odd (div truncates toward zero).
+    const V floorMean = (hm & vm) + ((hm ^ vm) >> 1);
+    const V mean = floorMean + ((V)(floorMean < 0) & ((hm ^ vm) & 1));
+    const V v = changed ? mean : x;
+    counts -= changed;
+    std::memcpy(out + i, &v, sizeof v);
+  }
+  for (int l = 0; l < L; ++l) count += counts[l];
+  for (; i + 1 < cols; ++i) {
     const int32_t ci = c[i];
     const int32_t hm = Median3(c[i - 1], ci, c[i + 1]);
     int32_t v = ci;
@@ -364,6 +467,34 @@ int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int 
     out[i] = int16_t(v);
   }
   return count;
+}
+
+RG_TARGET_AVX2 int32_t MedianRowHorizontalAvx2(const int16_t* c, int cols, int16_t* out) {
+  return MedianRowHorizontalImpl<32>(c, cols, out);
+}
+int32_t MedianRowHorizontalBase(const int16_t* c, int cols, int16_t* out) {
+  return MedianRowHorizontalImpl<16>(c, cols, out);
+}
+RG_TARGET_AVX2 int32_t MedianRowFullAvx2(const int16_t* a, const int16_t* c, const int16_t* b,
+                                         int cols, int16_t* out) {
+  return MedianRowFullImpl<32>(a, c, b, cols, out);
+}
+int32_t MedianRowFullBase(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
+                          int16_t* out) {
+  return MedianRowFullImpl<16>(a, c, b, cols, out);
+}
+
+}  // namespace
+
+int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
+  if (HasAvx2()) return MedianRowHorizontalAvx2(c, cols, out);
+  return MedianRowHorizontalBase(c, cols, out);
+}
+
+int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
+                      int16_t* out) {
+  if (HasAvx2()) return MedianRowFullAvx2(a, c, b, cols, out);
+  return MedianRowFullBase(a, c, b, cols, out);
 }
 
 void RefineDoubleRow(const int16_t* a, int cols, int16_t* d) {
