@@ -92,6 +92,19 @@ int RunOp(const char* file, int op, float tol) {
   return 0;
 }
 
+// Best of five runs of f (the first warms the buffers).
+template <class F>
+double Best(F f) {
+  double best = 1e30;
+  for (int run = 0; run < 6; ++run) {
+    const double t0 = Now();
+    f();
+    const double s = Now() - t0;
+    if (run > 0) best = std::min(best, s);
+  }
+  return best;
+}
+
 int Kernels(const char* file) {
   std::ifstream f(file, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
@@ -103,52 +116,51 @@ int Kernels(const char* file) {
   g.cells.resize(size_t(g.rows) * g.columns);
   std::memcpy(g.cells.data(), bytes.data() + ReliefHeaderBytes, g.cells.size() * 2);
   const double cells = double(g.rows) * g.columns;
+  auto line = [&](const std::string& name, double s, const std::string& note = "") {
+    std::printf("%-20s %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s%s\n", name.c_str(), g.columns,
+                g.rows, s, PeakMb(), cells / s, note.c_str());
+  };
+  HeightGrid out = g;
   for (int w : {5, 7}) {
-    std::vector<int16_t> out(size_t(g.columns));
     const int hw = w / 2;
-    const double t0 = Now();
-    for (int i = hw; i < g.rows - hw; ++i) {
-      const int16_t* rows[7];
-      for (int k = 0; k < w; ++k) rows[k] = g.Row(i - hw + k);
-      SmoothRowKernel(w, rows, g.columns, out.data());
-    }
-    const double s = Now() - t0;
-    std::printf("kernel_smooth%d       %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s\n", w, g.columns,
-                g.rows, s, PeakMb(), cells / s);
+    const int64_t direct = SmoothDirectCells.load();
+    const double s = Best([&] {
+      for (int i = hw; i < g.rows - hw; ++i) {
+        const int16_t* rows[7];
+        for (int k = 0; k < w; ++k) rows[k] = g.Row(i - hw + k);
+        SmoothRowKernel(w, rows, g.columns, out.cells.data() + size_t(i) * g.columns);
+      }
+    });
+    line("kernel_smooth" + std::to_string(w), s,
+         " (direct sums " + std::to_string((SmoothDirectCells.load() - direct) / 6) + ")");
   }
-  {
-    std::vector<int16_t> out(size_t(g.columns));
-    double t0 = Now();
-    int32_t count = 0;
-    for (int i = 1; i + 1 < g.rows; ++i)
-      count += MedianRowFull(g.Row(i - 1), g.Row(i), g.Row(i + 1), g.columns, out.data());
-    double s = Now() - t0;
-    std::printf("kernel_median        %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s (%d)\n", g.columns,
-                g.rows, s, PeakMb(), cells / s, count);
-    // The spike test row after row against the processed row above, as the filter does.
-    std::vector<int16_t> above(g.Row(0), g.Row(0) + g.columns), c(size_t(g.columns));
-    const int32_t t = SpikeThreshold(0.1f, h.zStep);
+  int32_t count = 0;
+  double s = Best([&] {
     count = 0;
-    t0 = Now();
+    for (int i = 1; i + 1 < g.rows; ++i)
+      count += MedianRowFull(g.Row(i - 1), g.Row(i), g.Row(i + 1), g.columns,
+                             out.cells.data() + size_t(i) * g.columns);
+  });
+  line("kernel_median", s, " (" + std::to_string(count) + ")");
+  // The spike test row after row against the processed row above, as the filter does.
+  const int32_t t = SpikeThreshold(0.1f, h.zStep);
+  s = Best([&] {
+    count = 0;
+    std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
     for (int i = 1; i + 1 < g.rows; ++i) {
-      std::memcpy(c.data(), g.Row(i), size_t(g.columns) * 2);
-      count += RemoveSpikesRow(above.data(), c.data(), g.Row(i + 1), g.columns, t);
-      above.swap(c);
+      int16_t* c = out.cells.data() + size_t(i) * g.columns;
+      std::memcpy(c, g.Row(i), size_t(g.columns) * 2);
+      count += RemoveSpikesRow(c - g.columns, c, g.Row(i + 1), g.columns, t);
     }
-    s = Now() - t0;
-    std::printf("kernel_spikes        %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s (%d)\n", g.columns,
-                g.rows, s, PeakMb(), cells / s, count);
-  }
-  // The closing: two dilations of the grid with an inversion between and after them (buffers
-  // warm: the second of two runs is timed).
+  });
+  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
+  // The closing: two dilations of the grid with an inversion after each.
   HeightGrid a = g, b = g;
   for (int radius : {5, 20, 50}) {
     const float r = float(radius) * h.xStep;
     const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, h.xStep, h.yStep);
-    double s = 0;
-    for (int run = 0; run < 2; ++run) {
-      a.cells = g.cells;
-      const double t0 = Now();
+    s = Best([&] {
+      std::memcpy(a.cells.data(), g.cells.data(), g.cells.size() * 2);
       for (int pass = 0; pass < 2; ++pass) {
         DilateRowRange(
             runs, a.rows, a.columns, [&](int32_t i) { return a.Row(i); }, 0, a.rows,
@@ -158,10 +170,8 @@ int Kernels(const char* file) {
         for (size_t k = 0; k < n; ++k) p[k] = int16_t(uint16_t(32767 - int32_t(p[k])));
         std::swap(a, b);
       }
-      s = Now() - t0;
-    }
-    std::printf("kernel_close_r%-6d %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s\n", radius, g.columns,
-                g.rows, s, PeakMb(), cells / s);
+    });
+    line("kernel_close_r" + std::to_string(radius), s);
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "ops/row_filters.h"
 #include "ops/simd.h"
 #include "relief/memory_relief.h"
@@ -288,18 +290,102 @@ inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, 
 
 namespace {
 
-// The spike test of L cells at a time: blocks in which no cell passes all four tests against
-// the row as it stands are final as they are (no cell of them changes, so every left
-// neighbour is already the processed one); a block with a candidate is taken cell by cell in
-// order, which is the in-place pass itself.
-template <int L>
-__attribute__((always_inline)) inline int32_t RemoveSpikesRowImpl(const int16_t* a, int16_t* c,
-                                                                  const int16_t* b, int cols,
-                                                                  int32_t threshold,
-                                                                  std::vector<int32_t>* spikes) {
-  typedef typename Lanes<L>::I I;
+struct SpikeOpsAvx2 {
+  static constexpr int L = 16;
+  typedef __m256i V;
+#define RG_OP RG_TARGET_AVX2 __attribute__((always_inline)) static inline
+  RG_OP V Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+  RG_OP V Set(int16_t v) { return _mm256_set1_epi16(v); }
+  RG_OP V And(V x, V y) { return _mm256_and_si256(x, y); }
+  RG_OP V Or(V x, V y) { return _mm256_or_si256(x, y); }
+  RG_OP V Xor(V x, V y) { return _mm256_xor_si256(x, y); }
+  RG_OP V Add(V x, V y) { return _mm256_add_epi16(x, y); }
+  RG_OP V Sra1(V x) { return _mm256_srai_epi16(x, 1); }
+  RG_OP V Subs(V x, V y) { return _mm256_subs_epi16(x, y); }
+  RG_OP V Adds(V x, V y) { return _mm256_adds_epi16(x, y); }
+  RG_OP V Gt(V x, V y) { return _mm256_cmpgt_epi16(x, y); }
+  RG_OP bool None(V x) { return _mm256_testz_si256(x, x) != 0; }
+  RG_OP uint32_t Bits(V x) { return uint32_t(_mm256_movemask_epi8(x)); }
+  // |2d - (x + y)| > 2T lane by lane, for the cells at x and y (see NextSpikeBlock).
+  RG_OP V Far(V d, const int16_t* x, const int16_t* y, V t, V oneBit) {
+    const V vx = Load(x), vy = Load(y);
+    const V o = Xor(vx, vy);
+    const V f = Add(And(vx, vy), Sra1(o));
+    const V e = And(o, oneBit);
+    return Or(Gt(Subs(d, f), t), Gt(Adds(Subs(f, d), e), t));
+  }
+#undef RG_OP
+};
+
+struct SpikeOpsBase {
+  static constexpr int L = 8;
+  typedef __m128i V;
+#define RG_OP __attribute__((always_inline)) static inline
+  RG_OP V Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  RG_OP V Set(int16_t v) { return _mm_set1_epi16(v); }
+  RG_OP V And(V x, V y) { return _mm_and_si128(x, y); }
+  RG_OP V Or(V x, V y) { return _mm_or_si128(x, y); }
+  RG_OP V Xor(V x, V y) { return _mm_xor_si128(x, y); }
+  RG_OP V Add(V x, V y) { return _mm_add_epi16(x, y); }
+  RG_OP V Sra1(V x) { return _mm_srai_epi16(x, 1); }
+  RG_OP V Subs(V x, V y) { return _mm_subs_epi16(x, y); }
+  RG_OP V Adds(V x, V y) { return _mm_adds_epi16(x, y); }
+  RG_OP V Gt(V x, V y) { return _mm_cmpgt_epi16(x, y); }
+  RG_OP bool None(V x) { return _mm_movemask_epi8(x) == 0; }
+  RG_OP uint32_t Bits(V x) { return uint32_t(_mm_movemask_epi8(x)); }
+  // |2d - (x + y)| > 2T lane by lane, for the cells at x and y (see NextSpikeBlock).
+  RG_OP V Far(V d, const int16_t* x, const int16_t* y, V t, V oneBit) {
+    const V vx = Load(x), vy = Load(y);
+    const V o = Xor(vx, vy);
+    const V f = Add(And(vx, vy), Sra1(o));
+    const V e = And(o, oneBit);
+    return Or(Gt(Subs(d, f), t), Gt(Adds(Subs(f, d), e), t));
+  }
+#undef RG_OP
+};
+
+// The first block start j = i, i + L, ... with j + L < cols whose cells include a candidate (a
+// cell passing all four tests against the row as it stands), or the first j with j + L >= cols;
+// bits: two bits a cell, set for the candidates.
+//
+// The tests in 16-bit lanes: with f = floor((x + y) / 2) (exact as (x & y) + ((x ^ y) >> 1))
+// and e = (x + y) mod 2, |2d - (x + y)| > 2T holds exactly when d - f > T or f - d + e > T.
+// The differences are taken with saturation: a true value beyond 32767 becomes 32767, still
+// above any T below 32767, and one below -32768 stays below 0 (T is at least 0).
+#define RG_NEXT_SPIKE_BLOCK(Ops)                                \
+  typedef Ops::V V;                                             \
+  const V t = Ops::Set(threshold), one = Ops::Set(1);           \
+  for (; i + Ops::L < cols; i += Ops::L) {                      \
+    const V d = Ops::Load(c + i);                               \
+    V m = Ops::Far(d, c + i - 1, c + i + 1, t, one);            \
+    m = Ops::And(m, Ops::Far(d, a + i, b + i, t, one));         \
+    m = Ops::And(m, Ops::Far(d, a + i - 1, b + i + 1, t, one)); \
+    m = Ops::And(m, Ops::Far(d, a + i + 1, b + i - 1, t, one)); \
+    bits = Ops::Bits(m);                                        \
+    if (bits != 0) break;                                       \
+  }                                                             \
+  return i;
+
+RG_TARGET_AVX2 int NextSpikeBlockAvx2(const int16_t* a, const int16_t* c, const int16_t* b, int i,
+                                      int cols, int16_t threshold, uint32_t& bits) {
+  RG_NEXT_SPIKE_BLOCK(SpikeOpsAvx2)
+}
+int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int i, int cols,
+                       int16_t threshold, uint32_t& bits) {
+  RG_NEXT_SPIKE_BLOCK(SpikeOpsBase)
+}
+#undef RG_NEXT_SPIKE_BLOCK
+
+// The spike test a block of L cells at a time: blocks without a candidate are final as they
+// are (no cell of them changes, so every left neighbour is already the processed one). In a
+// block with candidates, the cells are taken in order by the in-place test itself where it can
+// come out otherwise than the block test said: at each candidate, and after each cell that
+// changed (its right neighbour's left is then another). A threshold of 32767 or more takes the
+// cell-by-cell pass throughout.
+int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                              int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
-  const I limit = I{} + int32_t(t2);  // at most 2^21
+  const int L = avx2 ? SpikeOpsAvx2::L : SpikeOpsBase::L;
   int32_t count = 0;
   auto one = [&](int i) {
     int16_t v;
@@ -308,30 +394,27 @@ __attribute__((always_inline)) inline int32_t RemoveSpikesRowImpl(const int16_t*
     ++count;
     if (spikes) spikes->push_back(i);
   };
-  auto outside = [&](I x) { return (x > limit) | (x < -limit); };
   int i = 1;
-  for (; i + L < cols; i += L) {
-    const I d2 = 2 * LoadHeights<L>(c + i);
-    I m = outside(d2 - (LoadHeights<L>(c + i - 1) + LoadHeights<L>(c + i + 1)));
-    m &= outside(d2 - (LoadHeights<L>(a + i) + LoadHeights<L>(b + i)));
-    m &= outside(d2 - (LoadHeights<L>(a + i - 1) + LoadHeights<L>(b + i + 1)));
-    m &= outside(d2 - (LoadHeights<L>(a + i + 1) + LoadHeights<L>(b + i - 1)));
-    int32_t any = 0;
-    for (int l = 0; l < L; ++l) any |= m[l];
-    if (!any) continue;
-    for (int j = i; j < i + L; ++j) one(j);
+  if (threshold < 32767 && cols > L) {
+    const int16_t t = int16_t(threshold);
+    for (;;) {
+      uint32_t bits = 0;
+      i = avx2 ? NextSpikeBlockAvx2(a, c, b, i, cols, t, bits)
+               : NextSpikeBlockBase(a, c, b, i, cols, t, bits);
+      if (i + L >= cols) break;
+      bool changed = false;
+      for (int l = 0; l < L; ++l) {
+        if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
+        const int16_t before = c[i + l];
+        one(i + l);
+        changed = c[i + l] != before;
+      }
+      i += L;
+      // A change at the block's last cell: the next block reads it as it now is.
+    }
   }
   for (; i + 1 < cols; ++i) one(i);
   return count;
-}
-
-RG_TARGET_AVX2 int32_t RemoveSpikesRowAvx2(const int16_t* a, int16_t* c, const int16_t* b, int cols,
-                                           int32_t threshold, std::vector<int32_t>* spikes) {
-  return RemoveSpikesRowImpl<8>(a, c, b, cols, threshold, spikes);
-}
-int32_t RemoveSpikesRowBase(const int16_t* a, int16_t* c, const int16_t* b, int cols,
-                            int32_t threshold, std::vector<int32_t>* spikes) {
-  return RemoveSpikesRowImpl<4>(a, c, b, cols, threshold, spikes);
 }
 
 }  // namespace
@@ -339,8 +422,7 @@ int32_t RemoveSpikesRowBase(const int16_t* a, int16_t* c, const int16_t* b, int 
 int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
                         std::vector<int32_t>* spikes) {
   if (spikes) spikes->clear();
-  if (HasAvx2()) return RemoveSpikesRowAvx2(a, c, b, cols, threshold, spikes);
-  return RemoveSpikesRowBase(a, c, b, cols, threshold, spikes);
+  return RemoveSpikesRowBlocks(a, c, b, cols, threshold, spikes, HasAvx2());
 }
 
 int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,

@@ -141,7 +141,7 @@ TEST(ThreeRowKernels, MatchTheCellByCellRules) {
     if (level == 1 && !__builtin_cpu_supports("avx2")) continue;
     VectorLevel = level;
     for (int trial = 0; trial < 1500; ++trial) {
-      const int cols = 1 + trial % 70;
+      const int cols = 1 + trial % 90;
       const int spread = trial % 3 == 0 ? 32767 : 60;
       std::vector<int16_t> a = RandomCells(rng, size_t(cols), -spread, spread);
       std::vector<int16_t> c = RandomCells(rng, size_t(cols), -spread, spread);
@@ -176,7 +176,8 @@ TEST(ThreeRowKernels, MatchTheCellByCellRules) {
       ASSERT_EQ(MedianRowFull(a.data(), c.data(), b.data(), cols, got.data()), countF) << trial;
       ASSERT_EQ(got, wantF) << trial;
       // Spikes: in place, left to right, the test against the row as processed so far.
-      const int32_t t = int32_t(rng() % 50);
+      // Thresholds at and beyond the 16-bit lanes' reach too.
+      const int32_t t = trial % 7 == 0 ? 32767 : trial % 11 == 0 ? SpikeNever : int32_t(rng() % 50);
       std::vector<int16_t> want(c);
       std::vector<int32_t> wantSpikes, spikes;
       for (int i = 1; i + 1 < cols; ++i) {
