@@ -19,8 +19,9 @@ inline constexpr const char* GapBackupName = SecondReliefBackup;
 inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
 // Tests set it to false to run the step-by-step file chain for every relief.
 inline bool GapClosingInMemory = true;
-// Output bytes of one wave of the in-memory dilation (about 16 MB; tests make it small).
-inline size_t GapWaveBytes = size_t(16) << 20;
+// Output bytes of one wave of the in-memory dilation (about 2 MB, so that the wave is still in
+// the cache when it is written back; tests make it small).
+inline size_t GapWaveBytes = size_t(2) << 20;
 
 // ---- entries -----------------------------------------------------------------------------
 

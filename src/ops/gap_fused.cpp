@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "display/display.h"
@@ -32,8 +33,8 @@ constexpr int32_t PieceRows = 32;
 
 struct Grid {
   int32_t rows = 0, cols = 0;
-  std::vector<int16_t> cells;
-  int16_t* Row(int32_t i) { return cells.data() + size_t(i) * size_t(cols); }
+  std::unique_ptr<int16_t[]> cells;  // left uninitialised: every cell is set before it is read
+  int16_t* Row(int32_t i) { return cells.get() + size_t(i) * size_t(cols); }
 };
 
 // T - h in 16 bits over n cells from `from` into `to` (it wraps, as the file inversion does).
@@ -254,19 +255,29 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   Grid g;
   g.rows = widened.rowCount;
   g.cols = widened.columnCount;
-  g.cells.assign(size_t(g.rows) * size_t(g.cols), fill);
+  g.cells = std::make_unique_for_overwrite<int16_t[]>(size_t(g.rows) * size_t(g.cols));
+  // The margin: m rows of fill above and below, m cells of fill on either side of each row.
+  std::fill(g.Row(0), g.Row(m), fill);
+  std::fill(g.Row(m + int32_t(h.rowCount)), g.Row(g.rows), fill);
   StartProgress(h.rowCount);
   int32_t done = 0;
-  {
-    std::vector<int16_t> row(columns);
-    for (int32_t j = 0; j < int32_t(h.rowCount); ++j) {
-      if (ReadReliefCells(source, row.data(), columns) != columns) {
-        // The file shrank since its size was taken: the step-by-step operation takes over.
-        CloseReliefChannel(source);
-        ResultState = 0;
-        return false;
-      }
-      std::memcpy(g.Row(m + j) + m, row.data(), size_t(columns) * sizeof(int16_t));
+  // The source rows a block at a time (about 2 MB), each put in its place between its margin
+  // cells.
+  const uint32_t blockRows = std::max<uint32_t>(1, (1u << 20) / columns);
+  std::vector<int16_t> block(size_t(std::min<uint32_t>(blockRows, h.rowCount)) * columns);
+  for (uint32_t j0 = 0; j0 < h.rowCount; j0 += blockRows) {
+    const uint32_t n = std::min<uint32_t>(blockRows, h.rowCount - j0);
+    if (ReadReliefCells(source, block.data(), n * columns) != n * columns) {
+      // The file shrank since its size was taken: the step-by-step operation takes over.
+      CloseReliefChannel(source);
+      ResultState = 0;
+      return false;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      int16_t* row = g.Row(m + int32_t(j0 + k));
+      std::fill(row, row + m, fill);
+      std::memcpy(row + m, block.data() + size_t(k) * columns, size_t(columns) * sizeof(int16_t));
+      std::fill(row + m + columns, row + g.cols, fill);
       ReportProgress(++done);
     }
   }

@@ -100,7 +100,7 @@ class ThreadedOps : public OpsDir {
     SetWorkerCount(0);
     GapClosingInMemory = true;
     RowStreamBandBytes = size_t(256) << 10;
-    GapWaveBytes = size_t(16) << 20;
+    GapWaveBytes = size_t(2) << 20;
     OpsDir::TearDown();
   }
 };
