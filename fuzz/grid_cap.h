@@ -9,6 +9,8 @@
 namespace fuzz_cap {
 
 inline constexpr int64_t FuzzGridCells = int64_t(1) << 16;
+// Cells a side of the grids the targets choose a step for (the vector and mesh imports).
+inline constexpr double FuzzGridSide = 64;
 
 inline uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }

@@ -382,7 +382,10 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   int32_t smallest = 255, largest = 0;
   int32_t stored = 0;
   const int32_t padded = (width + 3) / 4 * 4;
-  BackwardReader pixels(source, 1, std::max<int64_t>(BackwardWindowBytes, padded));
+  // A window of 4 MB, no larger than the rows the header names.
+  BackwardReader pixels(
+      source, 1,
+      std::max<int64_t>(std::min<int64_t>(BackwardWindowBytes, int64_t(padded) * height), padded));
   int64_t offset = int64_t(dataOffset) + int64_t(padded) * height;
   for (int32_t k = 0;; ++k) {
     offset -= padded;
@@ -539,7 +542,9 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   std::vector<uint8_t> line(padded + 4, 0);
   StartProgress(rows);
   BackwardReader cells(ChannelFile(relief), 2,
-                       std::max<int64_t>(BackwardWindowBytes / 2, std::max(columns, 1)));
+                       std::max<int64_t>(std::min<int64_t>(BackwardWindowBytes / 2,
+                                                           int64_t(columns) * int64_t(rows)),
+                                         std::max(columns, 1)));
   for (int32_t done = 0; done < rows; ++done) {
     const uint32_t j = uint32_t(rows - 1 - done);  // bottom image row first
     const uint8_t* row = cells.Get(ReliefRowRecord(header, j), columns);
