@@ -183,13 +183,19 @@ class BackwardReader {
 constexpr int64_t BackwardWindowBytes = 4 << 20;
 
 // GreyLevel of every possible height, built once per export.
+// An image of fewer cells than the table has entries takes GreyLevel cell by cell instead.
 struct GreyTable {
+  int16_t lowest, highest;
   std::vector<uint8_t> grey;
-  GreyTable(int16_t lowest, int16_t highest) : grey(65536) {
+  GreyTable(int16_t low, int16_t high, int64_t cells) : lowest(low), highest(high) {
+    if (cells < 65536) return;
+    grey.resize(65536);
     for (int32_t h = -32768; h <= 32767; ++h)
       grey[size_t(h + 32768)] = GreyLevel(int16_t(h), lowest, highest);
   }
-  uint8_t operator()(int16_t h) const { return grey[size_t(int32_t(h) + 32768)]; }
+  uint8_t operator()(int16_t h) const {
+    return grey.empty() ? GreyLevel(h, lowest, highest) : grey[size_t(int32_t(h) + 32768)];
+  }
 };
 
 void CloseSource(FileRecord& source) {
@@ -478,7 +484,8 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
   PutU16(raw + 68, 2);
   WriteRecords(target, raw, PcxHeaderBytes);
 
-  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight,
+                         int64_t(columns) * int64_t(rows));
   std::vector<uint8_t> grey(size_t(columns) + 1, 0);
   std::vector<uint8_t> coded(2 * (size_t(columns) + 1), 0);
   StartProgress(rows);
@@ -538,7 +545,8 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   }
   WriteRecordsLong(target, raw, BmpHeaderBytes);
 
-  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight,
+                         int64_t(columns) * int64_t(rows));
   std::vector<uint8_t> line(padded + 4, 0);
   StartProgress(rows);
   BackwardReader cells(ChannelFile(relief), 2,
