@@ -154,22 +154,40 @@ int Kernels(const char* file) {
     }
   });
   line("kernel_spikes", s, " (" + std::to_string(count) + ")");
-  // The closing: two dilations of the grid with an inversion after each.
-  HeightGrid a = g, b = g;
+  // The closing as the job computes it: two dilations of the grid in place, in waves of about
+  // 2 MB, each wave inverted as it is written back.
+  HeightGrid a = g;
   for (int radius : {5, 20, 50}) {
     const float r = float(radius) * h.xStep;
     const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, h.xStep, h.yStep);
+    const int32_t nb = int32_t(runs.size()), cols = g.columns;
+    const int32_t wave = std::max<int32_t>(32, int32_t(GapWaveBytes / (2 * size_t(cols))));
+    std::vector<int16_t> out(size_t(wave) * cols), halo(size_t(nb) * cols), next(halo.size());
     s = Best([&] {
       std::memcpy(a.cells.data(), g.cells.data(), g.cells.size() * 2);
-      for (int pass = 0; pass < 2; ++pass) {
-        DilateRowRange(
-            runs, a.rows, a.columns, [&](int32_t i) { return a.Row(i); }, 0, a.rows,
-            b.cells.data());
-        const size_t n = b.cells.size();
-        int16_t* p = b.cells.data();
-        for (size_t k = 0; k < n; ++k) p[k] = int16_t(uint16_t(32767 - int32_t(p[k])));
-        std::swap(a, b);
-      }
+      for (int pass = 0; pass < 2; ++pass)
+        for (int32_t w0 = 0; w0 < a.rows; w0 += wave) {
+          const int32_t w1 = std::min(a.rows, w0 + wave);
+          auto rowAt = [&](int32_t i) -> const int16_t* {
+            return i >= w0 ? a.Row(i) : halo.data() + size_t(i - (w0 - nb)) * cols;
+          };
+          DilateRowRange(runs, a.rows, cols, rowAt, w0, w1, out.data());
+          for (int32_t k = 0; k < nb; ++k)
+            if (w1 - nb + k >= 0)
+              std::memcpy(next.data() + size_t(k) * cols, rowAt(w1 - nb + k), size_t(cols) * 2);
+          halo.swap(next);
+          typedef uint16_t U __attribute__((vector_size(32)));
+          const size_t n = size_t(w1 - w0) * cols;
+          int16_t* to = a.cells.data() + size_t(w0) * cols;
+          size_t x = 0;
+          for (; x + 16 <= n; x += 16) {
+            U v;
+            std::memcpy(&v, out.data() + x, sizeof v);
+            v = (U{} + uint16_t(32767)) - v;
+            std::memcpy(to + x, &v, sizeof v);
+          }
+          for (; x < n; ++x) to[x] = int16_t(uint16_t(32767 - int32_t(out[x])));
+        }
     });
     line("kernel_close_r" + std::to_string(radius), s);
   }
