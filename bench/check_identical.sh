@@ -8,8 +8,8 @@
 #   check_identical.sh BUILD_DIR record HASHES   keep the figures of this build in HASHES
 #   check_identical.sh BUILD_DIR check HASHES    compare this build against HASHES at every
 #                                                worker count of RG_THREADS_LIST (default
-#                                                "1 2 5" and every processor); exit 1 on any difference, listing
-#                                                the cases that differ
+#                                                1, 2, 5 and every processor); exit 1 on any
+#                                                difference, listing the cases that differ
 # BUILD_DIR must hold reliefgate, gen_iso, gen_points, gen_relief and bench_ops (configure with
 # -DRG_BENCH=ON). env: JOBS=N cases at once (default 8).
 set -eu
