@@ -118,6 +118,10 @@ struct ProgressBar {
 
 // ---- conversion ------------------------------------------------------------------------------
 
+// Puts the finished file from in the place of the target to, in one step (replace_target.cpp):
+// to is then either the file it was or the complete new one. false with the reason in problem.
+bool ReplaceTarget(const fs::path& from, const fs::path& to, std::string& problem);
+
 int ConvertOne(const ConvertOptions& o);
 int ConvertMany(const ConvertOptions& o, const char* self);
 int Info(int argc, char** argv);

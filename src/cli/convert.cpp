@@ -54,7 +54,10 @@ void EndAfterInterrupt() {
   if (Pending.bar != nullptr) Pending.bar->Clear();
   std::fputs("reliefgate: interrupted: no target written\n", stderr);
   std::fflush(nullptr);
-  const int signal = ArrivedSignal != 0 ? int(ArrivedSignal) : SIGTERM;
+  // A signal may have come before this conversion's handler was in place.
+  const int signal = ArrivedSignal != 0  ? int(ArrivedSignal)
+                     : QuitSignal() != 0 ? QuitSignal()
+                                         : SIGTERM;
   std::_Exit(128 + signal);
 }
 
@@ -160,20 +163,6 @@ bool PlaceSource(const WorkFolder& work, const fs::path& source, const std::stri
   fs::create_symlink(source, at, ec);
   if (ec) {
     problem = "cannot link the source into the work folder: " + ec.message();
-    return false;
-  }
-  return true;
-}
-
-// Moves the written file to the caller's target; a rename across file systems copies.
-bool Deliver(const fs::path& from, const fs::path& to, std::string& problem) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    problem = "cannot write " + to.string() + ": " + ec.message();
     return false;
   }
   return true;
@@ -324,6 +313,9 @@ int ConvertOne(const ConvertOptions& o) {
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
   InstallQuitHandlers();
   InstallInterruptHandling();
+  LoadFaultPointsFromEnvironment();  // tests only
+  // A quit that came before the work ends the conversion before any file is made.
+  if (QuitRequested()) EndProcess(255);
   WorkFolder work;
   std::string problem;
   if (!work.Enter(o.keepWork, problem)) {
@@ -394,7 +386,7 @@ int ConvertOne(const ConvertOptions& o) {
   ResetFileChannels();
 
   std::string why;
-  if (code == 0 && !Deliver(targetName, target, why)) code = 1;
+  if (code == 0 && !ReplaceTarget(targetName, target, why)) code = 1;
   if (code != 0 && why.empty()) {
     std::string note = ImportNote();
     if (state == StateNoVectors && note.empty()) note = NoToolPathNote(source);

@@ -352,7 +352,9 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
   kind->import(path, stepX, stepY, directionOption);
   // An import that ended without a relief beyond its header (an image the importer refused, a
   // project or relief of no rows) leaves nothing to work on: the later stages do not run.
-  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateNoRelief;
+  // (A folder that could not be read is that failure, not a missing relief.)
+  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName) && ResultState == 0)
+    ResultState = StateNoRelief;
 }
 
 int EditOperationNumber(float editOperation) {
@@ -373,7 +375,7 @@ bool RunEditStep(float editOperation, const EditParameters& edit) {
 
 void ExportTarget(const std::string& path, float tolerance) {
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = StateNoRelief;
+    if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
   const FileKindRow* kind = FileKindFor(ExtensionOf(path));
@@ -519,6 +521,8 @@ void RunJob() {
 
 int RunProcess() {
   InstallQuitHandlers();
+  // A quit that came before the job started ends the run before any file is touched.
+  if (QuitRequested()) EndProcess(255);
   SetDisplayArea(1024, 768);
   SilentMode = true;
   LoadFaultPointsFromEnvironment();

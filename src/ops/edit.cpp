@@ -13,7 +13,7 @@ namespace rg {
 void ApplyEditOperation(uint8_t operation, const EditParameters& edit) {
   // The relief is tested before the operation number is looked at.
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = StateNoRelief;
+    if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
   switch (operation) {

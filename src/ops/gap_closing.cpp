@@ -305,6 +305,11 @@ void CloseGaps(float r) {
   // Every relief that fits in memory with its margin is closed there; the files between the
   // steps are not observable after the operation.
   if (GapClosingInMemory && CloseGapsInMemory(r, lowestZ, columns, rows)) {
+    if (ResultState > 0) return stop();
+    // After a complete run neither file of the step-by-step operation exists, also where an
+    // earlier run (one that was killed, say) left them.
+    DeleteWorkFile(GapWorkFileName);
+    DeleteWorkFile(GapBackupName);
     if (ResultState > 0) stop();
     return;
   }

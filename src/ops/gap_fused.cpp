@@ -1,7 +1,7 @@
 // Gap closing in memory: the margin, both dilations, both inversions and the cut-out on one
 // widened grid, dilated in place in waves of rows on the worker threads. The headers go through
 // the same decode, repair and encode steps as the files of the step-by-step operation, so the
-// relief work file comes out with the same bytes; "RELAR1.TMR" and "RELAR1.BAK" never exist.
+// relief work file comes out with the same bytes; "RELAR1.TMR" and "RELAR1.BAK" are not made.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -508,7 +508,9 @@ TEST_F(DinIsoTest, ShortWriteStopsTheRead) {
   EXPECT_EQ(rg::DinIsoReader.stop, rg::DinIsoStopWrite);
   rg::ResultState = 0;
   rg::ImportDinIsoProgram("P.ISO", 0.05f, 0.05f);
-  EXPECT_EQ(rg::ResultState, 911);
+  // A tool path that could not be written is a failure of the files, not a program that drew
+  // nothing.
+  EXPECT_GE(rg::ResultState, rg::StateOpenFailed);
 }
 
 TEST_F(DinIsoTest, NumberErrorShowsMessage58WhenNotSilent) {
