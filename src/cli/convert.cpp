@@ -2,7 +2,6 @@
 // job's stages in a scratch folder, the warnings a person should see, delivery of the target and
 // the summary line.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -33,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- interrupt -------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t ArrivedSignal = 0;
-extern "C" void OnInterrupt(int signal) {
-  ArrivedSignal = signal;
-  RequestQuit();
-}
-
 struct Interrupt {
   fs::path scratch;    // removed whole
   fs::path ownFolder;  // removed whole too (the output folder inside a kept work folder)
@@ -54,10 +47,7 @@ void EndAfterInterrupt() {
   if (Pending.bar != nullptr) Pending.bar->Clear();
   std::fputs("reliefgate: interrupted: no target written\n", stderr);
   std::fflush(nullptr);
-  // A signal may have come before this conversion's handler was in place.
-  const int signal = ArrivedSignal != 0  ? int(ArrivedSignal)
-                     : QuitSignal() != 0 ? QuitSignal()
-                                         : SIGTERM;
+  const int signal = QuitSignal() != 0 ? QuitSignal() : SIGTERM;
   std::_Exit(128 + signal);
 }
 
@@ -259,15 +249,9 @@ std::string CellsText(const ReliefHeader& h) {
 
 }  // namespace
 
+// The quit handlers record the first signal; the clean-up turns it into the exit status.
 void InstallInterruptHandling() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  InstallQuitHandlers();
   SetQuitCleanup(EndAfterInterrupt);
 }
 
@@ -311,7 +295,6 @@ int ConvertOne(const ConvertOptions& o) {
          std::string(to->extension));
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
-  InstallQuitHandlers();
   InstallInterruptHandling();
   LoadFaultPointsFromEnvironment();  // tests only
   // A quit that came before the work ends the conversion before any file is made.
