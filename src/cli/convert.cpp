@@ -312,7 +312,8 @@ int ConvertOne(const ConvertOptions& o) {
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
-  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap)
+  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap &&
+      from->import != ImportAscii)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)
@@ -351,10 +352,12 @@ int ConvertOne(const ConvertOptions& o) {
   ResultState = 0;
   std::string failedStage = "import";
   bar.Stage("import");
-  if (from->import)
+  if (from->import) {
     from->import(sourceName, o);
-  else
+  } else {
     ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+    if (ResultState == 0) SizeImportedRelief(o);  // --size, --z-scale
+  }
   if (ResultState == 0) {
     bar.Finish();
     WarnAboutImport(*from, o);

@@ -379,17 +379,41 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   // Border lines: horizontal piece (i, j) runs along row ys[j] from xs[i] to xs[i + 1]; vertical
   // piece (i, j) along column xs[i] from ys[j] to ys[j + 1]. Each holds its inner points kept.
   std::vector<std::vector<int>> hor(size_t(tx) * size_t(ty + 1)), ver(size_t(tx + 1) * size_t(ty));
+  // Tiles with a point to cut out are meshed cell by cell (dense).
+  std::vector<uint8_t> dense(size_t(tx) * size_t(ty), 0);
+  if (grid.valid)
+    ParallelFor(int64_t(dense.size()), [&](int64_t k) {
+      const int i = int(k % tx), j = int(k / tx);
+      for (int y = ys[size_t(j)]; y <= ys[size_t(j + 1)] && !dense[size_t(k)]; ++y)
+        for (int x = xs[size_t(i)]; x <= xs[size_t(i + 1)]; ++x)
+          if (!grid.valid[size_t(y) * size_t(W) + size_t(x)]) {
+            dense[size_t(k)] = 1;
+            break;
+          }
+    });
+  auto isDense = [&](int i, int j) {
+    return i >= 0 && j >= 0 && i < tx && j < ty && dense[size_t(j) * tx + i];
+  };
+  auto keepAll = [](int first, int last, std::vector<int>& keep) {
+    for (int v = first + 1; v < last; ++v) keep.push_back(v);
+  };
   const int64_t pieces = int64_t(hor.size() + ver.size());
   ParallelFor(pieces, [&](int64_t k) {
     if (k < int64_t(hor.size())) {
       const int i = int(k % tx), j = int(k / tx);
-      SimplifyLine(grid.heights + ys[size_t(j)] * W, 1, xs[size_t(i)], xs[size_t(i + 1)], tol,
-                   hor[size_t(k)]);
+      if (isDense(i, j) || isDense(i, j - 1))
+        keepAll(xs[size_t(i)], xs[size_t(i + 1)], hor[size_t(k)]);
+      else
+        SimplifyLine(grid.heights + ys[size_t(j)] * W, 1, xs[size_t(i)], xs[size_t(i + 1)], tol,
+                     hor[size_t(k)]);
     } else {
       const int64_t m = k - int64_t(hor.size());
       const int i = int(m % (tx + 1)), j = int(m / (tx + 1));
-      SimplifyLine(grid.heights + xs[size_t(i)], W, ys[size_t(j)], ys[size_t(j + 1)], tol,
-                   ver[size_t(m)]);
+      if (isDense(i, j) || isDense(i - 1, j))
+        keepAll(ys[size_t(j)], ys[size_t(j + 1)], ver[size_t(m)]);
+      else
+        SimplifyLine(grid.heights + xs[size_t(i)], W, ys[size_t(j)], ys[size_t(j + 1)], tol,
+                     ver[size_t(m)]);
     }
   });
 
@@ -403,6 +427,19 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
       const int i = int(k % tx), j = int(k / tx);
       const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
       const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
+      if (dense[size_t(k)]) {
+        // Two triangles for every cell whose four corners are kept.
+        auto& o = out[size_t(k)];
+        const uint32_t w = uint32_t(W);
+        auto in = [&](int x, int y) { return grid.valid[size_t(y) * size_t(W) + size_t(x)] != 0; };
+        for (int y = y0; y < y1; ++y)
+          for (int x = x0; x < x1; ++x) {
+            if (!in(x, y) || !in(x + 1, y) || !in(x, y + 1) || !in(x + 1, y + 1)) continue;
+            const uint32_t a = uint32_t(y) * w + uint32_t(x), b = a + 1, c = b + w, d = a + w;
+            o.insert(o.end(), {a, b, c, a, c, d});
+          }
+        return;
+      }
       // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
       // right to left, left edge up.
       std::vector<std::pair<int, int>> border;

@@ -22,6 +22,10 @@ struct HeightGridView {
   const int16_t* heights = nullptr;
   int columns = 0;
   int rows = 0;
+  // Optional, per grid point: 0 marks a point to cut out. Cells (squares of four points) with
+  // such a corner get no triangle; a tile that holds such a point is meshed cell by cell, and
+  // the border lines it shares keep every point, so its neighbours meet it without T-junctions.
+  const uint8_t* valid = nullptr;
 };
 
 // Triangles by grid point keys (row * columns + column). Each triangle is counter-clockwise in

@@ -206,10 +206,16 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   for (int16_t v : filled)
     if (IsValidHeight(v)) lowest = std::min<int>(lowest, v), any = true;
   if (!any) return {9, "the relief has no valid height"};
+  std::vector<uint8_t> valid;
+  if (o.cutEmpty &&
+      std::any_of(filled.begin(), filled.end(), [](int16_t v) { return !IsValidHeight(v); })) {
+    valid.resize(filled.size());
+    for (size_t k = 0; k < filled.size(); ++k) valid[k] = IsValidHeight(filled[k]) ? 1 : 0;
+  }
   for (int16_t& v : filled)
     if (!IsValidHeight(v)) v = int16_t(lowest);
 
-  HeightGridView grid{filled.data(), W, H};
+  HeightGridView grid{filled.data(), W, H, valid.empty() ? nullptr : valid.data()};
   BoundedMeshSettings s;
   s.tolerance = double((long double)o.tolerance / std::fabs((long double)zs));
   s.tileSize = o.tileSize;
@@ -240,7 +246,39 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
     if (flip) std::swap(b, c);
     m.corners.push_back(a), m.corners.push_back(b), m.corners.push_back(c);
   }
-  if (o.solid) {
+  if (o.solid && grid.valid) {
+    // Cut out: walls under every surface edge that no other facet shares (the surface lies on
+    // its left in grid order), and a base that mirrors the surface's triangles.
+    int highest = lowest;
+    for (size_t k = 0; k < filled.size(); ++k)
+      if (valid[k]) highest = std::max<int>(highest, filled[k]);
+    const float zmin =
+        float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
+    const float base = float((long double)zmin - o.base);
+    std::vector<uint64_t> edges;
+    edges.reserve(mesh.triangles.size());
+    for (size_t t = 0; t < mesh.TriangleCount(); ++t)
+      for (int k = 0; k < 3; ++k)
+        edges.push_back(uint64_t(mesh.triangles[3 * t + size_t(k)]) << 32 |
+                        mesh.triangles[3 * t + size_t((k + 1) % 3)]);
+    std::vector<uint64_t> sorted = edges;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t surface = m.corners.size();
+    for (uint64_t e : edges) {
+      const uint64_t back = (e << 32) | (e >> 32);
+      if (std::binary_search(sorted.begin(), sorted.end(), back)) continue;
+      uint32_t a = uint32_t(e >> 32), b = uint32_t(e);
+      if (flip) std::swap(a, b);
+      const Vec3 at = world(a), bt = world(b);
+      const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
+      m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
+    }
+    for (size_t c = 0; c < surface; c += 3) {
+      const Vec3 &a = m.corners[c], &b = m.corners[c + 1], &d = m.corners[c + 2];
+      m.corners.insert(m.corners.end(),
+                       {Vec3{a.x, a.y, base}, Vec3{d.x, d.y, base}, Vec3{b.x, b.y, base}});
+    }
+  } else if (o.solid) {
     // The border loop counter-clockwise seen from above, with the solid on its left.
     std::vector<uint32_t> loop = mesh.border;
     if (flip) std::reverse(loop.begin(), loop.end());

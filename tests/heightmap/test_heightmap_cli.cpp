@@ -147,7 +147,7 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
       {"convert a.png x.vda --mesh bounded", 64, "writes .STL, .DXF or .OBJ"},
       {"convert a.png x.stl --mesh fine", 64, "--mesh takes bounded or blocks"},
       {"convert a.png x.stl --mesh bounded --solid -1", 64, "--solid takes"},
-      {"convert A.QRL x.qrl --z-step 0.01", 64, "for .PNG and .TIF sources"},
+      {"convert A.QRL x.qrl --z-step 0.01", 64, "--z-step and --z-range are for .PNG, .TIF"},
       {"convert a.png x.qrl --z-step 0", 64, "--z-step must be greater than 0"},
       {"convert a.png x.qrl --z-range 5,1", 64, "LOW < HIGH"},
       {"preview a.png x.bmp", 64, "preview writes a .PNG"},
