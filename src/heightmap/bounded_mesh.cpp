@@ -355,6 +355,40 @@ class TileMesher {
   std::priority_queue<Candidate> heap_;
 };
 
+// A tile with points to cut out, as a quadtree: a block without such a point is meshed within
+// the tolerance with every grid point of its sides kept (so that blocks of any size meet without
+// T-junctions), a block with one is halved until it is a single cell, which gets its two
+// triangles when its four corners are kept.
+void MeshAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1, double tol,
+                    std::vector<uint32_t>& out) {
+  const size_t w = size_t(g.columns);
+  bool clean = true;
+  for (int y = y0; y <= y1 && clean; ++y)
+    for (int x = x0; x <= x1 && clean; ++x) clean = g.valid[size_t(y) * w + size_t(x)] != 0;
+  if (x1 - x0 == 1 && y1 - y0 == 1) {
+    if (!clean) return;
+    const uint32_t a = uint32_t(size_t(y0) * w + size_t(x0)), b = a + 1, c = b + uint32_t(w),
+                   d = a + uint32_t(w);
+    out.insert(out.end(), {a, b, c, a, c, d});
+    return;
+  }
+  if (clean) {
+    std::vector<std::pair<int, int>> border;
+    for (int x = x0; x < x1; ++x) border.push_back({x, y0});
+    for (int y = y0; y < y1; ++y) border.push_back({x1, y});
+    for (int x = x1; x > x0; --x) border.push_back({x, y1});
+    for (int y = y1; y > y0; --y) border.push_back({x0, y});
+    TileMesher m(g, x0, y0, x1, y1, tol);
+    m.Run(border, out);
+    return;
+  }
+  const int xm = x1 - x0 >= 2 ? (x0 + x1) / 2 : x1, ym = y1 - y0 >= 2 ? (y0 + y1) / 2 : y1;
+  MeshAroundCuts(g, x0, y0, xm, ym, tol, out);
+  if (xm < x1) MeshAroundCuts(g, xm, y0, x1, ym, tol, out);
+  if (ym < y1) MeshAroundCuts(g, x0, ym, xm, y1, tol, out);
+  if (xm < x1 && ym < y1) MeshAroundCuts(g, xm, ym, x1, y1, tol, out);
+}
+
 // Tile lines: 0, s, 2s, ..., last.
 std::vector<int> TileLines(int count, int s) {
   std::vector<int> lines;
@@ -428,16 +462,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
       const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
       const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
       if (dense[size_t(k)]) {
-        // Two triangles for every cell whose four corners are kept.
-        auto& o = out[size_t(k)];
-        const uint32_t w = uint32_t(W);
-        auto in = [&](int x, int y) { return grid.valid[size_t(y) * size_t(W) + size_t(x)] != 0; };
-        for (int y = y0; y < y1; ++y)
-          for (int x = x0; x < x1; ++x) {
-            if (!in(x, y) || !in(x + 1, y) || !in(x, y + 1) || !in(x + 1, y + 1)) continue;
-            const uint32_t a = uint32_t(y) * w + uint32_t(x), b = a + 1, c = b + w, d = a + w;
-            o.insert(o.end(), {a, b, c, a, c, d});
-          }
+        MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)]);
         return;
       }
       // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
