@@ -48,6 +48,7 @@ const std::vector<FileKind>& FileKinds();
 void ImportHeightMap(const std::string& path, const ConvertOptions& o);
 // .ASC: an Esri grid (first word ncols) as a terrain, any other as the job's point list.
 void ImportAscii(const std::string& path, const ConvertOptions& o);
+bool ImportedEsriGrid();  // the last ImportAscii read a grid (its step is the file's own)
 // --size and --z-scale on the relief a source without its own reader gave (the work file).
 void SizeImportedRelief(const ConvertOptions& o);
 void ExportOwnKind(const std::string& path, const ConvertOptions& o);

@@ -225,7 +225,9 @@ void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   else if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
     Warn("source ended after " + std::to_string(f.rowsStored) + " of " +
          std::to_string(h.rowCount) + " rows");
-  if (kind.rasterised && (h.xStep != o.stepX || h.yStep != o.stepY))
+  // A grid's step is its own, and --size sets the step on purpose.
+  const bool ownStep = ImportedEsriGrid() || o.formats.read.sizeGiven;
+  if (kind.rasterised && !ownStep && (h.xStep != o.stepX || h.yStep != o.stepY))
     Warn("the grid step became " + Num(h.xStep) + " x " + Num(h.yStep) + " mm (asked for " +
          Num(o.stepX) + " x " + Num(o.stepY) + "): the source is wider than a relief row holds");
 }

@@ -39,8 +39,15 @@ void ImportHeightMap(const std::string& path, const ConvertOptions& o) {
   std::remove(HeightMapRelief);
 }
 
+namespace {
+bool GridImported = false;
+}  // namespace
+
+bool ImportedEsriGrid() { return GridImported; }
+
 void ImportAscii(const std::string& path, const ConvertOptions& o) {
-  if (IsEsriGridFile(path)) return ImportHeightMap(path, o);
+  GridImported = IsEsriGridFile(path);
+  if (GridImported) return ImportHeightMap(path, o);
   ImportSource(path, o.stepX, o.stepY, o.direction);
   if (ResultState == 0) SizeImportedRelief(o);
 }

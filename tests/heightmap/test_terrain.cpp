@@ -341,6 +341,18 @@ TEST_F(TerrainTest, SrtmTilesAndEsriGrids) {
   ASSERT_EQ(rgtest::RunConverter(dir_), 0);
   EXPECT_EQ(ReadText("MorvexDa.TXT").find("FEHLER=0") != std::string::npos, true);
   EXPECT_EQ(ReadBytes("points.qrl"), ReadBytes("BATCH.QRL"));
+  // --size and --z-scale apply to any source: the point list's 199 steps span 20 mm, and the
+  // heights are scaled alike, then tripled; the step it asked for is no cause for a warning.
+  HeightMap plain, sized;
+  ASSERT_TRUE(ReadReliefFile("points.qrl", plain).Ok());
+  r = Reliefgate("convert MIXED.ASC sized.qrl --size 20 --z-scale 3 --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(ReadReliefFile("sized.qrl", sized).Ok());
+  const double f = 20.0 / (199 * plain.header.xStep);
+  EXPECT_NEAR(sized.header.xStep * 199, 20.0, 1e-4);
+  EXPECT_NEAR(sized.header.zStep, plain.header.zStep * f * 3, 1e-9);
+  EXPECT_EQ(sized.cells, plain.cells);
 }
 
 TEST_F(TerrainTest, ThePreviewOfADemIsAHillShade) {
