@@ -156,6 +156,16 @@ HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap
       // lowest valid height.
       float zOrigin = o.zStepGiven ? float(double(zs) * std::nearbyint((lo + hi) / 2 / zs))
                                    : float(lo + 32766.0 * double(zs));
+      if (o.zStepGiven && !(std::fabs(zOrigin) <= 1000.0f)) {
+        // The origin on the multiple of the unit nearest the middle that a header holds; the
+        // heights must then fit on both sides of it.
+        const double edge = std::clamp((lo + hi) / 2, -1000.0, 1000.0);
+        zOrigin = float(double(zs) * std::trunc(edge / zs));
+        if ((hi - zOrigin) / zs > 32767.0 || (lo - zOrigin) / zs < double(LowestValidHeight))
+          return Fail(1, "the heights " + std::to_string(lo) + " .. " + std::to_string(hi) +
+                             " mm span more units of --z-step than a relief holds; give a "
+                             "larger --z-step, or --z-range");
+      }
       if (!o.zStepGiven && !(std::fabs(zOrigin) <= 1000.0f)) {
         // Heights far from 0: the origin as near their middle as a header allows, the unit
         // spreading them on both sides of it.

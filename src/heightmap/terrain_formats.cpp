@@ -55,7 +55,12 @@ struct GeoTiffLibrary {
 const GeoTiffLibrary& GeoTiff() {
   static const GeoTiffLibrary lib = [] {
     GeoTiffLibrary l;
+    // The library the build found, else the same name wherever the loader finds it.
     void* h = dlopen(RG_GEOTIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* base = std::strrchr(RG_GEOTIFF_LIBRARY, '/');
+      h = dlopen(base ? base + 1 : RG_GEOTIFF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    }
     if (!h) return l;
     auto init = reinterpret_cast<void (*)()>(dlsym(h, "XTIFFInitialize"));
     l.New = reinterpret_cast<decltype(&GTIFNew)>(dlsym(h, "GTIFNew"));

@@ -2,6 +2,7 @@
 // grids; sizing for the machine, solids with their holes cut out, and the preview of a terrain.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 
 #include <cmath>
 #include <cstdio>
@@ -353,6 +354,42 @@ TEST_F(TerrainTest, SrtmTilesAndEsriGrids) {
   EXPECT_NEAR(sized.header.xStep * 199, 20.0, 1e-4);
   EXPECT_NEAR(sized.header.zStep, plain.header.zStep * f * 3, 1e-9);
   EXPECT_EQ(sized.cells, plain.cells);
+}
+
+// A float TIFF without geo keys: its values are millimetres, far from 0 here.
+TEST_F(TerrainTest, FloatHeightsFarFromZeroKeepTheirValues) {
+  TIFF* t = TIFFOpen("far.tif", "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+  float rows[2][8];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 8; ++c) rows[r][c] = 1500.0f + 12.5f * float(r * 8 + c);
+  for (uint32_t r = 0; r < 2; ++r) ASSERT_GE(TIFFWriteScanline(t, rows[r], r, 0), 0);
+  TIFFClose(t);
+  const struct {
+    float zStep;  // 0: the data's own range
+    int code;
+  } cases[] = {{0, 0}, {0.1f, 0}, {0.01f, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zStep);
+    HeightMapReadOptions o;
+    o.zStepGiven = c.zStep > 0, o.zStep = c.zStep;
+    HeightMap m;
+    const HeightMapStatus st = ReadHeightMapFile("far.tif", o, m);
+    ASSERT_EQ(st.code, c.code) << st.message;
+    if (c.code != 0) {
+      EXPECT_NE(st.message.find("give a larger --z-step"), std::string::npos) << st.message;
+      continue;
+    }
+    for (size_t k = 0; k < 16; ++k)
+      EXPECT_NEAR(m.header.zOrigin + m.cells[k] * double(m.header.zStep), 1500 + 12.5 * double(k),
+                  m.header.zStep * 0.5001);
+  }
 }
 
 TEST_F(TerrainTest, ThePreviewOfADemIsAHillShade) {
