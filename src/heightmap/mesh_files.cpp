@@ -175,6 +175,29 @@ std::string UpperExt(const std::string& path) {
   return e;
 }
 
+// A point where two kept cells meet corner to corner, the other two cells around it cut out,
+// would join two walls in one vertical edge (four facets on it): such a point is left out as
+// well, until no point is like that.
+void LeaveOutPinches(std::vector<uint8_t>& valid, int W, int H) {
+  auto at = [&](int x, int y) { return valid[size_t(y) * size_t(W) + size_t(x)] != 0; };
+  auto cell = [&](int x, int y) {  // the cell right of and below point (x, y)
+    return x >= 0 && y >= 0 && x + 1 < W && y + 1 < H && at(x, y) && at(x + 1, y) && at(x, y + 1) &&
+           at(x + 1, y + 1);
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        if (!at(x, y)) continue;
+        const bool a = cell(x - 1, y - 1), b = cell(x, y - 1), c = cell(x - 1, y), d = cell(x, y);
+        if ((a && d && !b && !c) || (b && c && !a && !d)) {
+          valid[size_t(y) * size_t(W) + size_t(x)] = 0;
+          changed = true;
+        }
+      }
+  }
+}
+
 }  // namespace
 
 bool IsBoundedMeshExtension(const std::string& ext) {
@@ -211,6 +234,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
       std::any_of(filled.begin(), filled.end(), [](int16_t v) { return !IsValidHeight(v); })) {
     valid.resize(filled.size());
     for (size_t k = 0; k < filled.size(); ++k) valid[k] = IsValidHeight(filled[k]) ? 1 : 0;
+    LeaveOutPinches(valid, W, H);
   }
   for (int16_t& v : filled)
     if (!IsValidHeight(v)) v = int16_t(lowest);

@@ -6,7 +6,8 @@
 // the surface stays one sheet with a flat floor where nothing was measured, and a solid keeps the
 // full base thickness there (a fill at the base itself would leave faces of zero thickness).
 // With cutEmpty they are cut out instead: a cell (four neighbouring grid points) with an empty
-// corner gets no facet, so the surface ends at the border of the valid area.
+// corner gets no facet, so the surface ends at the border of the valid area (a point where two
+// kept cells would touch only at their corners is left out too: every edge stays on two facets).
 //
 // The solid: the surface, vertical walls along its border down to a flat base BASE mm below the
 // lowest valid height, and the base, fanned from its centre. Every edge is used by exactly two

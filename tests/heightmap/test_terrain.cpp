@@ -18,6 +18,7 @@
 #include "../common/converter.h"
 #include "../common/files.h"
 #include "../common/scratch_dir.h"
+#include "heightmap/bounded_mesh.h"
 #include "heightmap/height_maps.h"
 #include "relief/memory_relief.h"
 
@@ -354,6 +355,72 @@ TEST_F(TerrainTest, SrtmTilesAndEsriGrids) {
   EXPECT_NEAR(sized.header.xStep * 199, 20.0, 1e-4);
   EXPECT_NEAR(sized.header.zStep, plain.header.zStep * f * 3, 1e-9);
   EXPECT_EQ(sized.cells, plain.cells);
+}
+
+// The mesher with points cut out: the triangles cover exactly the cells with four valid corners,
+// each once, within the tolerance, on tiles that are whole, cut and next to cut ones.
+TEST_F(TerrainTest, CutOutMeshesCoverTheValidCellsOnly) {
+  const int W = 70, H = 45;
+  std::vector<int16_t> h(size_t(W) * H);
+  std::vector<uint8_t> valid(h.size(), 1);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      h[size_t(r) * W + c] = int16_t(std::lround(800 * std::sin(c * 0.3) * std::cos(r * 0.2)));
+      const bool hole = (c - 20) * (c - 20) + (r - 12) * (r - 12) < 30 || (c > 60 && r < 4) ||
+                        (c == 40 && r == 30) || (c == 42 && r == 32) || c + r < 3;
+      if (hole) valid[size_t(r) * W + c] = 0;
+    }
+  for (double tol : {0.5, 40.0}) {
+    SCOPED_TRACE(tol);
+    GridMesh mesh;
+    BoundedMeshSettings s;
+    s.tolerance = tol, s.tileSize = 16;
+    BuildBoundedMesh({h.data(), W, H, valid.data()}, s, mesh);
+    long long twiceArea = 0;
+    bool cornersValid = true;
+    for (size_t t = 0; t < mesh.TriangleCount(); ++t) {
+      long long x[3], y[3];
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t key = mesh.triangles[3 * t + size_t(k)];
+        cornersValid &= valid[key] != 0;
+        x[k] = key % W, y[k] = key / W;
+      }
+      const long long a = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+      EXPECT_GT(a, 0);  // counter-clockwise, none degenerate
+      twiceArea += a;
+    }
+    long long cells = 0;
+    for (int r = 0; r + 1 < H; ++r)
+      for (int c = 0; c + 1 < W; ++c)
+        cells += valid[size_t(r) * W + c] && valid[size_t(r) * W + c + 1] &&
+                 valid[size_t(r + 1) * W + c] && valid[size_t(r + 1) * W + c + 1];
+    EXPECT_TRUE(cornersValid);
+    EXPECT_EQ(twiceArea, 2 * cells);
+    EXPECT_LE(MeasureMeshError({h.data(), W, H}, mesh), tol);
+  }
+}
+
+// Holes that touch corner to corner (single empty points two apart on a diagonal, a diagonal
+// row of them) still give a solid with every edge on exactly two facets.
+TEST_F(TerrainTest, CutOutSolidsStayManifoldWhereHolesTouchAtCorners) {
+  HeightMap m;
+  m.header.formatByte = 1;
+  m.header.columnCount = 40, m.header.rowCount = 30;
+  m.header.xStep = m.header.yStep = 0.5f, m.header.zStep = 0.001f;
+  for (int r = 0; r < 30; ++r)
+    for (int c = 0; c < 40; ++c) {
+      const bool hole = (c == 10 && r == 10) || (c == 12 && r == 12) ||
+                        (c >= 20 && c - 20 == r - 5 && r < 20 && (c % 2 == 0));
+      m.cells.push_back(hole ? EmptyCell : int16_t(300 * std::sin(c * 0.4) + 20 * r));
+    }
+  UpdateHeightRange(m);
+  ASSERT_TRUE(WriteReliefFile("DIAG.QRL", m).Ok());
+  const CliRun r =
+      Reliefgate("convert DIAG.QRL diag.stl --mesh bounded --tolerance 0.01 --solid 1 --empty cut");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Corner> c = ReadStl("diag.stl");
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(UnpairedEdges(c), 0u);
 }
 
 // A float TIFF without geo keys: its values are millimetres, far from 0 here.
