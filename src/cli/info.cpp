@@ -169,21 +169,22 @@ int Info(int argc, char** argv) {
           "{\"terrain\": {\"format\": %s, \"coordinates\": %s, \"height_unit\": %s, "
           "\"pixel_m\": {\"x\": %s, \"y\": %s}, \"ground_m\": {\"x\": %s, \"y\": %s}, "
           "\"heights_m\": {\"lowest\": %s, \"highest\": %s}, \"empty_cells\": %zu, "
-          "\"empty_percent\": %s, \"nodata\": %s}, \"relief\": ",
+          "\"empty_percent\": %s, \"nodata\": %s}, ",
           JsonString(t.format).c_str(), JsonString(t.coordinates).c_str(),
           JsonString(t.heightUnit).c_str(), JsonNumber(t.pixelX).c_str(),
           JsonNumber(t.pixelY).c_str(), JsonNumber(t.groundX).c_str(),
           JsonNumber(t.groundY).c_str(), JsonNumber(t.lowest).c_str(),
           JsonNumber(t.highest).c_str(), t.emptyCells, JsonNumber(emptyShare).c_str(),
           t.noDataGiven ? JsonNumber(t.noData).c_str() : "null");
+    // A terrain's facts come first, in the same object.
     std::printf(
-        "{\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
+        "%s\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
         "\"columns\": %u, \"cells_stored\": %ju, \"step\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
         "\"origin\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
         "\"heights\": {\"lowest\": %d, \"highest\": %d, \"lowest_mm\": %s, \"highest_mm\": %s}, "
         "\"world_box\": {\"x\": [%s, %s], \"y\": [%s, %s], \"z\": [%s, %s], "
         "\"widened\": {\"x\": %s, \"y\": %s, \"z\": %s}}}\n",
-        JsonString(name).c_str(), JsonString(reliefName).c_str(),
+        t.terrain ? "" : "{", JsonString(name).c_str(), JsonString(reliefName).c_str(),
         reliefName == DefaultName ? "true" : "false", JsonString(label).c_str(),
         unsigned(h.rowCount), unsigned(h.columnCount), cellsStored, JsonNumber(h.xStep).c_str(),
         JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(), JsonNumber(h.xOrigin).c_str(),
@@ -193,7 +194,6 @@ int Info(int argc, char** argv) {
         JsonNumber(box.lower.y).c_str(), JsonNumber(box.upper.y).c_str(),
         JsonNumber(box.lower.z).c_str(), JsonNumber(box.upper.z).c_str(), wideX ? "true" : "false",
         wideY ? "true" : "false", wideZ ? "true" : "false");
-    if (t.terrain) std::printf("}\n");
     return 0;
   }
   auto T = [](double v) { return TextNumber(v); };

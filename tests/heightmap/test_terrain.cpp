@@ -163,6 +163,13 @@ TEST_F(TerrainTest, GeoTiffsComeInAtTheirShapeWithTheirHoles) {
   EXPECT_NE(r.out.find("\"coordinates\": \"geographic, degrees (converted at 47.9944 N)\""),
             std::string::npos)
       << r.out;
+  WriteText("info.json", r.out);
+  ASSERT_EQ(Python("import json\nd = json.load(open('info.json'))\n"
+                   "print(d['rows'], d['columns'], round(d['terrain']['pixel_m']['y'], 1))",
+                   out),
+            0)
+      << out;
+  EXPECT_EQ(out, "40 60 30.9\n");
 }
 
 // Reads a binary STL: three corners per facet.
