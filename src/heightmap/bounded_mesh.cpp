@@ -359,8 +359,20 @@ class TileMesher {
 // the tolerance with every grid point of its sides kept (so that blocks of any size meet without
 // T-junctions), a block with one is halved until it is a single cell, which gets its two
 // triangles when its four corners are kept.
+// Blocks of one tile, their border points in keys.
+struct TileBlocks {
+  std::vector<GridMesh::Block> blocks;
+  std::vector<uint32_t> border;
+  void Add(const HeightGridView& g, int x0, int y0, int x1, int y1,
+           const std::vector<std::pair<int, int>>& points) {
+    blocks.push_back({x0, y0, x1, y1, uint32_t(border.size()), uint32_t(points.size())});
+    for (const auto& [x, y] : points)
+      border.push_back(uint32_t(size_t(y) * size_t(g.columns) + size_t(x)));
+  }
+};
+
 void MeshAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1, double tol,
-                    std::vector<uint32_t>& out) {
+                    std::vector<uint32_t>& out, TileBlocks& blocks) {
   const size_t w = size_t(g.columns);
   bool clean = true;
   for (int y = y0; y <= y1 && clean; ++y)
@@ -370,6 +382,7 @@ void MeshAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1, dou
     const uint32_t a = uint32_t(size_t(y0) * w + size_t(x0)), b = a + 1, c = b + uint32_t(w),
                    d = a + uint32_t(w);
     out.insert(out.end(), {a, b, c, a, c, d});
+    blocks.Add(g, x0, y0, x1, y1, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
     return;
   }
   if (clean) {
@@ -380,13 +393,14 @@ void MeshAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1, dou
     for (int y = y1; y > y0; --y) border.push_back({x0, y});
     TileMesher m(g, x0, y0, x1, y1, tol);
     m.Run(border, out);
+    blocks.Add(g, x0, y0, x1, y1, border);
     return;
   }
   const int xm = x1 - x0 >= 2 ? (x0 + x1) / 2 : x1, ym = y1 - y0 >= 2 ? (y0 + y1) / 2 : y1;
-  MeshAroundCuts(g, x0, y0, xm, ym, tol, out);
-  if (xm < x1) MeshAroundCuts(g, xm, y0, x1, ym, tol, out);
-  if (ym < y1) MeshAroundCuts(g, x0, ym, xm, y1, tol, out);
-  if (xm < x1 && ym < y1) MeshAroundCuts(g, xm, ym, x1, y1, tol, out);
+  MeshAroundCuts(g, x0, y0, xm, ym, tol, out, blocks);
+  if (xm < x1) MeshAroundCuts(g, xm, y0, x1, ym, tol, out, blocks);
+  if (ym < y1) MeshAroundCuts(g, x0, ym, xm, y1, tol, out, blocks);
+  if (xm < x1 && ym < y1) MeshAroundCuts(g, xm, ym, x1, y1, tol, out, blocks);
 }
 
 // Tile lines: 0, s, 2s, ..., last.
@@ -452,6 +466,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   });
 
   std::vector<std::vector<uint32_t>> out(size_t(tx) * size_t(ty));
+  std::vector<TileBlocks> blocks(grid.valid ? out.size() : 0);
   const int64_t tiles = int64_t(out.size());
   const int64_t batch = settings.progress ? std::max<int64_t>(64, 8 * WorkerCount()) : tiles;
   if (settings.progress) settings.progress(0, tiles);
@@ -462,7 +477,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
       const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
       const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
       if (dense[size_t(k)]) {
-        MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)]);
+        MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)], blocks[size_t(k)]);
         return;
       }
       // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
@@ -480,6 +495,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
       for (auto it = left.rbegin(); it != left.rend(); ++it) border.push_back({x0, *it});
       TileMesher m(grid, x0, y0, x1, y1, tol);
       m.Run(border, out[size_t(k)]);
+      if (grid.valid) blocks[size_t(k)].Add(grid, x0, y0, x1, y1, border);
     });
     if (settings.progress) settings.progress(std::min(tiles, first + batch), tiles);
   }
@@ -487,6 +503,16 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   for (const auto& o : out) total += o.size();
   mesh.triangles.reserve(total);
   for (const auto& o : out) mesh.triangles.insert(mesh.triangles.end(), o.begin(), o.end());
+  mesh.blocks.clear();
+  mesh.blockBorder.clear();
+  for (const TileBlocks& b : blocks) {
+    const uint32_t at = uint32_t(mesh.blockBorder.size());
+    for (GridMesh::Block k : b.blocks) {
+      k.first += at;
+      mesh.blocks.push_back(k);
+    }
+    mesh.blockBorder.insert(mesh.blockBorder.end(), b.border.begin(), b.border.end());
+  }
 
   // The outer border, counter-clockwise from (0, 0).
   auto key = [&](int x, int y) { return uint32_t(y) * uint32_t(W) + uint32_t(x); };

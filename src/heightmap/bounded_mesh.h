@@ -36,6 +36,16 @@ struct GridMesh {
   // point (0, 0): the border edges of the mesh run between consecutive ones (and from the last
   // back to the first).
   std::vector<uint32_t> border;
+  // With points cut out: the rectangles of grid points the surface was meshed in, each with the
+  // points of its border counter-clockwise from (x0, y0) in blockBorder[first, first + count).
+  // Neighbouring blocks share the points of their common sides, so a flat base fanned block by
+  // block meets the walls under the surface's open edges.
+  struct Block {
+    int x0, y0, x1, y1;
+    uint32_t first, count;
+  };
+  std::vector<Block> blocks;
+  std::vector<uint32_t> blockBorder;
   size_t TriangleCount() const { return triangles.size() / 3; }
 };
 

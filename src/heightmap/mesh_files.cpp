@@ -272,7 +272,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   }
   if (o.solid && grid.valid) {
     // Cut out: walls under every surface edge that no other facet shares (the surface lies on
-    // its left in grid order), and a base that mirrors the surface's triangles.
+    // its left in grid order), and a base under the blocks the surface was meshed in.
     int highest = lowest;
     for (size_t k = 0; k < filled.size(); ++k)
       if (valid[k]) highest = std::max<int>(highest, filled[k]);
@@ -287,7 +287,6 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
                         mesh.triangles[3 * t + size_t((k + 1) % 3)]);
     std::vector<uint64_t> sorted = edges;
     std::sort(sorted.begin(), sorted.end());
-    const size_t surface = m.corners.size();
     for (uint64_t e : edges) {
       const uint64_t back = (e << 32) | (e >> 32);
       if (std::binary_search(sorted.begin(), sorted.end(), back)) continue;
@@ -297,10 +296,27 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
       const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
       m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
     }
-    for (size_t c = 0; c < surface; c += 3) {
-      const Vec3 &a = m.corners[c], &b = m.corners[c + 1], &d = m.corners[c + 2];
-      m.corners.insert(m.corners.end(),
-                       {Vec3{a.x, a.y, base}, Vec3{d.x, d.y, base}, Vec3{b.x, b.y, base}});
+    // The base, block by block: a block of four border points is two triangles, a larger one a
+    // fan from its centre; each facet faces down.
+    auto low = [&](uint32_t key) {
+      const Vec3 v = world(key);
+      return Vec3{v.x, v.y, base};
+    };
+    auto down = [&](Vec3 a, Vec3 b, Vec3 c) {  // a, b, c counter-clockwise in grid order
+      if (!flip) std::swap(b, c);
+      m.corners.insert(m.corners.end(), {a, b, c});
+    };
+    for (const GridMesh::Block& k : mesh.blocks) {
+      const uint32_t* p = mesh.blockBorder.data() + k.first;
+      if (k.count == 4) {
+        down(low(p[0]), low(p[1]), low(p[2]));
+        down(low(p[0]), low(p[2]), low(p[3]));
+        continue;
+      }
+      const Vec3 centre{
+          float((long double)(k.x0 + k.x1) / 2 * xs + h.xOrigin),
+          float((long double)(H - 1 - (long double)(k.y0 + k.y1) / 2) * ys + h.yOrigin), base};
+      for (uint32_t i = 0; i < k.count; ++i) down(centre, low(p[i]), low(p[(i + 1) % k.count]));
     }
   } else if (o.solid) {
     // The border loop counter-clockwise seen from above, with the solid on its left.
