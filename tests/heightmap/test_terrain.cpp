@@ -430,39 +430,55 @@ TEST_F(TerrainTest, CutOutSolidsStayManifoldWhereHolesTouchAtCorners) {
   EXPECT_EQ(UnpairedEdges(c), 0u);
 }
 
-// A float TIFF without geo keys: its values are millimetres, far from 0 here.
-TEST_F(TerrainTest, FloatHeightsFarFromZeroKeepTheirValues) {
-  TIFF* t = TIFFOpen("far.tif", "w");
+// Plain TIFFs (no geo keys) of real-valued samples: the values are millimetres, here far from 0
+// and 12.5 apart (whole numbers for the integer types), in every sample type people write.
+template <typename T>
+void WritePlainTiff(const char* name, uint16_t format, bool bigEndian) {
+  TIFF* t = TIFFOpen(name, bigEndian ? "wb" : "wl");
   ASSERT_NE(t, nullptr);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8 * sizeof(T)));
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-  float rows[2][8];
+  T rows[2][8];
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 8; ++c) rows[r][c] = 1500.0f + 12.5f * float(r * 8 + c);
+    for (int c = 0; c < 8; ++c) rows[r][c] = T(1500 + 12.5 * double(r * 8 + c));
   for (uint32_t r = 0; r < 2; ++r) ASSERT_GE(TIFFWriteScanline(t, rows[r], r, 0), 0);
   TIFFClose(t);
+}
+
+TEST_F(TerrainTest, RealValuedTiffsKeepTheirValues) {
+  WritePlainTiff<float>("f32.tif", SAMPLEFORMAT_IEEEFP, false);
+  WritePlainTiff<double>("f64.tif", SAMPLEFORMAT_IEEEFP, true);
+  WritePlainTiff<int32_t>("i32.tif", SAMPLEFORMAT_INT, false);
+  WritePlainTiff<uint32_t>("u32.tif", SAMPLEFORMAT_UINT, true);
   const struct {
+    const char* name;
     float zStep;  // 0: the data's own range
     int code;
-  } cases[] = {{0, 0}, {0.1f, 0}, {0.01f, 1}};
+  } cases[] = {{"f32.tif", 0, 0}, {"f32.tif", 0.1f, 0}, {"f32.tif", 0.01f, 1},
+               {"f64.tif", 0, 0}, {"i32.tif", 0, 0},    {"u32.tif", 0.5f, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.zStep);
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.zStep));
     HeightMapReadOptions o;
     o.zStepGiven = c.zStep > 0, o.zStep = c.zStep;
     HeightMap m;
-    const HeightMapStatus st = ReadHeightMapFile("far.tif", o, m);
+    const HeightMapStatus st = ReadHeightMapFile(c.name, o, m);
     ASSERT_EQ(st.code, c.code) << st.message;
     if (c.code != 0) {
       EXPECT_NE(st.message.find("give a larger --z-step"), std::string::npos) << st.message;
       continue;
     }
-    for (size_t k = 0; k < 16; ++k)
-      EXPECT_NEAR(m.header.zOrigin + m.cells[k] * double(m.header.zStep), 1500 + 12.5 * double(k),
+    EXPECT_FALSE(m.terrain.terrain);
+    EXPECT_FLOAT_EQ(m.header.xStep, 0.05f);
+    const bool integer = c.name[0] != 'f';
+    for (size_t k = 0; k < 16; ++k) {
+      const double v = integer ? std::trunc(1500 + 12.5 * double(k)) : 1500 + 12.5 * double(k);
+      EXPECT_NEAR(m.header.zOrigin + m.cells[k] * double(m.header.zStep), v,
                   m.header.zStep * 0.5001);
+    }
   }
 }
 
