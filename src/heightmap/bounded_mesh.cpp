@@ -355,10 +355,14 @@ class TileMesher {
   std::priority_queue<Candidate> heap_;
 };
 
-// A tile with points to cut out, as a quadtree: a block without such a point is meshed within
-// the tolerance with every grid point of its sides kept (so that blocks of any size meet without
-// T-junctions), a block with one is halved until it is a single cell, which gets its two
+// A tile with points to cut out, as a quadtree: a block without such a point is a leaf meshed
+// within the tolerance, a block with one is halved until it is a single cell, which gets its two
 // triangles when its four corners are kept.
+struct Leaf {
+  int x0, y0, x1, y1;
+  bool clean;
+};
+
 // Blocks of one tile, their border points in keys.
 struct TileBlocks {
   std::vector<GridMesh::Block> blocks;
@@ -371,36 +375,92 @@ struct TileBlocks {
   }
 };
 
-void MeshAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1, double tol,
-                    std::vector<uint32_t>& out, TileBlocks& blocks) {
+void SplitAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1,
+                     std::vector<Leaf>& leaves) {
   const size_t w = size_t(g.columns);
   bool clean = true;
   for (int y = y0; y <= y1 && clean; ++y)
     for (int x = x0; x <= x1 && clean; ++x) clean = g.valid[size_t(y) * w + size_t(x)] != 0;
-  if (x1 - x0 == 1 && y1 - y0 == 1) {
-    if (!clean) return;
-    const uint32_t a = uint32_t(size_t(y0) * w + size_t(x0)), b = a + 1, c = b + uint32_t(w),
-                   d = a + uint32_t(w);
-    out.insert(out.end(), {a, b, c, a, c, d});
-    blocks.Add(g, x0, y0, x1, y1, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
-    return;
-  }
-  if (clean) {
-    std::vector<std::pair<int, int>> border;
-    for (int x = x0; x < x1; ++x) border.push_back({x, y0});
-    for (int y = y0; y < y1; ++y) border.push_back({x1, y});
-    for (int x = x1; x > x0; --x) border.push_back({x, y1});
-    for (int y = y1; y > y0; --y) border.push_back({x0, y});
-    TileMesher m(g, x0, y0, x1, y1, tol);
-    m.Run(border, out);
-    blocks.Add(g, x0, y0, x1, y1, border);
+  if (clean || (x1 - x0 == 1 && y1 - y0 == 1)) {
+    leaves.push_back({x0, y0, x1, y1, clean});
     return;
   }
   const int xm = x1 - x0 >= 2 ? (x0 + x1) / 2 : x1, ym = y1 - y0 >= 2 ? (y0 + y1) / 2 : y1;
-  MeshAroundCuts(g, x0, y0, xm, ym, tol, out, blocks);
-  if (xm < x1) MeshAroundCuts(g, xm, y0, x1, ym, tol, out, blocks);
-  if (ym < y1) MeshAroundCuts(g, x0, ym, xm, y1, tol, out, blocks);
-  if (xm < x1 && ym < y1) MeshAroundCuts(g, xm, ym, x1, y1, tol, out, blocks);
+  SplitAroundCuts(g, x0, y0, xm, ym, leaves);
+  if (xm < x1) SplitAroundCuts(g, xm, y0, x1, ym, leaves);
+  if (ym < y1) SplitAroundCuts(g, x0, ym, xm, y1, leaves);
+  if (xm < x1 && ym < y1) SplitAroundCuts(g, xm, ym, x1, y1, leaves);
+}
+
+// The leaves' sides are simplified like the tile border lines, piece by piece between the
+// corners of all leaves that lie on them: both leaves along a piece then keep the same points,
+// so that leaves of any size meet without T-junctions. Sides on the tile's border keep every
+// point (the neighbouring tile keeps them all too).
+void MeshAroundCuts(const HeightGridView& g, int tx0, int ty0, int tx1, int ty1, double tol,
+                    std::vector<uint32_t>& out, TileBlocks& blocks) {
+  std::vector<Leaf> leaves;
+  SplitAroundCuts(g, tx0, ty0, tx1, ty1, leaves);
+  const int tw = tx1 - tx0 + 1;
+  std::vector<uint8_t> corner(size_t(tw) * size_t(ty1 - ty0 + 1), 0);
+  auto mark = [&](int x, int y) { corner[size_t(y - ty0) * size_t(tw) + size_t(x - tx0)] = 1; };
+  auto marked = [&](int x, int y) {
+    return corner[size_t(y - ty0) * size_t(tw) + size_t(x - tx0)] != 0;
+  };
+  for (const Leaf& l : leaves)
+    mark(l.x0, l.y0), mark(l.x1, l.y0), mark(l.x0, l.y1), mark(l.x1, l.y1);
+  const long W = g.columns;
+  std::vector<int> keep;
+  // Points of a side from (ax, ay) to (bx, by), without the last: horizontal or vertical.
+  auto side = [&](int ax, int ay, int bx, int by, std::vector<std::pair<int, int>>& border) {
+    const bool horizontal = ay == by;
+    const int lo = horizontal ? std::min(ax, bx) : std::min(ay, by);
+    const int hi = horizontal ? std::max(ax, bx) : std::max(ay, by);
+    const bool onTileBorder = horizontal ? (ay == ty0 || ay == ty1) : (ax == tx0 || ax == tx1);
+    keep.clear();
+    if (onTileBorder) {
+      for (int v = lo + 1; v < hi; ++v) keep.push_back(v);
+    } else {
+      const int16_t* line = horizontal ? g.heights + ay * W : g.heights + ax;
+      const long stride = horizontal ? 1 : W;
+      int from = lo;
+      for (int v = lo + 1; v <= hi; ++v) {
+        if (v < hi && !(horizontal ? marked(v, ay) : marked(ax, v))) continue;
+        const size_t at = keep.size();
+        SimplifyLine(line, stride, from, v, tol, keep);
+        std::sort(keep.begin() + ptrdiff_t(at), keep.end());
+        if (v < hi) keep.push_back(v);
+        from = v;
+      }
+    }
+    const bool forward = horizontal ? bx > ax : by > ay;
+    border.push_back({ax, ay});
+    auto put = [&](int v) { border.push_back(horizontal ? std::pair(v, ay) : std::pair(ax, v)); };
+    if (forward)
+      for (int v : keep) put(v);
+    else
+      for (auto it = keep.rbegin(); it != keep.rend(); ++it) put(*it);
+  };
+  const size_t w = size_t(W);
+  std::vector<std::pair<int, int>> border;
+  for (const Leaf& l : leaves) {
+    if (!l.clean) continue;  // a single cell with a point cut out
+    if (l.x1 - l.x0 == 1 && l.y1 - l.y0 == 1) {
+      const uint32_t a = uint32_t(size_t(l.y0) * w + size_t(l.x0)), b = a + 1, c = b + uint32_t(w),
+                     d = a + uint32_t(w);
+      out.insert(out.end(), {a, b, c, a, c, d});
+      blocks.Add(g, l.x0, l.y0, l.x1, l.y1,
+                 {{l.x0, l.y0}, {l.x1, l.y0}, {l.x1, l.y1}, {l.x0, l.y1}});
+      continue;
+    }
+    border.clear();
+    side(l.x0, l.y0, l.x1, l.y0, border);
+    side(l.x1, l.y0, l.x1, l.y1, border);
+    side(l.x1, l.y1, l.x0, l.y1, border);
+    side(l.x0, l.y1, l.x0, l.y0, border);
+    TileMesher m(g, l.x0, l.y0, l.x1, l.y1, tol);
+    m.Run(border, out);
+    blocks.Add(g, l.x0, l.y0, l.x1, l.y1, border);
+  }
 }
 
 // Tile lines: 0, s, 2s, ..., last.
