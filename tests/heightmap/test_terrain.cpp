@@ -97,6 +97,7 @@ write('f64.tif', h, gdal.GDT_Float64, None, utm, 32632, ['ENDIANNESS=BIG'])
 write('i32.tif', np.round(h).astype(np.int32), gdal.GDT_Int32, -1, utm, 32632)
 write('u32.tif', np.round(h).astype(np.uint32), gdal.GDT_UInt32, None, utm, 32632)
 write('u16.tif', np.round(h).astype(np.uint16), gdal.GDT_UInt16, 0, utm, 32632)
+write('ft.tif', f, gdal.GDT_Float32, -9999, (6000000, 10, 0, 2000000, 0, -10), 2227)  # US feet
 print('written')
 )";
 
@@ -117,9 +118,15 @@ TEST_F(TerrainTest, GeoTiffsComeInAtTheirShapeWithTheirHoles) {
     const char* name;
     double pixelX, pixelY, within;
   } cases[] = {
-      {"f32", 10, 10, 1e-6}, {"i16", 30, 20, 1e-6}, {"geo", 20.70, 30.88, 0.005},
-      {"lzw", 10, 10, 1e-6}, {"f64", 10, 10, 1e-6}, {"i32", 10, 10, 1e-6},
-      {"u32", 10, 10, 1e-6}, {"u16", 10, 10, 1e-6},
+      {"f32", 10, 10, 1e-6},
+      {"i16", 30, 20, 1e-6},
+      {"geo", 20.70, 30.88, 0.005},
+      {"lzw", 10, 10, 1e-6},
+      {"f64", 10, 10, 1e-6},
+      {"i32", 10, 10, 1e-6},
+      {"u32", 10, 10, 1e-6},
+      {"u16", 10, 10, 1e-6},
+      {"ft", 10 * 1200 / 3937.0, 10 * 1200 / 3937.0, 1e-6},  // a projection in US survey feet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
