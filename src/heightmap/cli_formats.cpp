@@ -37,14 +37,11 @@ const char* const CliFormatPreviewUsage =
     "  --altitude E        height of the light above the horizon in degrees (45)\n"
     "  --colour            colour by height\n"
     "  --z-scale K         shade K times the true heights (default: a scale chosen from the\n"
-    "                      relief's slopes, so that the picture is neither flat nor black and "
-    "white)\n"
+    "                      slopes, so that the picture is neither flat nor black and white)\n"
     "  --step X[,Y], --z-step Z, --z-range LOW,HIGH, --direction N and one operation as for\n"
     "  convert; --keep-work DIR, --quiet\n";
 
-namespace {
-
-std::optional<double> Number(const std::string& text) {
+std::optional<double> ParseCliNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -52,6 +49,8 @@ std::optional<double> Number(const std::string& text) {
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -87,8 +86,8 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   }
   if (a == "--z-range") {
     const auto comma = v.find(',');
-    const auto lo = comma == std::string::npos ? std::nullopt : Number(v.substr(0, comma));
-    const auto hi = comma == std::string::npos ? std::nullopt : Number(v.substr(comma + 1));
+    const auto lo = comma == std::string::npos ? std::nullopt : ParseCliNumber(v.substr(0, comma));
+    const auto hi = comma == std::string::npos ? std::nullopt : ParseCliNumber(v.substr(comma + 1));
     if (!lo || !hi || !(*hi > *lo)) {
       problem = "--z-range takes LOW,HIGH with LOW < HIGH, not '" + v + "'";
       return -1;
@@ -107,9 +106,9 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   if (a == "--size" && !preview) {
     // W or W,H in millimetres.
     const auto comma = v.find(',');
-    const auto w = Number(v.substr(0, comma));
-    const auto h =
-        comma == std::string::npos ? std::optional<double>(0.0) : Number(v.substr(comma + 1));
+    const auto w = ParseCliNumber(v.substr(0, comma));
+    const auto h = comma == std::string::npos ? std::optional<double>(0.0)
+                                              : ParseCliNumber(v.substr(comma + 1));
     if (!w || !h || !(*w > 0 && *w <= 100000) || !(*h >= 0 && *h <= 100000) ||
         (comma != std::string::npos && !(*h > 0))) {
       problem = "--size takes W or W,H in mm, each above 0 and up to 100000, not '" + v + "'";
@@ -118,7 +117,7 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
     o.read.sizeGiven = true, o.read.sizeX = float(*w), o.read.sizeY = float(*h);
     return 1;
   }
-  const auto n = Number(v);
+  const auto n = ParseCliNumber(v);
   if (a == "--size") {
     if (!n || *n < 1 || *n > 16384 || *n != std::floor(*n)) {
       problem = "--size takes a whole number of pixels from 1 to 16384, not '" + v + "'";
