@@ -204,7 +204,9 @@ void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   else if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
     Warn("source ended after " + std::to_string(f.rowsStored) + " of " +
          std::to_string(h.rowCount) + " rows");
-  if (kind.rasterised && (h.xStep != o.stepX || h.yStep != o.stepY))
+  // A grid's step is its own, and --size sets the step on purpose.
+  const bool ownStep = ImportedEsriGrid() || o.formats.read.sizeGiven;
+  if (kind.rasterised && !ownStep && (h.xStep != o.stepX || h.yStep != o.stepY))
     Warn("the grid step became " + Num(h.xStep) + " x " + Num(h.yStep) + " mm (asked for " +
          Num(o.stepX) + " x " + Num(o.stepY) + "): the source is wider than a relief row holds");
 }
@@ -285,7 +287,8 @@ int ConvertOne(const ConvertOptions& o) {
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
-  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap)
+  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap &&
+      from->import != ImportAscii)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)
@@ -326,10 +329,12 @@ int ConvertOne(const ConvertOptions& o) {
   ResultState = 0;
   std::string failedStage = "import";
   bar.Stage("import");
-  if (from->import)
+  if (from->import) {
     from->import(sourceName, o);
-  else
+  } else {
     ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+    if (ResultState == 0) SizeImportedRelief(o);  // --size, --z-scale
+  }
   if (ResultState == 0) {
     bar.Finish();
     WarnAboutImport(*from, o);
