@@ -1,0 +1,235 @@
+// Tool shapes, the inverse tool offset along a raster line, the clearance of a straight move
+// over the grid points it passes, and the merging of a line's samples into few moves.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "toolpath/toolpath.h"
+
+namespace rg::toolpath {
+
+namespace {
+
+constexpr double Infinity = std::numeric_limits<double>::infinity();
+
+// Largest whole number of columns w with (w * along)^2 + dy^2 <= radius^2.
+int HalfWidth(double radius, double dy, double along) {
+  const double reach2 = radius * radius - dy * dy;
+  if (reach2 < 0) return -1;
+  int w = int(std::floor(std::sqrt(reach2) / along));
+  while (w > 0 && (w * along) * (w * along) > reach2) --w;
+  while (((w + 1) * along) * ((w + 1) * along) <= reach2) ++w;
+  return w;
+}
+
+// Maximum of z over [c - w, c + w] for every c (van Herk / Gil-Werman, three comparisons a
+// column whatever the width).
+void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
+                std::vector<double>& forward, std::vector<double>& backward) {
+  const int block = 2 * w + 1;
+  const int padded = n + 2 * w;
+  const int total = (padded + block - 1) / block * block;
+  forward.assign(size_t(total), -Infinity);
+  backward.assign(size_t(total), -Infinity);
+  auto at = [&](int k) { return k >= w && k < w + n ? z[k - w] : -Infinity; };
+  for (int start = 0; start < total; start += block) {
+    double run = -Infinity;
+    for (int k = start; k < start + block; ++k) forward[size_t(k)] = run = std::max(run, at(k));
+    run = -Infinity;
+    for (int k = start + block - 1; k >= start; --k)
+      backward[size_t(k)] = run = std::max(run, at(k));
+  }
+  out.resize(size_t(n));
+  // Window of column c is padded positions [c, c + 2w].
+  for (int c = 0; c < n; ++c)
+    out[size_t(c)] = std::max(backward[size_t(c)], forward[size_t(c + 2 * w)]);
+}
+
+// The rows of the grid that lie under the tool on a line at `across`, nearest first.
+struct BandRow {
+  int row;
+  double dy;
+  int w;                    // half width in columns
+  std::vector<double> k;    // -lift at 0 .. w columns
+  std::vector<double> z;    // the row's heights in mm
+  std::vector<double> top;  // sliding maximum of the row over the half width
+};
+
+std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
+  std::vector<BandRow> band;
+  const int first = std::max(0, int(std::floor((across - s.radius) / g.across)) - 1);
+  const int last = std::min(g.rows - 1, int(std::ceil((across + s.radius) / g.across)) + 1);
+  for (int i = first; i <= last; ++i) {
+    const double dy = std::fabs(i * g.across - across);
+    const int w = HalfWidth(s.radius, dy, g.along);
+    if (w < 0) continue;
+    BandRow r{i, dy, w, {}, {}, {}};
+    r.k.resize(size_t(w) + 1);
+    r.z.resize(size_t(g.columns));
+    const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
+    for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
+    for (int d = 0; d <= w; ++d) r.k[size_t(d)] = -s.Lift(std::hypot(dy, d * g.along));
+    band.push_back(std::move(r));
+  }
+  std::stable_sort(band.begin(), band.end(),
+                   [](const BandRow& a, const BandRow& b) { return a.dy < b.dy; });
+  return band;
+}
+
+void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>& band,
+                    std::vector<double>& offset) {
+  const int n = g.columns;
+  offset.assign(size_t(n), -Infinity);
+  std::vector<double> forward, backward;
+  for (BandRow& r : band) {
+    const double* z = r.z.data();
+    SlidingMax(z, n, r.w, r.top, forward, backward);
+    const double peak = r.k[0];
+    if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
+      for (int c = 0; c < n; ++c)
+        offset[size_t(c)] = std::max(offset[size_t(c)], r.top[size_t(c)] + peak);
+      continue;
+    }
+    for (int c = 0; c < n; ++c) {
+      double best = offset[size_t(c)];
+      if (r.top[size_t(c)] + peak <= best) continue;  // nothing in this row can reach higher
+      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
+      for (int j = from; j <= to; ++j) best = std::max(best, z[j] + r.k[size_t(std::abs(j - c))]);
+      offset[size_t(c)] = best;
+    }
+  }
+}
+
+}  // namespace
+
+double ToolShape::Lift(double d) const {
+  d = std::min(std::fabs(d), radius);
+  switch (kind) {
+    case ToolKind::Ball:
+      return radius - std::sqrt(std::max(0.0, radius * radius - d * d)) - tipLift;
+    case ToolKind::Flat: return -tipLift;
+    case ToolKind::Vee: return coneSlope * d - tipLift;
+  }
+  return 0;
+}
+
+ToolShape Tool::Shape() const {
+  ToolShape s;
+  s.kind = kind;
+  s.radius = diameter / 2;
+  if (kind == ToolKind::Vee) s.coneSlope = 1.0 / std::tan(angle / 2 * 3.14159265358979323846 / 180);
+  return s;
+}
+
+ToolShape PlanningShape(const Tool& tool) {
+  ToolShape s = tool.Shape();
+  s.radius += LateralMargin;
+  if (s.kind == ToolKind::Ball) s.tipLift = LateralMargin;
+  if (s.kind == ToolKind::Vee) s.tipLift = s.coneSlope * LateralMargin;
+  return s;
+}
+
+double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double za, double ub,
+                      double zb) {
+  const double reach2 = s.radius * s.radius - dy * dy;
+  if (reach2 < 0) return Infinity;
+  const double reach = std::sqrt(reach2);
+  const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
+  if (lo > hi) return Infinity;
+  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::hypot(dy, ua - q));
+  const double m = (zb - za) / (ub - ua);
+  // The tip height plus the lift is convex along the move: its free minimum, then clamped.
+  double u = lo;
+  switch (s.kind) {
+    case ToolKind::Ball: u = q - m * reach / std::sqrt(1 + m * m); break;
+    case ToolKind::Flat: u = m > 0 ? lo : hi; break;
+    case ToolKind::Vee: {
+      const double k = s.coneSlope;
+      if (m >= k)
+        u = lo;
+      else if (m <= -k)
+        u = hi;
+      else
+        u = q - m * dy / std::sqrt(k * k - m * m);
+      break;
+    }
+  }
+  u = std::clamp(u, lo, hi);
+  return za + m * (u - ua) + s.Lift(std::hypot(dy, u - q));
+}
+
+void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
+                     std::vector<double>& offset) {
+  std::vector<BandRow> band = Band(g, s, across);
+  OffsetFromBand(g, s, band, offset);
+}
+
+LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double tolerance) {
+  const int n = g.columns;
+  std::vector<BandRow> band = Band(g, s, across);
+  std::vector<double> o;
+  OffsetFromBand(g, s, band, o);
+
+  // Between two samples the tool passes over points that its samples do not see: the largest
+  // depth by which the straight move between the offsets would cut one of them.
+  std::vector<double> raise(size_t(std::max(n - 1, 0)), 0.0);
+  for (int c = 0; c + 1 < n; ++c) {
+    const double za = o[size_t(c)], zb = o[size_t(c) + 1];
+    const double ua = c * g.along, ub = (c + 1) * g.along;
+    const double low = std::min(za, zb);
+    double worst = 0;
+    for (const BandRow& r : band) {
+      const double bound = std::max(r.top[size_t(c)], r.top[size_t(c) + 1]) + r.k[0];
+      if (bound - low <= worst) continue;
+      const double* z = r.z.data();
+      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
+      for (int j = from; j <= to; ++j) {
+        if (z[j] + r.k[0] - low <= worst) continue;
+        worst = std::max(worst, z[j] - LowestOverMove(s, r.dy, j * g.along, ua, za, ub, zb));
+      }
+    }
+    raise[size_t(c)] = worst;
+  }
+  // Raising both ends of a move by its depth lifts the whole move by at least that much.
+  std::vector<double> v(o);
+  for (int c = 0; c + 1 < n; ++c) {
+    v[size_t(c)] = std::max(v[size_t(c)], o[size_t(c)] + raise[size_t(c)]);
+    v[size_t(c) + 1] = std::max(v[size_t(c) + 1], o[size_t(c) + 1] + raise[size_t(c)]);
+  }
+
+  // Merging: a move from a to b replaces the samples between when it stays on or above each of
+  // them (then it clears everything their moves clear) and within the tolerance of the offset.
+  LinePlan plan;
+  plan.columns.push_back(0);
+  int a = 0;
+  while (a < n - 1) {
+    double lo = -Infinity, hi = Infinity;
+    int best = a + 1;
+    for (int b = a + 1; b < n; ++b) {
+      const double du = (b - a) * g.along;
+      const double slope = (v[size_t(b)] - v[size_t(a)]) / du;
+      if (slope >= lo && slope <= hi) best = b;
+      lo = std::max(lo, slope);
+      hi = std::min(hi, (o[size_t(b)] + tolerance - v[size_t(a)]) / du);
+      if (lo > hi) break;
+    }
+    plan.columns.push_back(best);
+    a = best;
+  }
+  for (int c : plan.columns) plan.heights.push_back(v[size_t(c)]);
+  return plan;
+}
+
+std::vector<double> LinePositions(int rows, double across, double stepover) {
+  std::vector<double> at;
+  const double span = (rows - 1) * across;
+  for (int k = 0;; ++k) {
+    const double v = k * stepover;
+    if (v > span + 1e-9) break;
+    at.push_back(std::min(v, span));
+  }
+  if (at.empty() || at.back() < span - 1e-9) at.push_back(span);
+  return at;
+}
+
+}  // namespace rg::toolpath
