@@ -136,7 +136,7 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
   const double reach = std::sqrt(reach2);
   const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
   if (lo > hi) return Infinity;
-  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::hypot(dy, ua - q));
+  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::sqrt(dy * dy + (ua - q) * (ua - q)));
   const double m = (zb - za) / (ub - ua);
   // The tip height plus the lift is convex along the move: its free minimum, then clamped.
   double u = lo;
@@ -155,7 +155,7 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
     }
   }
   u = std::clamp(u, lo, hi);
-  return za + m * (u - ua) + s.Lift(std::hypot(dy, u - q));
+  return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
 }
 
 void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
@@ -184,7 +184,9 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
       const double* z = r.z.data();
       const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
       for (int j = from; j <= to; ++j) {
-        if (z[j] + r.k[0] - low <= worst) continue;
+        // The point is nearest to the move at the nearer of its two samples.
+        const int near = j <= c ? c - j : j - c - 1;
+        if (z[j] + r.k[size_t(std::min(near, r.w))] - low <= worst) continue;
         worst = std::max(worst, z[j] - LowestOverMove(s, r.dy, j * g.along, ua, za, ub, zb));
       }
     }
@@ -197,26 +199,34 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
     v[size_t(c) + 1] = std::max(v[size_t(c) + 1], o[size_t(c) + 1] + raise[size_t(c)]);
   }
 
-  // Merging: a move from a to b replaces the samples between when it stays on or above each of
-  // them (then it clears everything their moves clear) and within the tolerance of the offset.
+  // Merging: a move may pass anywhere between the raised samples (at or above them it clears
+  // everything their own moves clear) and the offset plus the tolerance. From each vertex the
+  // slopes that keep the move inside that corridor narrow sample by sample; the move ends at
+  // the last sample where some slope is left, as low as that window allows.
   LinePlan plan;
   plan.columns.push_back(0);
+  plan.heights.push_back(v[0]);
   int a = 0;
+  double za = v[0];
   while (a < n - 1) {
     double lo = -Infinity, hi = Infinity;
     int best = a + 1;
+    double bestLo = 0;
     for (int b = a + 1; b < n; ++b) {
       const double du = (b - a) * g.along;
-      const double slope = (v[size_t(b)] - v[size_t(a)]) / du;
-      if (slope >= lo && slope <= hi) best = b;
-      lo = std::max(lo, slope);
-      hi = std::min(hi, (o[size_t(b)] + tolerance - v[size_t(a)]) / du);
-      if (lo > hi) break;
+      const double top = std::max(v[size_t(b)], o[size_t(b)] + tolerance);
+      const double nextLo = std::max(lo, (v[size_t(b)] - za) / du);
+      const double nextHi = std::min(hi, (top - za) / du);
+      if (nextLo > nextHi && b > a + 1) break;
+      lo = nextLo, hi = nextHi;
+      best = b, bestLo = lo;
     }
+    const double zb = std::max(v[size_t(best)], za + bestLo * ((best - a) * g.along));
     plan.columns.push_back(best);
+    plan.heights.push_back(zb);
     a = best;
+    za = zb;
   }
-  for (int c : plan.columns) plan.heights.push_back(v[size_t(c)]);
   return plan;
 }
 
