@@ -20,8 +20,10 @@
 
 #include "cli/cli.h"
 #include "heightmap/height_maps.h"
+#include "platform/little_endian.h"
 #include "platform/workers.h"
 #include "relief/memory_relief.h"
+#include "relief/relief_file.h"
 #include "toolpath/toolpath.h"
 
 namespace rg::toolpath {
@@ -186,6 +188,24 @@ struct Relief {
   double Z(int16_t h) const { return map.header.zOrigin + h * double(map.header.zStep); }
 };
 
+// The relief file the conversion wrote, into a grid allocated once at its size.
+bool ReadRelief(const std::string& file, HeightMap& m) {
+  std::ifstream in(file, std::ios::binary);
+  uint8_t head[ReliefHeaderBytes];
+  if (!in.read(reinterpret_cast<char*>(head), ReliefHeaderBytes)) return false;
+  DecodeReliefHeader(head, m.header);
+  const size_t columns = m.header.columnCount, rows = m.header.rowCount;
+  if (columns == 0 || rows == 0) return false;
+  m.cells.assign(rows * columns, 0);
+  std::vector<uint8_t> block(2 * columns);
+  for (size_t i = 0; i < rows; ++i) {
+    if (!in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size())))
+      return false;
+    for (size_t j = 0; j < columns; ++j) m.cells[i * columns + j] = GetI16(block.data() + 2 * j);
+  }
+  return true;
+}
+
 // The source through a conversion to a relief file in a scratch folder of our own.
 int LoadRelief(const Options& o, Relief& relief) {
   const char* tmp = std::getenv("TMPDIR");
@@ -211,11 +231,10 @@ int LoadRelief(const Options& o, Relief& relief) {
     code = cli::ConvertOne(co);
   }
   if (code == 0) {
-    const HeightMapStatus st = ReadReliefFile(file, relief.map);
-    if (!st.Ok()) {
-      std::fprintf(stderr, "reliefgate: error %d: the relief of %s cannot be read back: %s\n",
-                   st.code, o.source.c_str(), st.message.c_str());
-      code = st.code;
+    if (!ReadRelief(file, relief.map)) {
+      std::fprintf(stderr, "reliefgate: error 1: the relief of %s cannot be read back\n",
+                   o.source.c_str());
+      code = 1;
     }
   }
   std::error_code ec;
@@ -223,31 +242,18 @@ int LoadRelief(const Options& o, Relief& relief) {
   return code;
 }
 
-// The grid of one raster direction: along X (rows as they are) or along Y (columns become
-// rows; column c of a line is the relief row counted from the bottom).
-LineGrid GridFor(const Relief& r, bool alongX) {
-  const HeightMap& m = r.map;
+// The grid of one raster direction over the relief's heights (empty cells filled), which it
+// takes over: along Y it reads them transposed.
+LineGrid GridFor(const HeightMap& m, std::vector<int16_t>&& filled, bool alongX) {
   LineGrid g;
-  const int rows = m.Rows(), columns = m.Columns();
   g.zStep = m.header.zStep;
   g.zOrigin = m.header.zOrigin;
-  auto cell = [&](int row, int column) {
-    const int16_t h = m.cells[size_t(row) * size_t(columns) + size_t(column)];
-    return h == EmptyCell ? r.lowest : h;
-  };
-  if (alongX) {
-    g.rows = rows, g.columns = columns;
-    g.along = m.header.xStep, g.across = m.header.yStep;
-    g.cells.resize(m.cells.size());
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < columns; ++j) g.cells[size_t(i) * columns + j] = cell(i, j);
-  } else {
-    g.rows = columns, g.columns = rows;
-    g.along = m.header.yStep, g.across = m.header.xStep;
-    g.cells.resize(m.cells.size());
-    for (int j = 0; j < columns; ++j)
-      for (int c = 0; c < rows; ++c) g.cells[size_t(j) * rows + c] = cell(rows - 1 - c, j);
-  }
+  g.cells = std::move(filled);
+  g.transposed = !alongX;
+  g.rows = alongX ? m.Rows() : m.Columns();
+  g.columns = alongX ? m.Columns() : m.Rows();
+  g.along = alongX ? m.header.xStep : m.header.yStep;
+  g.across = alongX ? m.header.yStep : m.header.xStep;
   return g;
 }
 
@@ -392,12 +398,24 @@ int RunToolpath(int argc, char** argv) {
   const std::string plungeFeed = " F" + Fixed(o.plunge, 0), cutFeed = " F" + Fixed(o.feed, 0);
 
   const ToolShape plan = PlanningShape(o.tool);
+  // Empty cells stand at the lowest height. Without a simulation the relief's own heights are
+  // no longer needed, so they are filled in place (one copy of the relief less).
+  std::vector<int16_t> filled;
+  if (o.simulate.empty())
+    filled = std::move(relief.map.cells);
+  else
+    filled = relief.map.cells;
+  for (int16_t& h : filled)
+    if (h == EmptyCell) h = relief.lowest;
+  LineGrid grid;
   int64_t lineNumber = 0;
   bool interrupted = false;
   for (int pass = 0; pass < 2 && !interrupted; ++pass) {
     const bool alongX = pass == 0;
     if (alongX ? !o.alongX : !o.alongY) continue;
-    const LineGrid g = GridFor(relief, alongX);
+    if (filled.empty()) filled = std::move(grid.cells);  // the first pass had them
+    grid = GridFor(m, std::move(filled), alongX);
+    const LineGrid& g = grid;
     const std::vector<double> at = LinePositions(g.rows, g.across, o.stepover);
     const int64_t window = 4 * int64_t(WorkerCount());
     std::vector<LinePlan> plans(static_cast<size_t>(window));

@@ -45,14 +45,31 @@ void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
     out[size_t(c)] = std::max(backward[size_t(c)], forward[size_t(c + 2 * w)]);
 }
 
+// max over t < count of a[t] + b[t]; four running maxima keep the additions independent (the
+// maximum is the same in any order).
+double MaxSum(const double* a, const double* b, int count) {
+  double m0 = -Infinity, m1 = -Infinity, m2 = -Infinity, m3 = -Infinity;
+  int t = 0;
+  for (; t + 4 <= count; t += 4) {
+    m0 = std::max(m0, a[t] + b[t]);
+    m1 = std::max(m1, a[t + 1] + b[t + 1]);
+    m2 = std::max(m2, a[t + 2] + b[t + 2]);
+    m3 = std::max(m3, a[t + 3] + b[t + 3]);
+  }
+  for (; t < count; ++t) m0 = std::max(m0, a[t] + b[t]);
+  return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
 // The rows of the grid that lie under the tool on a line at `across`, nearest first.
 struct BandRow {
   int row;
   double dy;
   int w;                    // half width in columns
   std::vector<double> k;    // -lift at 0 .. w columns
+  std::vector<double> kk;   // the same over -w .. w
   std::vector<double> z;    // the row's heights in mm
   std::vector<double> top;  // sliding maximum of the row over the half width
+  std::vector<double> own;  // at least the row's own offset at each column (exact where scanned)
 };
 
 std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
@@ -63,13 +80,24 @@ std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) 
     const double dy = std::fabs(i * g.across - across);
     const int w = HalfWidth(s.radius, dy, g.along);
     if (w < 0) continue;
-    BandRow r{i, dy, w, {}, {}, {}};
+    BandRow r{i, dy, w, {}, {}, {}, {}, {}};
     r.k.resize(size_t(w) + 1);
     r.z.resize(size_t(g.columns));
-    const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
-    for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
+    if (!g.transposed) {
+      const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
+      for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
+    }
     for (int d = 0; d <= w; ++d) r.k[size_t(d)] = -s.Lift(std::hypot(dy, d * g.along));
+    r.kk.resize(size_t(2 * w + 1));
+    for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
     band.push_back(std::move(r));
+  }
+  if (g.transposed) {  // one pass over the relief's rows fills every row of the band
+    const size_t stride = size_t(g.rows);
+    for (int c = 0; c < g.columns; ++c) {
+      const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride;
+      for (BandRow& r : band) r.z[size_t(c)] = g.zOrigin + cells[r.row] * g.zStep;
+    }
   }
   std::stable_sort(band.begin(), band.end(),
                    [](const BandRow& a, const BandRow& b) { return a.dy < b.dy; });
@@ -85,17 +113,18 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
     const double* z = r.z.data();
     SlidingMax(z, n, r.w, r.top, forward, backward);
     const double peak = r.k[0];
+    r.own.resize(size_t(n));
+    for (int c = 0; c < n; ++c) r.own[size_t(c)] = r.top[size_t(c)] + peak;
     if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
-      for (int c = 0; c < n; ++c)
-        offset[size_t(c)] = std::max(offset[size_t(c)], r.top[size_t(c)] + peak);
+      for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
       continue;
     }
     for (int c = 0; c < n; ++c) {
-      double best = offset[size_t(c)];
-      if (r.top[size_t(c)] + peak <= best) continue;  // nothing in this row can reach higher
+      if (r.own[size_t(c)] <= offset[size_t(c)]) continue;  // nothing in this row reaches higher
       const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
-      for (int j = from; j <= to; ++j) best = std::max(best, z[j] + r.k[size_t(std::abs(j - c))]);
-      offset[size_t(c)] = best;
+      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), to - from + 1);
+      r.own[size_t(c)] = own;
+      offset[size_t(c)] = std::max(offset[size_t(c)], own);
     }
   }
 }
@@ -179,7 +208,8 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
     const double low = std::min(za, zb);
     double worst = 0;
     for (const BandRow& r : band) {
-      const double bound = std::max(r.top[size_t(c)], r.top[size_t(c) + 1]) + r.k[0];
+      // Every point of the row stands at most as high as the row's offset at the nearer sample.
+      const double bound = std::max(r.own[size_t(c)], r.own[size_t(c) + 1]);
       if (bound - low <= worst) continue;
       const double* z = r.z.data();
       const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);

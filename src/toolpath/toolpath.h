@@ -45,11 +45,14 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
                       double zb);
 
 // A grid in the frame of one raster direction: rows across the lines, columns along them.
+// Transposed, the cells stay in the relief's order (rows of `rows` cells, the highest Y first)
+// and row i of the grid is column i of the relief, read from the bottom up.
 struct LineGrid {
   int rows = 0, columns = 0;
   double along = 0, across = 0;   // mm between columns, between rows
   std::vector<int16_t> cells;     // rows * columns heights, empty cells already filled
   double zStep = 1, zOrigin = 0;  // height h is zOrigin + h * zStep mm
+  bool transposed = false;
 };
 
 // One raster line at `across` mm from row 0: the tip height at each column (the offset),
