@@ -120,22 +120,30 @@ def moves_of(text):
     return np.array(out, dtype=float)
 
 
-def sweep(moves, tool, rows, cols, xstep, ystep):
+def sweep(moves, tool, rows, cols, xstep, ystep, window=None):
     """Lowest height the tool's lower surface reaches over each grid point (inf: never).
-    The grid points stand where the file's single-precision steps put them."""
+    The grid points stand where the file's single-precision steps put them; window (row from,
+    row to, column from, column to) limits the points looked at."""
     radius = tool[1]
     cut = np.full(rows * cols, np.inf)
     gx = np.arange(cols) * xstep
     gy = (rows - 1) * ystep - np.arange(rows) * ystep  # row 0 is the highest Y
+    r0, r1, c0, c1 = window if window else (0, rows, 0, cols)
+    inx = (np.arange(cols) >= c0) & (np.arange(cols) < c1)
+    iny = (np.arange(rows) >= r0) & (np.arange(rows) < r1)
     for chunk in range(0, len(moves), 256):
         idx, mv = [], []
         for k, (x0, y0, z0, x1, y1, z1) in enumerate(moves[chunk:chunk + 256]):
-            c = np.nonzero((gx >= min(x0, x1) - radius - 1e-9) & (gx <= max(x0, x1) + radius + 1e-9))[0]
-            r = np.nonzero((gy >= min(y0, y1) - radius - 1e-9) & (gy <= max(y0, y1) + radius + 1e-9))[0]
+            c = np.nonzero(inx & (gx >= min(x0, x1) - radius - 1e-9) &
+                           (gx <= max(x0, x1) + radius + 1e-9))[0]
+            r = np.nonzero(iny & (gy >= min(y0, y1) - radius - 1e-9) &
+                           (gy <= max(y0, y1) + radius + 1e-9))[0]
             p = (r[:, None] * cols + c[None, :]).ravel()
             idx.append(p)
             mv.append(np.full(p.size, chunk + k))
         p = np.concatenate(idx)
+        if p.size == 0:
+            continue
         m = moves[np.concatenate(mv)]
         px, py = gx[p % cols], gy[p // cols]
         x0, y0, z0, x1, y1, z1 = m.T
