@@ -364,6 +364,13 @@ int RunToolpath(int argc, char** argv) {
       ++relief.valid;
     }
   if (relief.valid == 0) return fail(9, "the relief of " + o.source + " holds only empty cells");
+  const ReliefHeader& hd = m.header;
+  if (!(hd.xStep > 0) || !(hd.yStep > 0) || !std::isfinite(hd.xStep) || !std::isfinite(hd.yStep) ||
+      !(hd.zStep != 0) || !std::isfinite(hd.zStep))
+    return fail(9, "the relief of " + o.source + " has no usable steps (X " + cli::Num(hd.xStep) +
+                       ", Y " + cli::Num(hd.yStep) + ", Z " + cli::Num(hd.zStep) + " mm)");
+  // With a negative Z step the highest height is the lowest point.
+  if (hd.zStep < 0) std::swap(relief.lowest, relief.highest);
   const double top = relief.Z(relief.highest);
   const double safeZ = o.safeGiven ? o.safeZ : std::ceil((top + 1) * 1e3 - 1e-6) / 1e3;
   if (safeZ <= top)

@@ -190,7 +190,7 @@ def reliefs():
     spike[20, 23] = 2000
     groove = np.full((n, n), 1000)
     groove[:, 22:24] = 0  # 0.1 mm wide, the tool is 1 mm
-    empty = smooth.copy()
+    empty = smooth[:36].copy()  # not square: the Y pass reads the grid transposed
     empty[10:20, 15:30] = EMPTY
     return {'smooth': smooth, 'step': step, 'spike': spike, 'groove': groove, 'empty': empty}
 
@@ -204,7 +204,7 @@ def main():
         source = os.path.join(work, name + '.qrl')
         write_qrl(source, heights)
         for t, tool_text in enumerate(tools):
-            direction = 'xy' if (name == 'step' and tool_text == 'vee:90:1') else 'x'
+            direction = 'xy' if (name, tool_text) in (('step', 'vee:90:1'), ('empty', 'ball:1')) else 'x'
             nc = os.path.join(work, f'{name}-{t}.nc')
             sim = os.path.join(work, f'{name}-{t}-sim.qrl')
             args = [binary, 'toolpath', source, nc, '--tool', tool_text, '--stepover', '0.1',
