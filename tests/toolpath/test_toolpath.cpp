@@ -189,7 +189,11 @@ TEST_F(ToolpathCli, ProgramReadsBackAndIsTheSameAtEveryThreadCount) {
 
   // Where the standalone interpreter is installed it must read the program without an error.
   if (std::system("command -v rs274 >/dev/null 2>&1") == 0) {
-    const int st = std::system("rs274 -g a1.nc rs274.txt > rs274-err.txt 2>&1");
+    // It wants a tool table and a parameter file; it ends with 1 on the first error.
+    rgtest::WriteText("tool.tbl", "T1 P1 D1 ;\n");
+    rgtest::WriteText("empty.var", "");
+    const int st =
+        std::system("rs274 -t tool.tbl -v empty.var -g a1.nc rs274.txt > rs274-err.txt 2>&1");
     EXPECT_EQ(st, 0) << ReadText("rs274-err.txt");
   } else {
     std::printf("rs274 not installed: only the weaker parse check of sweep_check.py runs\n");
