@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
+#include "ops/simd.h"
 #include "toolpath/toolpath.h"
 
 namespace rg::toolpath {
@@ -45,31 +48,89 @@ void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
     out[size_t(c)] = std::max(backward[size_t(c)], forward[size_t(c + 2 * w)]);
 }
 
-// max over t < count of a[t] + b[t]; four running maxima keep the additions independent (the
-// maximum is the same in any order).
-double MaxSum(const double* a, const double* b, int count) {
-  double m0 = -Infinity, m1 = -Infinity, m2 = -Infinity, m3 = -Infinity;
+// max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
+// vector lanes changes nothing: the SSE2 and the AVX code give the same value.
+double MaxSumSse2(const double* a, const double* b, int count) {
+  __m128d m0 = _mm_set1_pd(-Infinity), m1 = m0, m2 = m0, m3 = m0;
   int t = 0;
-  for (; t + 4 <= count; t += 4) {
-    m0 = std::max(m0, a[t] + b[t]);
-    m1 = std::max(m1, a[t + 1] + b[t + 1]);
-    m2 = std::max(m2, a[t + 2] + b[t + 2]);
-    m3 = std::max(m3, a[t + 3] + b[t + 3]);
+  for (; t + 8 <= count; t += 8) {
+    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
+    m1 = _mm_max_pd(m1, _mm_add_pd(_mm_loadu_pd(a + t + 2), _mm_loadu_pd(b + t + 2)));
+    m2 = _mm_max_pd(m2, _mm_add_pd(_mm_loadu_pd(a + t + 4), _mm_loadu_pd(b + t + 4)));
+    m3 = _mm_max_pd(m3, _mm_add_pd(_mm_loadu_pd(a + t + 6), _mm_loadu_pd(b + t + 6)));
   }
-  for (; t < count; ++t) m0 = std::max(m0, a[t] + b[t]);
-  return std::max(std::max(m0, m1), std::max(m2, m3));
+  m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
+  double lanes[2];
+  _mm_storeu_pd(lanes, m0);
+  double m = std::max(lanes[0], lanes[1]);
+  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
+  return m;
+}
+
+RG_TARGET_AVX2 double MaxSumAvx(const double* a, const double* b, int count) {
+  __m256d m0 = _mm256_set1_pd(-Infinity), m1 = m0;
+  int t = 0;
+  for (; t + 8 <= count; t += 8) {
+    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
+    m1 = _mm256_max_pd(m1, _mm256_add_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4)));
+  }
+  m0 = _mm256_max_pd(m0, m1);
+  double lanes[4];
+  _mm256_storeu_pd(lanes, m0);
+  double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
+  return m;
+}
+
+double MaxSum(const double* a, const double* b, int count) {
+  return HasAvx2() ? MaxSumAvx(a, b, count) : MaxSumSse2(a, b, count);
+}
+
+// The t < count where a[t] + b[t] > limit, into at; their number.
+int PointsAboveSse2(const double* a, const double* b, int count, double limit, int* at) {
+  int found = 0, t = 0;
+  const __m128d l = _mm_set1_pd(limit);
+  for (; t + 2 <= count; t += 2) {
+    int mask =
+        _mm_movemask_pd(_mm_cmpgt_pd(_mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)), l));
+    for (; mask != 0; mask &= mask - 1) at[found++] = t + __builtin_ctz(unsigned(mask));
+  }
+  for (; t < count; ++t)
+    if (a[t] + b[t] > limit) at[found++] = t;
+  return found;
+}
+
+RG_TARGET_AVX2 int PointsAboveAvx(const double* a, const double* b, int count, double limit,
+                                  int* at) {
+  int found = 0, t = 0;
+  const __m256d l = _mm256_set1_pd(limit);
+  for (; t + 4 <= count; t += 4) {
+    const __m256d sum = _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t));
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(sum, l, _CMP_GT_OQ));
+    for (; mask != 0; mask &= mask - 1) at[found++] = t + __builtin_ctz(unsigned(mask));
+  }
+  for (; t < count; ++t)
+    if (a[t] + b[t] > limit) at[found++] = t;
+  return found;
+}
+
+int PointsAbove(const double* a, const double* b, int count, double limit, std::vector<int>& at) {
+  return HasAvx2() ? PointsAboveAvx(a, b, count, limit, at.data())
+                   : PointsAboveSse2(a, b, count, limit, at.data());
 }
 
 // The rows of the grid that lie under the tool on a line at `across`, nearest first.
 struct BandRow {
   int row;
   double dy;
-  int w;                    // half width in columns
-  std::vector<double> k;    // -lift at 0 .. w columns
-  std::vector<double> kk;   // the same over -w .. w
-  std::vector<double> z;    // the row's heights in mm
-  std::vector<double> top;  // sliding maximum of the row over the half width
-  std::vector<double> own;  // at least the row's own offset at each column (exact where scanned)
+  int w;                     // half width in columns
+  std::vector<double> k;     // -lift at 0 .. w columns
+  std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
+                             // columns c - w .. c + 1 + w
+  std::vector<double> kk;    // the same over -w .. w
+  std::vector<double> z;     // the row's heights in mm
+  std::vector<double> top;   // sliding maximum of the row over the half width
+  std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
 };
 
 std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
@@ -80,7 +141,7 @@ std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) 
     const double dy = std::fabs(i * g.across - across);
     const int w = HalfWidth(s.radius, dy, g.along);
     if (w < 0) continue;
-    BandRow r{i, dy, w, {}, {}, {}, {}, {}};
+    BandRow r{i, dy, w, {}, {}, {}, {}, {}, {}};
     r.k.resize(size_t(w) + 1);
     r.z.resize(size_t(g.columns));
     if (!g.transposed) {
@@ -88,6 +149,9 @@ std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) 
       for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
     }
     for (int d = 0; d <= w; ++d) r.k[size_t(d)] = -s.Lift(std::hypot(dy, d * g.along));
+    r.near.resize(size_t(2 * w + 2));
+    for (int t = 0; t <= w; ++t)
+      r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
     r.kk.resize(size_t(2 * w + 1));
     for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
     band.push_back(std::move(r));
@@ -202,6 +266,9 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
   // Between two samples the tool passes over points that its samples do not see: the largest
   // depth by which the straight move between the offsets would cut one of them.
   std::vector<double> raise(size_t(std::max(n - 1, 0)), 0.0);
+  int widest = 0;
+  for (const BandRow& r : band) widest = std::max(widest, r.w);
+  std::vector<int> passing(size_t(2 * widest + 2));
   for (int c = 0; c + 1 < n; ++c) {
     const double za = o[size_t(c)], zb = o[size_t(c) + 1];
     const double ua = c * g.along, ub = (c + 1) * g.along;
@@ -213,10 +280,12 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
       if (bound - low <= worst) continue;
       const double* z = r.z.data();
       const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
-      for (int j = from; j <= to; ++j) {
-        // The point is nearest to the move at the nearer of its two samples.
-        const int near = j <= c ? c - j : j - c - 1;
-        if (z[j] + r.k[size_t(std::min(near, r.w))] - low <= worst) continue;
+      // A point is nearest to the move at the nearer of its two samples: only those that reach
+      // above the move's lower end by more than the depth found so far are looked at closely.
+      const int count = PointsAbove(z + from, r.near.data() + (from - (c - r.w)), to - from + 1,
+                                    low + worst, passing);
+      for (int t = 0; t < count; ++t) {
+        const int j = from + passing[size_t(t)];
         worst = std::max(worst, z[j] - LowestOverMove(s, r.dy, j * g.along, ua, za, ub, zb));
       }
     }
