@@ -14,6 +14,7 @@
 #include "../common/files.h"
 #include "../common/scratch_dir.h"
 #include "heightmap/height_maps.h"
+#include "ops/simd.h"
 #include "relief/memory_relief.h"
 #include "toolpath/toolpath.h"
 
@@ -41,24 +42,28 @@ LineGrid RandomGrid(int rows, int columns, unsigned seed) {
 // lines on and between rows.
 TEST(ToolpathOffset, IsTheMaximumOverTheFootprint) {
   const LineGrid g = RandomGrid(30, 40, 7);
-  for (const Tool& tool : Tools) {
-    const ToolShape s = tool.Shape();
-    for (double across : {0.0, 0.37, 0.6, 1.16}) {
-      std::vector<double> offset;
-      OffsetAlongLine(g, s, across, offset);
-      for (int c = 0; c < g.columns; ++c) {
-        double best = -std::numeric_limits<double>::infinity();
-        for (int i = 0; i < g.rows; ++i)
-          for (int j = 0; j < g.columns; ++j) {
-            const double d = std::hypot(i * g.across - across, (j - c) * g.along);
-            if (d <= s.radius)
-              best = std::max(best,
-                              g.zOrigin + g.cells[size_t(i * g.columns + j)] * g.zStep - s.Lift(d));
-          }
-        ASSERT_NEAR(offset[size_t(c)], best, 1e-12) << tool.Text() << " at " << across << ", " << c;
+  const bool avx = HasAvx2();
+  for (int level = 0; level <= (avx ? 1 : 0); ++level)  // the SSE2 and the AVX code
+    for (const Tool& tool : Tools) {
+      VectorLevel = level;
+      const ToolShape s = tool.Shape();
+      for (double across : {0.0, 0.37, 0.6, 1.16}) {
+        std::vector<double> offset;
+        OffsetAlongLine(g, s, across, offset);
+        for (int c = 0; c < g.columns; ++c) {
+          double best = -std::numeric_limits<double>::infinity();
+          for (int i = 0; i < g.rows; ++i)
+            for (int j = 0; j < g.columns; ++j) {
+              const double d = std::hypot(i * g.across - across, (j - c) * g.along);
+              if (d <= s.radius)
+                best = std::max(
+                    best, g.zOrigin + g.cells[size_t(i * g.columns + j)] * g.zStep - s.Lift(d));
+            }
+          ASSERT_NEAR(offset[size_t(c)], best, 1e-12)
+              << tool.Text() << " at " << across << ", " << c;
+        }
       }
     }
-  }
 }
 
 // The lowest reach over a move is the minimum of the tool's surface along it, found here by
@@ -94,28 +99,31 @@ TEST(ToolpathOffset, LowestOverMoveIsTheMinimumAlongTheMove) {
 // needs, and stay within the tolerance of the offset at the samples they replace.
 TEST(ToolpathOffset, PlannedMovesClearAndStayWithinTheTolerance) {
   const LineGrid g = RandomGrid(24, 60, 11);
-  for (const Tool& tool : Tools) {
-    const ToolShape s = PlanningShape(tool);
-    const double across = 0.43, tolerance = 0.05;
-    const LinePlan p = PlanLine(g, s, across, tolerance);
-    std::vector<double> offset;
-    OffsetAlongLine(g, s, across, offset);
-    ASSERT_EQ(p.columns.front(), 0);
-    ASSERT_EQ(p.columns.back(), g.columns - 1);
-    for (size_t v = 0; v + 1 < p.columns.size(); ++v) {
-      const int a = p.columns[v], b = p.columns[v + 1];
-      const double za = p.heights[v], zb = p.heights[v + 1];
-      for (int i = 0; i < g.rows; ++i)
-        for (int j = 0; j < g.columns; ++j) {
-          const double h = g.zOrigin + g.cells[size_t(i * g.columns + j)] * g.zStep;
-          const double low = LowestOverMove(s, std::fabs(i * g.across - across), j * g.along,
-                                            a * g.along, za, b * g.along, zb);
-          ASSERT_GE(low, h - 1e-9) << tool.Text() << " move " << a << ".." << b;
-        }
-      for (int c = a + 1; c < b; ++c)
-        EXPECT_LE(za + (zb - za) * (c - a) / (b - a), offset[size_t(c)] + tolerance + 1e-9);
+  const bool avx = HasAvx2();
+  for (int level = 0; level <= (avx ? 1 : 0); ++level)
+    for (const Tool& tool : Tools) {
+      VectorLevel = level;
+      const ToolShape s = PlanningShape(tool);
+      const double across = 0.43, tolerance = 0.05;
+      const LinePlan p = PlanLine(g, s, across, tolerance);
+      std::vector<double> offset;
+      OffsetAlongLine(g, s, across, offset);
+      ASSERT_EQ(p.columns.front(), 0);
+      ASSERT_EQ(p.columns.back(), g.columns - 1);
+      for (size_t v = 0; v + 1 < p.columns.size(); ++v) {
+        const int a = p.columns[v], b = p.columns[v + 1];
+        const double za = p.heights[v], zb = p.heights[v + 1];
+        for (int i = 0; i < g.rows; ++i)
+          for (int j = 0; j < g.columns; ++j) {
+            const double h = g.zOrigin + g.cells[size_t(i * g.columns + j)] * g.zStep;
+            const double low = LowestOverMove(s, std::fabs(i * g.across - across), j * g.along,
+                                              a * g.along, za, b * g.along, zb);
+            ASSERT_GE(low, h - 1e-9) << tool.Text() << " move " << a << ".." << b;
+          }
+        for (int c = a + 1; c < b; ++c)
+          EXPECT_LE(za + (zb - za) * (c - a) / (b - a), offset[size_t(c)] + tolerance + 1e-9);
+      }
     }
-  }
 }
 
 TEST(ToolpathOffset, LinesCoverTheRowsAtTheStepover) {
