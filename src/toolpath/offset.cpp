@@ -206,24 +206,10 @@ double ToolShape::Lift(double d) const {
   return 0;
 }
 
-ToolShape Tool::Shape() const {
-  ToolShape s;
-  s.kind = kind;
-  s.radius = diameter / 2;
-  if (kind == ToolKind::Vee) s.coneSlope = 1.0 / std::tan(angle / 2 * 3.14159265358979323846 / 180);
-  return s;
-}
+namespace {
 
-ToolShape PlanningShape(const Tool& tool) {
-  ToolShape s = tool.Shape();
-  s.radius += LateralMargin;
-  if (s.kind == ToolKind::Ball) s.tipLift = LateralMargin;
-  if (s.kind == ToolKind::Vee) s.tipLift = s.coneSlope * LateralMargin;
-  return s;
-}
-
-double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double za, double ub,
-                      double zb) {
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
+                                            double za, double ub, double zb) {
   const double reach2 = s.radius * s.radius - dy * dy;
   if (reach2 < 0) return Infinity;
   const double reach = std::sqrt(reach2);
@@ -249,6 +235,29 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
   }
   u = std::clamp(u, lo, hi);
   return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
+}
+
+}  // namespace
+
+ToolShape Tool::Shape() const {
+  ToolShape s;
+  s.kind = kind;
+  s.radius = diameter / 2;
+  if (kind == ToolKind::Vee) s.coneSlope = 1.0 / std::tan(angle / 2 * 3.14159265358979323846 / 180);
+  return s;
+}
+
+ToolShape PlanningShape(const Tool& tool) {
+  ToolShape s = tool.Shape();
+  s.radius += LateralMargin;
+  if (s.kind == ToolKind::Ball) s.tipLift = LateralMargin;
+  if (s.kind == ToolKind::Vee) s.tipLift = s.coneSlope * LateralMargin;
+  return s;
+}
+
+double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double za, double ub,
+                      double zb) {
+  return Lowest(s, dy, q, ua, za, ub, zb);
 }
 
 void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
@@ -286,7 +295,7 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
                                     low + worst, passing);
       for (int t = 0; t < count; ++t) {
         const int j = from + passing[size_t(t)];
-        worst = std::max(worst, z[j] - LowestOverMove(s, r.dy, j * g.along, ua, za, ub, zb));
+        worst = std::max(worst, z[j] - Lowest(s, r.dy, j * g.along, ua, za, ub, zb));
       }
     }
     raise[size_t(c)] = worst;
