@@ -144,6 +144,8 @@ int Parse(int argc, char** argv, Options& o) {
   if (!problem.empty()) return Problem(problem);
   if (cli::UpperExtension(o.target) == ".QRL" || cli::UpperExtension(o.target) == ".TMR")
     return Problem("the program " + o.target + " would look like a relief; name it .NC or .NGC");
+  if (stepoverGiven && o.stepover < 0.001)
+    return Problem("--stepover " + cli::Num(o.stepover) + " is below 0.001 mm");
   if (!stepoverGiven) o.stepover = o.tool.diameter * (o.tool.kind == ToolKind::Flat ? 0.25 : 0.1);
   return -1;
 }
@@ -349,6 +351,8 @@ int RunToolpath(int argc, char** argv) {
   if (!fs::is_directory(target.parent_path(), ec))
     return fail(1, "cannot write " + o.target + ": its folder does not exist");
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
+  if (fs::exists(target, ec) && fs::equivalent(target, fs::absolute(o.source, ec), ec))
+    return fail(1, "the program " + o.target + " would replace its own source");
   if (!o.simulate.empty() && cli::UpperExtension(o.simulate) != ".QRL")
     return Problem("--simulate writes a relief: name it .QRL, not '" + o.simulate + "'");
 

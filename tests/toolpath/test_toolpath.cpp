@@ -210,6 +210,7 @@ TEST_F(ToolpathCli, ProgramReadsBackAndIsTheSameAtEveryThreadCount) {
 
 TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
   WriteSample("A.QRL");
+  rgtest::WriteText("P.ISO", "G1 X0 Y0 Z-1 F100\nX5 Y5\n");
   struct Case {
     const char* args;
     int status;
@@ -225,6 +226,8 @@ TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
       {"toolpath A.QRL o.qrl", 64, "name it .NC"},
       {"toolpath A.QRL o.nc --simulate s.png", 64, "--simulate writes a relief"},
       {"toolpath MISSING.QRL o.nc", 3, "does not exist"},
+      {"toolpath A.QRL o.nc --stepover 0.0001", 64, "below 0.001 mm"},
+      {"toolpath P.ISO P.ISO", 1, "would replace its own source"},
       {"toolpath A.QRL", 64, "needs a SOURCE and an OUT.NC"},
   };
   for (const Case& c : cases) {
@@ -233,6 +236,7 @@ TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists("o.nc")) << c.args;
   }
+  EXPECT_EQ(ReadText("P.ISO"), "G1 X0 Y0 Z-1 F100\nX5 Y5\n");
 }
 
 // The independent numpy sweep over the small reliefs of sweep_check.py (smooth, step, spike,
