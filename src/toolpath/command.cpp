@@ -353,6 +353,9 @@ int RunToolpath(int argc, char** argv) {
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
   if (fs::exists(target, ec) && fs::equivalent(target, fs::absolute(o.source, ec), ec))
     return fail(1, "the program " + o.target + " would replace its own source");
+  if (!o.simulate.empty() && fs::exists(o.simulate, ec) &&
+      fs::equivalent(fs::absolute(o.simulate, ec), fs::absolute(o.source, ec), ec))
+    return fail(1, "--simulate " + o.simulate + " would replace the source");
   if (!o.simulate.empty() && cli::UpperExtension(o.simulate) != ".QRL")
     return Problem("--simulate writes a relief: name it .QRL, not '" + o.simulate + "'");
 

@@ -228,6 +228,7 @@ TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
       {"toolpath MISSING.QRL o.nc", 3, "does not exist"},
       {"toolpath A.QRL o.nc --stepover 0.0001", 64, "below 0.001 mm"},
       {"toolpath P.ISO P.ISO", 1, "would replace its own source"},
+      {"toolpath A.QRL o.nc --simulate ./A.QRL", 1, "would replace the source"},
       {"toolpath A.QRL", 64, "needs a SOURCE and an OUT.NC"},
   };
   for (const Case& c : cases) {
