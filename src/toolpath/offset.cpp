@@ -32,20 +32,19 @@ void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
   const int block = 2 * w + 1;
   const int padded = n + 2 * w;
   const int total = (padded + block - 1) / block * block;
+  // The row with w empty places before it and the rest of the last block after it.
   forward.assign(size_t(total), -Infinity);
-  backward.assign(size_t(total), -Infinity);
-  auto at = [&](int k) { return k >= w && k < w + n ? z[k - w] : -Infinity; };
+  std::copy(z, z + n, forward.begin() + w);
+  backward = forward;
+  double* f = forward.data();
+  double* b = backward.data();
   for (int start = 0; start < total; start += block) {
-    double run = -Infinity;
-    for (int k = start; k < start + block; ++k) forward[size_t(k)] = run = std::max(run, at(k));
-    run = -Infinity;
-    for (int k = start + block - 1; k >= start; --k)
-      backward[size_t(k)] = run = std::max(run, at(k));
+    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(f[k], f[k - 1]);
+    for (int k = start + block - 2; k >= start; --k) b[k] = std::max(b[k], b[k + 1]);
   }
   out.resize(size_t(n));
   // Window of column c is padded positions [c, c + 2w].
-  for (int c = 0; c < n; ++c)
-    out[size_t(c)] = std::max(backward[size_t(c)], forward[size_t(c + 2 * w)]);
+  for (int c = 0; c < n; ++c) out[size_t(c)] = std::max(b[c], f[c + 2 * w]);
 }
 
 // max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
