@@ -19,15 +19,24 @@ test-asan:
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The tests of the threaded code (worker pool, relief operations, mesh export) under
-# ThreadSanitizer.
+# The tests of the threaded code under ThreadSanitizer: whole test programs (worker pool,
+# relief operations, mesh and patch export, relief copies) and, of two more, the tests that run
+# threads (the banded face scan; the bounded mesh and the preview).
 TSAN_TESTS := platform ops export relief
+TSAN_FILTERED := mesh:FaceFile.* heightmap:HeightMapTest.BoundedMesh*:HeightMapTest.Preview*
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 empty :=
 space := $(empty) $(empty)
 test-tsan:
 	@cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRG_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target reliefgate $(addprefix test_,$(TSAN_TESTS))
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+	@cmake --build build-tsan -j $(JOBS) --target reliefgate $(addprefix test_,$(TSAN_TESTS)) \
+	  $(foreach t,$(TSAN_FILTERED),test_$(firstword $(subst :, ,$(t))))
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+	@set -e; cd build-tsan; for t in $(TSAN_FILTERED); do \
+	  prog=$${t%%:*}; filter=$${t#*:}; \
+	  echo "tsan: test_$$prog --gtest_filter=$$filter"; \
+	  $(TSAN_ENV) ./test_$$prog --gtest_filter="$$filter" --gtest_brief=1; \
+	done
 
 demo: build
 	@KEEP=$(KEEP) sh examples/run-demo.sh $(BUILD)/reliefgate

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "files/channels.h"
-#include "job/command_line.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "relief/native_files.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the command line for people (convert, info): the table of file kinds, the
 // options of a conversion, number and text helpers, the progress bar and the scratch directory.
-// Only src/job/command_line.cpp calls in here; the batch run never does.
+// Only src/cli/command_line.cpp calls in here; the batch run never does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -119,6 +119,10 @@ struct ProgressBar {
 
 // ---- conversion ------------------------------------------------------------------------------
 
+// Puts the finished file from in the place of the target to, in one step (replace_target.cpp):
+// to is then either the file it was or the complete new one. false with the reason in problem.
+bool ReplaceTarget(const fs::path& from, const fs::path& to, std::string& problem);
+
 int ConvertOne(const ConvertOptions& o);
 int ConvertMany(const ConvertOptions& o, const char* self);
 int Info(int argc, char** argv);
@@ -126,6 +130,5 @@ int Info(int argc, char** argv);
 // Process-wide: what a quit signal must undo, and how the process then ends.
 void InstallInterruptHandling();
 void SetInterruptScratch(const fs::path& dir, bool remove);  // empty path: nothing to remove
-int InterruptSignal();                                       // the quit signal that arrived, 0 none
 
 }  // namespace rg::cli

@@ -54,7 +54,10 @@ void EndAfterInterrupt() {
   if (Pending.bar != nullptr) Pending.bar->Clear();
   std::fputs("reliefgate: interrupted: no target written\n", stderr);
   std::fflush(nullptr);
-  const int signal = ArrivedSignal != 0 ? int(ArrivedSignal) : SIGTERM;
+  // A signal may have come before this conversion's handler was in place.
+  const int signal = ArrivedSignal != 0  ? int(ArrivedSignal)
+                     : QuitSignal() != 0 ? QuitSignal()
+                                         : SIGTERM;
   std::_Exit(128 + signal);
 }
 
@@ -165,20 +168,6 @@ bool PlaceSource(const WorkFolder& work, const fs::path& source, const std::stri
   return true;
 }
 
-// Moves the written file to the caller's target; a rename across file systems copies.
-bool Deliver(const fs::path& from, const fs::path& to, std::string& problem) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    problem = "cannot write " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
 // ---- what the relief says --------------------------------------------------------------------
 
 struct ReliefFacts {
@@ -282,8 +271,6 @@ void InstallInterruptHandling() {
   SetQuitCleanup(EndAfterInterrupt);
 }
 
-int InterruptSignal() { return int(ArrivedSignal); }
-
 int ConvertOne(const ConvertOptions& o) {
   const auto started = Clock::now();
   auto fail = [](int code, const std::string& why) {
@@ -291,19 +278,21 @@ int ConvertOne(const ConvertOptions& o) {
     return code;
   };
   if (o.threads > 0) SetWorkerCount(o.threads);
+  constexpr int NoSourceCode = BatchResultCode(StateNoSource);
 
   // What can be told without any work is told first.
   std::error_code ec;
   const fs::path source = fs::absolute(o.source, ec);
   const fs::path target = fs::absolute(o.target, ec);
   const fs::file_status st = fs::status(source, ec);
-  if (!fs::exists(st)) return fail(3, "source file " + o.source + " does not exist");
-  if (fs::is_directory(st)) return fail(3, o.source + " is a directory, not a source file");
-  if (!fs::is_regular_file(st)) return fail(3, o.source + " is not a regular file");
+  if (!fs::exists(st)) return fail(NoSourceCode, "source file " + o.source + " does not exist");
+  if (fs::is_directory(st))
+    return fail(NoSourceCode, o.source + " is a directory, not a source file");
+  if (!fs::is_regular_file(st)) return fail(NoSourceCode, o.source + " is not a regular file");
   const FileKind* from = SourceKind(UpperExtension(source.filename().string()));
-  if (from == nullptr) return fail(3, Explain(903, o, ""));
+  if (from == nullptr) return fail(NoSourceCode, Explain(StateNoSource, o, ""));
   const FileKind* to = TargetKind(UpperExtension(target.filename().string()));
-  if (to == nullptr) return fail(7, Explain(907, o, ""));
+  if (to == nullptr) return fail(BatchResultCode(StateBadTarget), Explain(StateBadTarget, o, ""));
   const fs::path folder = target.parent_path();
   const std::string folderName = fs::path(o.target).parent_path().string();
   if (!fs::is_directory(folder, ec))
@@ -324,6 +313,9 @@ int ConvertOne(const ConvertOptions& o) {
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
   InstallQuitHandlers();
   InstallInterruptHandling();
+  LoadFaultPointsFromEnvironment();  // tests only
+  // A quit that came before the work ends the conversion before any file is made.
+  if (QuitRequested()) EndProcess(255);
   WorkFolder work;
   std::string problem;
   if (!work.Enter(o.keepWork, problem)) {
@@ -394,7 +386,7 @@ int ConvertOne(const ConvertOptions& o) {
   ResetFileChannels();
 
   std::string why;
-  if (code == 0 && !Deliver(targetName, target, why)) code = 1;
+  if (code == 0 && !ReplaceTarget(targetName, target, why)) code = 1;
   if (code != 0 && why.empty()) {
     std::string note = ImportNote();
     if (state == StateNoVectors && note.empty()) note = NoToolPathNote(source);

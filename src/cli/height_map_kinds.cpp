@@ -15,14 +15,12 @@ namespace {
 
 constexpr const char* HeightMapRelief = "HEIGHTMAP.QRL";
 
+// A status code that is the result code of one of the job's batch errors becomes that error;
+// any other failure is a failed import or a failed write.
 void Refuse(const HeightMapStatus& st, bool importing) {
-  switch (st.code) {
-    case 2: ResultState = StateBadGridStep; break;
-    case 7: ResultState = StateBadTarget; break;
-    case 8: ResultState = StateBadExportTolerance; break;
-    case 9: ResultState = StateNoRelief; break;
-    default: ResultState = importing ? StateAborted : StateTransferFailed; break;
-  }
+  ResultState = importing ? StateAborted : StateTransferFailed;
+  for (int16_t state : {StateBadGridStep, StateBadTarget, StateBadExportTolerance, StateNoRelief})
+    if (st.code == BatchResultCode(state)) ResultState = state;
   SetImportNote(st.message);
 }
 

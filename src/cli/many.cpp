@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "cli/cli.h"
+#include "platform/platform.h"
 #include "platform/workers.h"
 
 extern char** environ;
@@ -48,6 +49,18 @@ std::string SelfPath(const char* argv0) {
 
 int ConvertMany(const ConvertOptions& o, const char* argv0) {
   const auto started = std::chrono::steady_clock::now();
+  // The quit signals are this loop's from here on; one that came before (the process catches
+  // them from its first instruction) counts as having come now, before any file is made.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  if (Stop == 0 && QuitSignal() != 0) Stop = QuitSignal();
+  if (Stop != 0) {
+    std::fprintf(stderr, "reliefgate: interrupted: 0 of %zu targets written\n", o.sources.size());
+    return 128 + int(Stop);
+  }
   std::error_code ec;
   if (!o.outDir.empty()) {
     if (!fs::is_directory(o.outDir, ec)) fs::create_directories(o.outDir, ec);
@@ -83,11 +96,15 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
   }
   const fs::path scratch = buf.data();
 
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  // Each conversion starts with the quit signals blocked: one passed on to it at once waits
+  // until its handlers are in place (its first instruction lets them through).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit, s);
+  posix_spawnattr_setsigmask(&attr, &quit);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
   const std::string self = SelfPath(argv0);
   std::map<pid_t, Running> running;
@@ -109,7 +126,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
       posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid_t pid = 0;
-      const int e = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+      const int e = posix_spawn(&pid, self.c_str(), &fa, &attr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&fa);
       if (e != 0) {
         std::fprintf(stderr, "reliefgate: error 1: %s: cannot start a conversion: %s\n",
@@ -150,6 +167,7 @@ int ConvertMany(const ConvertOptions& o, const char* argv0) {
       worst = std::max(worst, code);
     }
   }
+  posix_spawnattr_destroy(&attr);
   fs::remove_all(scratch, ec);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -130,7 +130,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
         o.toleranceGiven = true;
       } else {
         o.edit.gapTolerance = *n;
-        if (!SetOperation(o, 6, a, problem)) break;
+        if (!SetOperation(o, EditCloseGaps, a, problem)) break;
       }
       pass(true);
     } else if (a == "--scale" || a == "--zero") {
@@ -142,19 +142,19 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       }
       if (a == "--scale") {
         o.edit.sizeX = (*list)[0], o.edit.sizeY = (*list)[1], o.edit.sizeZ = (*list)[2];
-        if (!SetOperation(o, 7, a, problem)) break;
+        if (!SetOperation(o, EditScale, a, problem)) break;
       } else {
         o.edit.zeroX = (*list)[0], o.edit.zeroY = (*list)[1], o.edit.zeroZ = (*list)[2];
-        if (!SetOperation(o, 8, a, problem)) break;
+        if (!SetOperation(o, EditZeroPoint, a, problem)) break;
       }
       pass(true);
     } else if (a == "--smooth5" || a == "--smooth7" || a == "--refine" || a == "--despike" ||
                a == "--median") {
-      const int number = a == "--smooth5"   ? 1
-                         : a == "--smooth7" ? 2
-                         : a == "--refine"  ? 3
-                         : a == "--despike" ? 4
-                                            : 5;
+      const int number = a == "--smooth5"   ? EditSmooth5
+                         : a == "--smooth7" ? EditSmooth7
+                         : a == "--refine"  ? EditRefine
+                         : a == "--despike" ? EditDespike
+                                            : EditMedian;
       if (!SetOperation(o, number, a, problem)) break;
       pass(false);
     } else if (a == "--threads" || a == "--jobs") {

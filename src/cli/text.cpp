@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +9,9 @@
 namespace rg::cli {
 
 std::optional<float> ParseNumber(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return float(v);
+  const std::optional<double> v = ParseCliNumber(text);
+  if (!v) return std::nullopt;
+  return float(*v);
 }
 
 std::optional<std::vector<float>> ParseList(const std::string& text, size_t minCount,

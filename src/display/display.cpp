@@ -98,7 +98,7 @@ void ReportProgressWithRemainingTime(int32_t done, int32_t total, uint32_t start
     text = std::string(17, ' ');
     Notify(ProgressEvent::RemainingTime, done, text, -1.0f);
   }
-  ShowStatusText(1, 2, text, false, 274, 260);
+  ShowStatusText(1, 2, text, false, StatusTextColour, StatusBackColour);
 }
 
 bool PollAbort() {
@@ -138,8 +138,6 @@ void WaitForMouseRelease() {
   DispatchMessages();
 }
 
-void ClearKeyQueue() {}
-
 uint32_t TickCount() { return PlatformTickCount(); }
 
 uint8_t LayerColour(int16_t layer) {
@@ -147,19 +145,5 @@ uint8_t LayerColour(int16_t layer) {
   int32_t n = layer < 0 ? -static_cast<int32_t>(layer) : layer;
   return static_cast<uint8_t>(1 + n % 15);
 }
-
-void SelectPen(uint8_t, int16_t) {}
-void SelectBrush(int16_t, bool) {}
-void FillRectangle(int16_t, int16_t, int16_t, int16_t) {}
-void SetPixel(int16_t, int16_t, int16_t) {}
-void DrawPolyline(const int16_t*, int32_t) {}
-void DrawPolygon(const int16_t*, int32_t) {}
-void DrawTextAt(int16_t, int16_t, const std::string&) {}
-void DisplayMoveTo(float, float, float) {}
-void DisplayLineTo(float, float, float) {}
-void CopyBitmapRow(int16_t, int16_t, const uint8_t*, int32_t) {}
-void ClearDrawingArea() {}
-void RedrawVectorFile(const std::string&) {}
-void RedrawRelief() {}
 
 }  // namespace rg

@@ -8,7 +8,7 @@
 
 namespace rg {
 
-// Display area (set by the process entry to 1024 x 768; read only by the drawing operations).
+// Display area (set by the process entry to 1024 x 768; nothing draws on this system).
 extern int16_t DisplayWidth;
 extern int16_t DisplayHeight;
 void SetDisplayArea(int16_t width, int16_t height);
@@ -36,6 +36,12 @@ void ReportProgressWithRemainingTime(int32_t done, int32_t total, uint32_t start
 bool PollAbort();
 void ShowStatusText(int16_t column, int16_t row, const std::string& text, bool highlight,
                     int16_t colour, int16_t backColour);
+// The colours of the status texts: the text colour on the background of the remaining time,
+// file failures and the rasteriser, or on the background of the running counts (faces written,
+// spikes removed).
+inline constexpr int16_t StatusTextColour = 274;
+inline constexpr int16_t StatusBackColour = 260;
+inline constexpr int16_t StatusCountBackColour = 261;
 void ShowStatusLine(int16_t line, const std::string& text, int16_t colour, int16_t backColour);
 void TakeMenuBar();
 void DrawMenuBar(int16_t position);
@@ -45,23 +51,7 @@ void RedrawDisplay(const std::string& vectorFile, uint8_t viewMode, float xLow, 
                    float xHigh, float yHigh);
 void Pause(uint16_t milliseconds);  // 10 or less returns at once; else waits > ms ticks
 void WaitForMouseRelease();
-void ClearKeyQueue();
 uint32_t TickCount();
 uint8_t LayerColour(int16_t layer);
-
-// Drawing operations: no visible result and no other effect.
-void SelectPen(uint8_t mixMode, int16_t colour);
-void SelectBrush(int16_t colour, bool hatched);
-void FillRectangle(int16_t x1, int16_t y1, int16_t x2, int16_t y2);
-void SetPixel(int16_t x, int16_t y, int16_t colour);
-void DrawPolyline(const int16_t* xy, int32_t pointCount);
-void DrawPolygon(const int16_t* xy, int32_t pointCount);
-void DrawTextAt(int16_t x, int16_t y, const std::string& text);
-void DisplayMoveTo(float x, float y, float z);  // world coordinates
-void DisplayLineTo(float x, float y, float z);
-void CopyBitmapRow(int16_t x, int16_t y, const uint8_t* pixels, int32_t count);
-void ClearDrawingArea();
-void RedrawVectorFile(const std::string& vectorFile);
-void RedrawRelief();
 
 }  // namespace rg

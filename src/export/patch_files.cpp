@@ -115,7 +115,7 @@ constexpr size_t kVdaBodyBytes = kVdaNumbers * sizeof(VdaDigits);
 constexpr size_t kVbiBodyBytes = 13 * 16;
 
 size_t BodyBytes(uint8_t format) {
-  return format == 2 ? kVdaBodyBytes : format == 4 ? kVbiBodyBytes : 0;
+  return format == PatchFormatVda ? kVdaBodyBytes : format == PatchFormatVbi ? kVbiBodyBytes : 0;
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void AddPatchBody(PatchBodies& to, const PatchRelief& relief, int32_t c0, int32_
   const size_t at = to.bytes.size();
   to.bytes.resize(at + size);
   uint8_t* b = to.bytes.data() + at;
-  if (to.format == 2) {
+  if (to.format == PatchFormatVda) {
     // The x components of a(0,0), a(0,1), ..., a(3,3), then y, then z.
     for (int c = 0; c < 3; ++c)
       for (int p = 0; p < 4; ++p)
@@ -161,7 +161,7 @@ void AppendPatchBodies(PatchOutput& out, const PatchBodies& bodies) {
     ++out.patchCount;
     if (size == 0) continue;
     const uint8_t* body = bodies.bytes.data() + size_t(n) * size;
-    if (out.format == 2) {
+    if (out.format == PatchFormatVda) {
       // "S" and the patch number in at least seven digits, then the entity header.
       static const char kSurf[] = "  = SURF / 1,1,0.,1.,0.,1.,4,4,";
       char line[64];
@@ -287,16 +287,16 @@ void SubdividePatch(PatchFitter& f, PatchBodies& out, int32_t c0, int32_t r0, in
 }
 
 void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out, int32_t divisor) {
-  if (out.format == 2) {
+  if (out.format == PatchFormatVda) {
     WriteVdaLine(out, "VDADAT    = HEADER / 3");
     WriteVdaLine(out, std::string(70, '*'));
     WriteVdaLine(out, "VDAFS Version      : 2.0");
     WriteVdaLine(out, std::string(70, '*'));
-  } else if (out.format == 4) {
+  } else if (out.format == PatchFormatVbi) {
     PutRecord(out, 0.0f, 0.0f, 0.0f, 0.0f);
   }
   const int32_t columns = relief.columns, rows = relief.rowCount;
-  if (divisor < 1) divisor = 1;  // the driver passes 6; a divisor below 1 would divide by zero
+  if (divisor < 1) divisor = 1;  // a divisor below 1 would divide by zero (the job passes 6)
   auto ceilDiv = [divisor](int32_t a) { return a / divisor + (a % divisor > 0 ? 1 : 0); };
   const int32_t w = std::min(ceilDiv(columns), kMaxPatchSpan);
   const int32_t hgt = std::min(ceilDiv(rows), kMaxPatchSpan);
@@ -312,6 +312,11 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
     // started are skipped and nothing further is written.
     const int32_t perRow = (columns - 2) / w + 1, blockRows = (rows - 2) / hgt + 1;
     const int64_t blocks = int64_t(perRow) * blockRows;
+    // The window of ParallelOrdered: the block being written, the next one, and for each of the
+    // W workers the block it fits and one it has finished ahead of the next to be written.
+    // Blocks differ widely in fitting time (a rough block is halved again and again), so with
+    // W + 1 the workers would wait behind every slow block. What the finished blocks hold is
+    // bounded by kBodyBudget below, not by the window.
     const int64_t window = 2 * int64_t(WorkerCount()) + 2;
     std::vector<PatchBodies> slots(size_t(std::min<int64_t>(window, blocks)));
     for (PatchBodies& b : slots) b.format = out.format;
@@ -325,7 +330,8 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
     // everybody waits for always proceeds).
     auto Write = [&](int64_t i, const PatchBodies& bodies) {
       AppendPatchBodies(out, bodies);
-      ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, 274, 261);
+      ShowStatusText(1, 2, FormatInt(out.patchCount, 0) + " Faces", false, StatusTextColour,
+                     StatusCountBackColour);
       done += w * hgt;
       ReportProgress(done);
       if (PollAbort()) {
@@ -385,11 +391,11 @@ void WritePatchFile(const PatchRelief& relief, float tolerance, PatchOutput& out
           if (slot.bytes.capacity() > kFlushSize) std::vector<uint8_t>().swap(slot.bytes);
         });
   }
-  if (out.format == 2) WriteVdaLine(out, "VDADAT    = END");
+  if (out.format == PatchFormatVda) WriteVdaLine(out, "VDADAT    = END");
   if (out.flush && !out.bytes.empty()) {
     out.flush(out.context, out.bytes.data(), out.bytes.size());
     out.bytes.clear();
-  } else if (!out.flush && out.format == 4 && out.bytes.size() >= 16) {
+  } else if (!out.flush && out.format == PatchFormatVbi && out.bytes.size() >= 16) {
     // Record 0 := (patch number, 0, 0, 0): the number of patches plus one.
     PutF32(out.bytes.data(), float(out.patchNumber));
   }
@@ -426,7 +432,7 @@ PatchRelief PatchReliefFromMemory(const MemoryRelief& relief,
 
 void ExportBezierPatches(const std::string& reliefFile, const std::string& targetPath,
                          int32_t divisor, float tolerance, uint8_t format, uint8_t headerVariant) {
-  (void)headerVariant;  // 0 is the only header there is
+  (void)headerVariant;  // one header for every value
   if (!ReliefExists(reliefFile)) {
     ShowMessageNumber(42);
     return;
@@ -446,7 +452,7 @@ void ExportBezierPatches(const std::string& reliefFile, const std::string& targe
   out.bytes.reserve(kFlushSize + 4096);
   WritePatchFile(patchRelief, tolerance, out, divisor);
   SetExportCount(out.patchNumber - 1);
-  if (format == 4) {
+  if (format == PatchFormatVbi) {
     // Record 0 is known only now: (patch number, 0, 0, 0).
     PutRecord(out, float(out.patchNumber), 0.0f, 0.0f, 0.0f);
     SeekFile(file, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "export/bezier_patches.h"
 #include "export/patch_fit.h"
 
 namespace rg {
@@ -13,8 +14,8 @@ namespace rg {
 // Output byte stream of one export. The writer keeps the counters of the file layouts; bytes are
 // handed to flush in pieces (or kept whole when flush is empty, as the tests do).
 struct PatchOutput {
-  uint8_t format = 2;       // 2 VDA-FS, 4 binary
-  int32_t lineCounter = 1;  // VDA-FS
+  uint8_t format = PatchFormatVda;  // or PatchFormatVbi
+  int32_t lineCounter = 1;          // VDA-FS
   int32_t patchNumber = 1;
   int32_t patchCount = 0;
   std::string pending;         // VDA-FS line being filled
@@ -32,11 +33,11 @@ void AppendVdaNumber(PatchOutput& out, float value, bool last);
 void BezierToPower(const BezierNet& net, float coef[3][4][4]);
 
 // The accepted patches of one block, in the order they were accepted, with the costly part of
-// their bytes done: format 4 the 13 records of each patch; format 2 the digits of its 48 numbers
+// their bytes done: binary, the 13 records of each patch; VDA-FS, the digits of its 48 numbers
 // (the lines, their counters and the "S" line are made when the patch is written). Workers fill
 // these; the writer appends them in block order.
 struct PatchBodies {
-  uint8_t format = 2;
+  uint8_t format = PatchFormatVda;
   std::vector<uint8_t> bytes;
   int32_t count = 0;  // patches
 };

@@ -493,7 +493,8 @@ bool WriteTriangleMeshFile(const std::string& reliefFile, const std::string& tar
   TakeMenuBar();
   StartProgress(int32_t(relief.rows) * int32_t(relief.columns));
   auto after = [&](int32_t done) {
-    ShowStatusText(1, 2, FormatInt(faces, 0) + " Faces", false, 274, 261);
+    ShowStatusText(1, 2, FormatInt(faces, 0) + " Faces", false, StatusTextColour,
+                   StatusCountBackColour);
     ReportProgress(done);
     return !PollAbort();
   };

@@ -76,7 +76,7 @@ void ResetFileChannels() {
 uint16_t CheckIoError() {
   uint16_t code = IoResult();
   if (code != 0) {
-    ShowStatusText(1, 2, "IOResult:" + Decimal(code), false, 274, 260);
+    ShowStatusText(1, 2, "IOResult:" + Decimal(code), false, StatusTextColour, StatusBackColour);
     AppendJournal(0, "IOResult " + Decimal(code));
   }
   return code;

@@ -185,10 +185,4 @@ void UpperCaseString(std::string& text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
 }
 
-std::string UpperCaseCopy(const std::string& text) {
-  std::string s = text;
-  UpperCaseString(s);
-  return s;
-}
-
 }  // namespace rg

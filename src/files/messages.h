@@ -28,6 +28,5 @@ void AppendJournal(int32_t number, const std::string& text);       // sets Resul
 std::string JournalLine(int32_t number, const std::string& text);  // the line as appended
 std::string BlankString(int n);                                    // n from 0 to 255
 void UpperCaseString(std::string& text);                           // a..z only
-std::string UpperCaseCopy(const std::string& text);
 
 }  // namespace rg

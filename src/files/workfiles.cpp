@@ -176,6 +176,8 @@ int32_t FileByteSize(const std::string& name) {
   if (FindFirst(name, AllEntries, rec) == 0)
     size = rec.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rec.size);
   FindClose(rec);
+  // A folder that could not be read: the size is not known, which is a failed query.
+  if (CheckIoError() != 0) ResultState = StateQueryFailed;
   return size;
 }
 

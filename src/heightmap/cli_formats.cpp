@@ -32,9 +32,7 @@ const char* const CliFormatPreviewUsage =
     "  --step X[,Y], --z-step Z, --z-range LOW,HIGH, --direction N and one operation as for\n"
     "  convert; --keep-work DIR, --quiet\n";
 
-namespace {
-
-std::optional<double> Number(const std::string& text) {
+std::optional<double> ParseCliNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -42,6 +40,8 @@ std::optional<double> Number(const std::string& text) {
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -76,8 +76,8 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   }
   if (a == "--z-range") {
     const auto comma = v.find(',');
-    const auto lo = comma == std::string::npos ? std::nullopt : Number(v.substr(0, comma));
-    const auto hi = comma == std::string::npos ? std::nullopt : Number(v.substr(comma + 1));
+    const auto lo = comma == std::string::npos ? std::nullopt : ParseCliNumber(v.substr(0, comma));
+    const auto hi = comma == std::string::npos ? std::nullopt : ParseCliNumber(v.substr(comma + 1));
     if (!lo || !hi || !(*hi > *lo)) {
       problem = "--z-range takes LOW,HIGH with LOW < HIGH, not '" + v + "'";
       return -1;
@@ -85,7 +85,7 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
     o.read.zRangeGiven = true, o.read.zLow = float(*lo), o.read.zHigh = float(*hi);
     return 1;
   }
-  const auto n = Number(v);
+  const auto n = ParseCliNumber(v);
   if (a == "--size") {
     if (!n || *n < 1 || *n > 16384 || *n != std::floor(*n)) {
       problem = "--size takes a whole number of pixels from 1 to 16384, not '" + v + "'";

@@ -4,6 +4,7 @@
 // with --solid) and the shaded preview. The relief travels through the work directory as usual:
 // a height map source is turned into a relief file that the ordinary import copies, and these
 // targets are written from the relief work file after the operation.
+#include <optional>
 #include <string>
 
 #include "heightmap/height_maps.h"
@@ -24,6 +25,9 @@ struct CliFormatOptions {
 // Lines for the usage texts.
 extern const char* const CliFormatConvertUsage;
 extern const char* const CliFormatPreviewUsage;
+
+// A number of the command line: the whole text in C notation, finite; nothing otherwise.
+std::optional<double> ParseCliNumber(const std::string& text);
 
 // Takes argv[i] (and its value, advancing i) when it is one of --z-step Z, --z-range LOW,HIGH,
 // --mesh bounded|blocks, --solid BASE, or (with makePreview) --size N, --azimuth A, --altitude E,

@@ -15,8 +15,8 @@
 #include "relief/memory_relief.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
-// Importers, exporters and the edit dispatcher of the other subsystems: include their headers
-// here when wiring their rows below.
+// Importers, exporters and the edit dispatcher of the other subsystems, called from the rows of
+// the kind table below.
 #include "export/bezier_patches.h"
 #include "export/triangle_mesh.h"
 #include "images/images.h"
@@ -156,8 +156,6 @@ void ExportPatches(const std::string& path, float tolerance, uint8_t format, int
   ExportBezierPatches(ReliefWorkFileName, path, divisor, tolerance, format, 0);
 }
 
-constexpr uint8_t PatchFormatVda = 2;  // the formats of ExportBezierPatches
-constexpr uint8_t PatchFormatVbi = 4;
 constexpr int32_t SurfaceDivisor = 6;
 
 struct FileKindRow {
@@ -354,7 +352,9 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
   kind->import(path, stepX, stepY, directionOption);
   // An import that ended without a relief beyond its header (an image the importer refused, a
   // project or relief of no rows) leaves nothing to work on: the later stages do not run.
-  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateNoRelief;
+  // (A folder that could not be read is that failure, not a missing relief.)
+  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName) && ResultState == 0)
+    ResultState = StateNoRelief;
 }
 
 int EditOperationNumber(float editOperation) {
@@ -375,7 +375,7 @@ bool RunEditStep(float editOperation, const EditParameters& edit) {
 
 void ExportTarget(const std::string& path, float tolerance) {
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = StateNoRelief;
+    if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
   const FileKindRow* kind = FileKindFor(ExtensionOf(path));
@@ -521,6 +521,8 @@ void RunJob() {
 
 int RunProcess() {
   InstallQuitHandlers();
+  // A quit that came before the job started ends the run before any file is touched.
+  if (QuitRequested()) EndProcess(255);
   SetDisplayArea(1024, 768);
   SilentMode = true;
   LoadFaultPointsFromEnvironment();

@@ -13,23 +13,23 @@ namespace rg {
 void ApplyEditOperation(uint8_t operation, const EditParameters& edit) {
   // The relief is tested before the operation number is looked at.
   if (!ReliefExists(ReliefWorkFileName)) {
-    ResultState = StateNoRelief;
+    if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
   switch (operation) {
-    case 1: SmoothRelief(5); break;
-    case 2: SmoothRelief(7); break;
-    case 3: RefineAndSmoothRelief(ReliefWorkFileName, 7); break;
-    case 4: RemoveSpikes(0.1f); break;
-    case 5: MedianFilterRelief(); break;
-    case 6:
+    case EditSmooth5: SmoothRelief(5); break;
+    case EditSmooth7: SmoothRelief(7); break;
+    case EditRefine: RefineAndSmoothRelief(ReliefWorkFileName, 7); break;
+    case EditDespike: RemoveSpikes(0.1f); break;
+    case EditMedian: MedianFilterRelief(); break;
+    case EditCloseGaps:
       if (!(edit.gapTolerance > 0.0f && edit.gapTolerance < 10.0f)) {
         ResultState = StateBadGapTolerance;
         return;
       }
       CloseGaps(edit.gapTolerance / 2);
       break;
-    case 7: {
+    case EditScale: {
       // 1, 10000 and 1000 are single-precision bounds; 0.001 is compared in extended precision.
       const bool xOk = edit.sizeX > 1.0f && edit.sizeX < 10000.0f;
       const bool yOk = edit.sizeY > 1.0f && edit.sizeY < 10000.0f;
@@ -41,7 +41,7 @@ void ApplyEditOperation(uint8_t operation, const EditParameters& edit) {
       ScaleRelief(edit.sizeX, edit.sizeY, edit.sizeZ);
       break;
     }
-    case 8:
+    case EditZeroPoint:
       if (!(std::fabs(edit.zeroX) < 10000.0f && std::fabs(edit.zeroY) < 10000.0f &&
             std::fabs(edit.zeroZ) < 10000.0f)) {
         ResultState = StateBadZeroPoint;

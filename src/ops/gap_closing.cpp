@@ -17,15 +17,26 @@ namespace rg {
 
 namespace {
 
-// Height in 16 bits, clamped (a NaN gives the fallback).
-int16_t ClampHeight(long double v, int16_t fallback) {
-  if (std::isnan(v)) return fallback;
-  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
-}
-
 void ShowMarginTooWide() { ShowMessageText(FetchMessage(65, -35)); }
 
 }  // namespace
+
+ReliefHeader WidenedHeader(const ReliefHeader& h, int32_t m) {
+  ReliefHeader widened = h;
+  widened.xOrigin =
+      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
+  widened.yOrigin =
+      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
+  widened.rowCount = uint16_t(h.rowCount + 2 * m);  // at most 16384 + 2 * 8191
+  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  return widened;
+}
+
+int16_t MarginHeight(const ReliefHeader& h, float lowestZ) {
+  const long double v = (static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep;
+  if (std::isnan(v)) return h.lowestHeight;
+  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
+}
 
 void AddReliefMargin(const std::string& sourceName, const std::string& targetName, float r,
                      float lowestZ) {
@@ -50,15 +61,8 @@ void AddReliefMargin(const std::string& sourceName, const std::string& targetNam
     return;
   }
   // The margin lies at the relief's lowest Z (a Z step that gives no number: its lowest height).
-  const int16_t fill =
-      ClampHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
-  ReliefHeader widened = h;
-  widened.xOrigin =
-      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin =
-      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
-  widened.rowCount = uint16_t(h.rowCount + 2 * m);  // at most 16384 + 2 * 8191
-  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  const int16_t fill = MarginHeight(h, lowestZ);
+  const ReliefHeader widened = WidenedHeader(h, m);
   StartProgress(h.rowCount);
   FileChannel target = CreateReliefChannel(targetName);
   if (target == 0) {
@@ -151,7 +155,7 @@ void DilateRelief(const std::string& sourceName, const std::string& targetName, 
         if (bytesRow > 0 && WriteRecordsLong(target, out.data(), bytesRow) != bytesRow) error = 1;
       }
     }
-    ShowStatusText(1, 2, std::string(17, ' '), false, 274, 260);
+    ShowStatusText(1, 2, std::string(17, ' '), false, StatusTextColour, StatusBackColour);
     CloseFileRecord(target);
     CloseFileRecord(source);
     if (ResultState == StateCloseFailed) error = 1;
@@ -301,6 +305,11 @@ void CloseGaps(float r) {
   // Every relief that fits in memory with its margin is closed there; the files between the
   // steps are not observable after the operation.
   if (GapClosingInMemory && CloseGapsInMemory(r, lowestZ, columns, rows)) {
+    if (ResultState > 0) return stop();
+    // After a complete run neither file of the step-by-step operation exists, also where an
+    // earlier run (one that was killed, say) left them.
+    DeleteWorkFile(GapWorkFileName);
+    DeleteWorkFile(GapBackupName);
     if (ResultState > 0) stop();
     return;
   }

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "files/workfiles.h"
+#include "relief/relief_file.h"
 
 namespace rg {
 
 inline constexpr const char* GapWorkFileName = SecondReliefFile;
 inline constexpr const char* GapBackupName = SecondReliefBackup;
-inline constexpr int32_t ReachNoContact = 31767;  // reach table marker: outside the disk
+// Reach table marker for a position outside the disk: 31767 = 32767 - 1000, the highest height
+// less 1000. A tool offset is a height in Z steps and the flat tool's are all 0, so no entry of a
+// position inside the disk equals it; entries are compared with it before one is subtracted.
+inline constexpr int32_t ReachNoContact = 32767 - 1000;
 // Tests set it to false to run the step-by-step file chain for every relief.
 inline bool GapClosingInMemory = true;
 // Output bytes of one wave of the in-memory dilation (about 16 MB; tests make it small).
@@ -31,6 +35,15 @@ void DilateRelief(const std::string& sourceName, const std::string& targetName, 
 void InvertRelief(const std::string& sourceName, const std::string& targetName);
 bool CutOutRelief(const std::string& sourceName, const std::string& targetName,
                   uint16_t firstColumn, uint32_t firstRow, uint16_t columns, uint16_t rows);
+
+// Height of the margin cells: lowestZ in the relief's height units, rounded (halves to even)
+// and clamped to 16 bits; a value that is no number (a Z step of 0 with lowestZ at the origin)
+// gives the relief's lowest height.
+int16_t MarginHeight(const ReliefHeader& h, float lowestZ);
+// The header of the relief with a margin of m cells on every side: the origin moved out by m
+// steps (in extended precision, stored as float), m more rows and columns on each side. The
+// caller has checked that the counts fit.
+ReliefHeader WidenedHeader(const ReliefHeader& h, int32_t m);
 
 // Margin width in cells: Round(R / X step), 1 when that gives 0. A width that does not fit in
 // 16 bits (or a negative one) gives -1: no relief can take such a margin.

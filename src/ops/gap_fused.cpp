@@ -1,7 +1,7 @@
 // Gap closing in memory: the margin, both dilations, both inversions and the cut-out on one
 // widened grid, dilated in place in waves of rows on the worker threads. The headers go through
 // the same decode, repair and encode steps as the files of the step-by-step operation, so the
-// relief work file comes out with the same bytes; "RELAR1.TMR" and "RELAR1.BAK" never exist.
+// relief work file comes out with the same bytes; "RELAR1.TMR" and "RELAR1.BAK" are not made.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,12 +19,6 @@
 namespace rg {
 
 namespace {
-
-// Height in 16 bits, clamped (a NaN gives the fallback), as the margin takes it.
-int16_t ClampMarginHeight(long double v, int16_t fallback) {
-  if (std::isnan(v)) return fallback;
-  return int16_t(std::clamp<long double>(std::nearbyint(v), -32768.0L, 32767.0L));
-}
 
 // Pieces of 32 rows for the workers.
 constexpr int32_t PieceRows = 32;
@@ -81,7 +75,7 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
     halo.swap(nextHalo);
     std::memcpy(g.Row(w0), out.data(), size_t(w1 - w0) * rowBytes);
   }
-  ShowStatusText(1, 2, std::string(17, ' '), false, 274, 260);
+  ShowStatusText(1, 2, std::string(17, ' '), false, StatusTextColour, StatusBackColour);
   return true;
 }
 
@@ -136,15 +130,8 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
 
   // The margin: the widened grid, the source rows in its middle.
   RepairReliefHeader(h);
-  const int16_t fill =
-      ClampMarginHeight((static_cast<long double>(lowestZ) - h.zOrigin) / h.zStep, h.lowestHeight);
-  ReliefHeader widened = h;
-  widened.xOrigin =
-      float(static_cast<long double>(h.xOrigin) - static_cast<long double>(m) * h.xStep);
-  widened.yOrigin =
-      float(static_cast<long double>(h.yOrigin) - static_cast<long double>(m) * h.yStep);
-  widened.rowCount = uint16_t(h.rowCount + 2 * m);
-  widened.columnCount = uint16_t(h.columnCount + 2 * m);
+  const int16_t fill = MarginHeight(h, lowestZ);
+  const ReliefHeader widened = WidenedHeader(h, m);
   Grid g;
   g.rows = widened.rowCount;
   g.cols = widened.columnCount;

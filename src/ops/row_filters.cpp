@@ -245,8 +245,8 @@ FilterOutcome RefineFile(const std::string& sourceName, const std::string& targe
 }
 
 void ShowCount(int32_t count) {
-  ShowStatusText(1, 2, FormatFixed(0, 3, float(count)) + " " + FetchMessage(476, 39), false, 274,
-                 261);
+  ShowStatusText(1, 2, FormatFixed(0, 3, float(count)) + " " + FetchMessage(476, 39), false,
+                 StatusTextColour, StatusCountBackColour);
 }
 
 // What the three-row filters leave for the rescan of the target: the lowest and highest cell of

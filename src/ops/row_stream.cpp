@@ -54,7 +54,11 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   // Bands of about 256 KB of source rows (read straight into the slot); at least 4 passes.
   s.band = int32_t(std::max<size_t>(4, (RowStreamBandBytes + rowBytes - 1) / rowBytes));
   const int workers = WorkerCount();
-  // Enough bands in flight that every worker has one while the main thread writes another.
+  // Slots (the window of ParallelOrdered): the band the main thread writes, one band for each of
+  // the W workers, and two more. With W + 1 a worker that finishes before the band the main
+  // thread waits for has nothing to take; the bands cost about the same, so the two spare slots
+  // let the workers run on while the writer catches up. Each slot holds a band of source and
+  // output rows. One worker: one slot, the bands one after another.
   s.slots = workers <= 1 ? 1 : workers + 3;
   // Rows the file can still hold; a size that cannot be had leaves the longest relief's bound.
   FileRecord& f = ChannelFile(source);

@@ -8,8 +8,8 @@ namespace rg {
 // 902..912 batch errors; 1001..1011 file-service failures.
 extern int16_t ResultState;
 
-// Values of ResultState other than 0 (good). The batch driver reports 900..999 as the value
-// less 900 and every other one as 0.
+// Values of ResultState other than 0 (good). The job's result line gives 0 for 0, the value less
+// 900 for 900..999 (BatchResultCode) and 1 for every other one.
 constexpr int16_t StateAborted = 1;  // cancelled, or failed in a routine that reported it itself
 constexpr int16_t StateDilationFailed = 10;    // gap closing: a dilation pass failed
 constexpr int16_t StateInversionFailed = 102;  // gap closing: an inversion failed
@@ -25,6 +25,8 @@ constexpr int16_t StateNoRelief = 909;            // no relief (beyond its heade
 constexpr int16_t StateBadZeroPoint = 910;        // zero-point coordinate of 10000 or more
 constexpr int16_t StateNoVectors = 911;           // the NC program drew nothing
 constexpr int16_t StateNoPoints = 912;            // the point list held no point
+// The result code of a batch error: 902 .. 912 give 2 .. 12.
+constexpr uint16_t BatchResultCode(int16_t batchState) { return uint16_t(batchState - 900); }
 // File-service failures.
 constexpr int16_t StateOpenFailed = 1001;      // open for reading, twice
 constexpr int16_t StateOpenTextFailed = 1003;  // open a text file for reading

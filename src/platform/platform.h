@@ -114,7 +114,12 @@ struct SearchRec {
 };
 // '*' and '?' match case-insensitively. Entries with hidden/system/directory attributes are only
 // returned when asked for in attr; ordinary files always are. 0 = found, else an error code.
+// A folder that cannot be read (no such folder aside) leaves the pending code 100 (read error)
+// and finds nothing.
 int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec);
+// Tests only: asked with the folder before every directory read of FindFirst; true makes that
+// read fail as a failing device would. Empty function removes it.
+void SetDirectoryReadHook(std::function<bool(const std::string& folder)> hook);
 int FindNext(SearchRec& rec);
 void FindClose(SearchRec& rec);
 bool WildcardMatch(const std::string& pattern, const std::string& name);  // case-insensitive
@@ -145,9 +150,12 @@ uint32_t PlatformBeepCount();  // beeps since start (nothing is sounded)
 // ---------------------------------------------------------------------------------------------
 // Quit signal: SIGTERM, SIGINT and SIGHUP only set a flag; the cancel poll ends the process.
 void InstallQuitHandlers();
+// The handlers, installed by the program's first instruction (src/main.cpp); the quit signals
+// are unblocked there too.
+void CatchQuitSignalsAtStart();
 bool QuitRequested();
-void RequestQuit();                          // as if a quit signal had arrived
-void ClearQuitRequest();                     // tests only
+int QuitSignal();         // the first quit signal caught by these handlers, 0 none
+void RequestQuit();       // as if a quit signal had arrived
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,14 @@ bool FillEntry(SearchRec& rec, const std::string& n) {
 
 }  // namespace
 
+namespace {
+std::function<bool(const std::string&)> DirectoryReadHook;
+}  // namespace
+
+void SetDirectoryReadHook(std::function<bool(const std::string& folder)> hook) {
+  DirectoryReadHook = std::move(hook);
+}
+
 int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec) {
   rec = SearchRec{};
   rec.wanted = attr;
@@ -190,14 +199,33 @@ int FindFirst(const std::string& pattern, uint8_t attr, SearchRec& rec) {
   }
   if (mask.empty()) return SearchNoMoreFiles;
   rec.directory = dir;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return SearchPathNotFound;
-  while (struct dirent* e = ::readdir(d)) {
+  const std::string folder = dir.empty() ? "." : dir;
+  // A folder that cannot be read says nothing about what it holds: that is a read error, not
+  // "no such file".
+  if (DirectoryReadHook && DirectoryReadHook(folder)) {
+    SetIoResult(100);
+    return SearchPathNotFound;
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    if (errno != ENOENT && errno != ENOTDIR) SetIoResult(100);
+    return SearchPathNotFound;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     if (WildcardMatch(mask, n)) rec.pendingNames.push_back(n);
   }
+  const int readError = errno;
   ::closedir(d);
+  if (readError != 0) {
+    rec.pendingNames.clear();
+    SetIoResult(100);
+    return SearchPathNotFound;
+  }
   std::sort(rec.pendingNames.begin(), rec.pendingNames.end());
   return FindNext(rec);
 }

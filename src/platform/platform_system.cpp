@@ -71,7 +71,11 @@ uint32_t PlatformBeepCount() { return Beeps; }
 
 namespace {
 volatile std::sig_atomic_t QuitFlag = 0;
-extern "C" void OnQuitSignal(int) { QuitFlag = 1; }
+volatile std::sig_atomic_t QuitSignalNumber = 0;  // the first quit signal that arrived
+extern "C" void OnQuitSignal(int signal) {
+  if (QuitSignalNumber == 0) QuitSignalNumber = signal;
+  QuitFlag = 1;
+}
 }  // namespace
 
 void InstallQuitHandlers() {
@@ -85,9 +89,22 @@ void InstallQuitHandlers() {
   ::sigaction(SIGHUP, &sa, nullptr);
 }
 
+void CatchQuitSignalsAtStart() {
+  InstallQuitHandlers();
+  // A caller (the --jobs parent, say) may start the process with the quit signals blocked, so
+  // that none can end it before this point; from here on they are caught, and one that is
+  // already pending arrives now.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGHUP);
+  ::sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
 bool QuitRequested() { return QuitFlag != 0; }
+int QuitSignal() { return int(QuitSignalNumber); }
 void RequestQuit() { QuitFlag = 1; }
-void ClearQuitRequest() { QuitFlag = 0; }
 
 namespace {
 void (*QuitCleanup)() = nullptr;

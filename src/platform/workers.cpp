@@ -15,7 +15,11 @@ namespace rg {
 namespace {
 
 std::atomic<int> RequestedCount{0};
+// Set by StopWorkers: the pool threads take no further item of the computation in progress.
+// Cleared when the next computation starts (EndProcess never lets one start).
 std::atomic<bool> Stopping{false};
+// The thread runs inside a computation (a pool thread, or a caller computing or consuming): a
+// parallel loop it starts runs inline.
 thread_local bool InsideWorker = false;
 
 int EnvironmentCount() {
@@ -127,22 +131,24 @@ void ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
     return;
   }
   std::lock_guard<std::mutex> use(PoolUse);
+  Stopping.store(false);
   std::atomic<int64_t> next{0};
-  const std::function<void()> run = [&] {
+  // The pool threads leave on a stop; the caller takes every item they leave.
+  auto take = [&](bool poolThread) {
     for (;;) {
-      if (Stopping.load(std::memory_order_relaxed)) return;
+      if (poolThread && Stopping.load(std::memory_order_relaxed)) return;
       int64_t i = next.fetch_add(1);
       if (i >= count) return;
       body(i);
     }
   };
+  const std::function<void()> run = [&] { take(true); };
   int helpers = static_cast<int>(std::min<int64_t>(workers - 1, count - 1));
   Pool& pool = ThePool();
   pool.Start(run, helpers);
-  bool was = InsideWorker;
   InsideWorker = true;
-  run();
-  InsideWorker = was;
+  take(false);
+  InsideWorker = false;
   pool.Finish();
 }
 
@@ -159,6 +165,7 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
     return;
   }
   std::lock_guard<std::mutex> use(PoolUse);
+  Stopping.store(false);
   std::mutex m;
   // Workers wait for an item to become claimable, the consumer for the item it takes next: two
   // conditions, so that each change wakes one thread that can act on it rather than all.
@@ -176,7 +183,11 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
         return abandon || claimed >= count || claimed < consumed + window ||
                Stopping.load(std::memory_order_relaxed);
       });
-      if (abandon || claimed >= count || Stopping.load(std::memory_order_relaxed)) return;
+      if (abandon || claimed >= count) return;
+      if (Stopping.load(std::memory_order_relaxed)) {
+        finished.notify_one();  // the consumer may now have to compute its item itself
+        return;
+      }
       int64_t i = claimed++;
       lock.unlock();
       compute(i);
@@ -185,17 +196,28 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
       if (waitingFor == i) finished.notify_one();
     }
   };
-  // The caller consumes; every pool thread computes.
+  // The caller consumes; every pool thread computes. After a stop the caller computes each item
+  // that no pool thread took before it consumes it.
   int helpers = static_cast<int>(std::min<int64_t>(workers, count));
   Pool& pool = ThePool();
   pool.Start(run, helpers);
+  InsideWorker = true;
   for (int64_t i = 0; i < count; ++i) {
+    bool computeHere = false;
     {
       std::unique_lock<std::mutex> lock(m);
       waitingFor = i;
-      finished.wait(lock, [&] { return ready[static_cast<size_t>(i % window)] != 0; });
+      finished.wait(lock, [&] {
+        return ready[static_cast<size_t>(i % window)] != 0 ||
+               (claimed <= i && Stopping.load(std::memory_order_relaxed));
+      });
       waitingFor = -1;
+      if (ready[static_cast<size_t>(i % window)] == 0) {
+        claimed = i + 1;
+        computeHere = true;
+      }
     }
+    if (computeHere) compute(i);
     consume(i);
     {
       std::lock_guard<std::mutex> lock(m);
@@ -204,6 +226,7 @@ void ParallelOrdered(int64_t count, int64_t window, const std::function<void(int
     }
     claimable.notify_one();
   }
+  InsideWorker = false;
   {
     std::lock_guard<std::mutex> lock(m);
     abandon = true;

@@ -238,7 +238,8 @@ struct PointLineReader {
       ended = true;
       return false;
     }
-    int32_t n = BlockRead(*file, buffer.data(), int32_t(buffer.size()));
+    // A read error is the file services' failure (state and journal), and ends the text.
+    int32_t n = ReadRecordsLong(*file, buffer.data(), int32_t(buffer.size()));
     len = n > 0 ? size_t(n) : 0;
     if (const void* eof = std::memchr(buffer.data(), 26, len)) {
       len = size_t(static_cast<const char*>(eof) - buffer.data());
@@ -399,7 +400,11 @@ void ReadAsciiPointFile(const std::string& sourcePath, const std::string& vector
 void ImportAsciiPoints(const std::string& sourcePath, float stepX, float stepY,
                        float directionValue) {
   int32_t count = 0;
+  const int16_t stateAtStart = ResultState;
   ReadAsciiPointFile(sourcePath, VectorWorkFile2, AsciiDirectionRule(directionValue), count);
+  // A file that failed on the way (a read error, a full disk) fails the import; only a source
+  // that cannot be opened at all counts, as a list read to its end does, as holding no point.
+  if (ResultState != stateAtStart && ResultState != 0 && ResultState != StateOpenTextFailed) return;
   if (count < 1) {
     ResultState = StateNoPoints;
     return;

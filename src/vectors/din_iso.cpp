@@ -359,6 +359,7 @@ void ResetDinIsoReader() {
   s.motion = false;
   s.lastRecord = VectorRecord{MoveTo, 0.0f, 0.0f, 0.0f};
   s.appended = 0;
+  s.failedState = 0;
 }
 
 bool ParseDinIsoNumber(std::string_view line, size_t letterPos, float& value) {
@@ -545,13 +546,20 @@ void BeginProgramText(ProgramTextReader& reader, TextFile& file) {
   reader.block.assign(1 << 16, 0);
   reader.position = reader.length = 0;
   reader.exhausted = false;
+  reader.failed = false;
 }
 
 bool ProgramTextEnded(ProgramTextReader& reader) {
   if (reader.position >= reader.length) {
     if (reader.exhausted || !reader.file) return true;
-    const int32_t got = ReadRecordsLong(*reader.file, reader.block.data(),
-                                        static_cast<int32_t>(reader.block.size()));
+    int32_t got =
+        BlockRead(*reader.file, reader.block.data(), static_cast<int32_t>(reader.block.size()));
+    // A read error ends the text, as a failure of the file services (state and journal).
+    if (CheckIoError() != 0) {
+      ResultState = StateTransferFailed;
+      reader.failed = true;
+      got = 0;
+    }
     reader.position = 0;
     reader.length = got > 0 ? static_cast<size_t>(got) : 0;
     // Ctrl-Z ends the text: the block is cut there and nothing further is read.
@@ -623,6 +631,7 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
   s.sourcePath = sourcePath;
   FlattenedPointCount = 0;
   s.writer = VectorWriter{};
+  const int16_t stateAtStart = ResultState;
 
   if (BeginVectorWrite(s.writer, VectorWorkFile2)) {
     TextFile text;
@@ -652,6 +661,8 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
       if (PollAbort()) break;
     }
 
+    // A program that could not be read to its end is not drawn in part.
+    if (s.stop == DinIsoStopNone && program.failed) s.stop = DinIsoStopFile;
     if (s.stop == DinIsoStopNone) {
       if (s.toolBlockOpen) AppendRaw(VectorRecord{BlockEnd, 0.0f, 0.0f, 0.0f});
       FlushVectorWriter(s.writer);
@@ -668,14 +679,23 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
   } else {
     EndVectorWrite(s.writer);
   }
+  // A program that could not be read, or whose tool path could not be written (a full disk), is
+  // a failure of the files, not a program that drew nothing.
+  if (s.stop == DinIsoStopFile || s.stop == DinIsoStopWrite)
+    s.failedState = ResultState != 0 ? ResultState : StateTransferFailed;
+  else if (ResultState != stateAtStart && ResultState != 0)
+    s.failedState = ResultState;
 
-  if (s.stop != DinIsoStopNone) {
+  if (s.stop != DinIsoStopNone || s.failedState != 0) {
     // A stopped read leaves nothing to draw, not the file of an earlier run.
     CreateEmptyFile(target);
     return;
   }
   if (s.drawn) {
+    const int16_t stateBefore = ResultState;
     FlattenVectorFile(VectorWorkFile2, target);
+    // A full disk under the flattening.
+    if (ResultState != stateBefore && ResultState != 0) s.failedState = ResultState;
     CountLayerRecords();
     RedrawDisplay("", 2);
   } else {
@@ -686,6 +706,12 @@ void ReadDinIsoProgram(const std::string& sourcePath, const std::string& target)
 
 void ImportDinIsoProgram(const std::string& sourcePath, float stepX, float stepY) {
   ReadDinIsoProgram(sourcePath, VectorWorkFile1);
+  // A file that failed under the read or the flattening (a read error, a full disk) fails the
+  // import: that is not a program that drew nothing.
+  if (DinIsoReader.failedState != 0) {
+    ResultState = DinIsoReader.failedState;
+    return;
+  }
   // A flattened program without any point (only tool blocks) draws nothing either.
   if (RecordCount(VectorWorkFile1) < 1 || FlattenedPointCount < 1) {
     ResultState = StateNoVectors;

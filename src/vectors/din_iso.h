@@ -27,6 +27,7 @@ constexpr uint8_t DinIsoStopNone = 0;
 constexpr uint8_t DinIsoStopNumber = 1;   // a word whose number cannot be read
 constexpr uint8_t DinIsoStopWrite = 2;    // a flush wrote fewer records than it held
 constexpr uint8_t DinIsoStopRefused = 3;  // the K-word question was answered no
+constexpr uint8_t DinIsoStopFile = 4;     // a file failed under the read (the program's own read)
 
 // State of the running ReadDinIsoProgram; reset when a read starts.
 struct DinIsoReaderState {
@@ -42,9 +43,10 @@ struct DinIsoReaderState {
   bool drawn = false;
   bool motion = false;  // a number word of the current line was read
   VectorRecord lastRecord{MoveTo, 0.0f, 0.0f, 0.0f};
-  std::string sourcePath;  // for the tool block's name
-  VectorWriter writer;     // raw records into "VekAR2.TMP"
-  int32_t appended = 0;    // records handed to the writer
+  std::string sourcePath;   // for the tool block's name
+  VectorWriter writer;      // raw records into "VekAR2.TMP"
+  int32_t appended = 0;     // records handed to the writer
+  int16_t failedState = 0;  // the file failure that ended the read or the flattening, 0 none
 };
 extern DinIsoReaderState DinIsoReader;
 
@@ -81,6 +83,7 @@ struct ProgramTextReader {
   size_t position = 0;
   size_t length = 0;
   bool exhausted = false;
+  bool failed = false;  // a read failed: the text ended early
 };
 void BeginProgramText(ProgramTextReader& reader, TextFile& file);
 bool ProgramTextEnded(ProgramTextReader& reader);

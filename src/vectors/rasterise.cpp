@@ -243,7 +243,8 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
     cancelled = true;
   } else {
     DrawMenuBar(-1);
-    ShowStatusText(1, 2, FetchMessage(2029, -29) + " " + FetchMessage(1950, -20), false, 274, 260);
+    ShowStatusText(1, 2, FetchMessage(2029, -29) + " " + FetchMessage(1950, -20), false,
+                   StatusTextColour, StatusBackColour);
     MemoryRelief relief;
     int16_t undoFlag = 0;
     CreateEmptyMemoryRelief(relief, undoFlag);

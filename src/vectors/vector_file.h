@@ -46,9 +46,6 @@ inline void PackVectorRecord2D(const VectorRecord2D& record, uint8_t* out9) {
   PutF32(out9 + 1, record.x);
   PutF32(out9 + 5, record.y);
 }
-inline VectorRecord2D UnpackVectorRecord2D(const uint8_t* in9) {
-  return VectorRecord2D{in9[0], GetF32(in9 + 1), GetF32(in9 + 5)};
-}
 inline void PackVectorRecord(const VectorRecord& record, uint8_t* out13) {
   PackVectorRecord2D(VectorRecord2D{record.code, record.x, record.y}, out13);
   PutF32(out13 + 9, record.z);

@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -282,30 +281,37 @@ TEST_F(BezierExport, SameBytesAndReportsAtEveryWorkerCount) {
   }
 }
 
-// A quit while the workers fit blocks ends the process promptly with 255 and no result line.
-TEST_F(BezierExport, QuitDuringTheFitEndsPromptly) {
-  TestRelief relief(3000, 2400);
+// A quit at the Nth cancel poll while the workers fit blocks (the first block, one in the
+// middle, the last but one) ends the process with 255 and no result line; the relief stays as
+// it was, and what reached the target is the start of the file an undisturbed run writes.
+TEST_F(BezierExport, QuitDuringTheFitEndsWithoutResultLine) {
+  TestRelief relief(600, 480);
   for (size_t k = 0; k < relief.cells.size(); ++k)
     relief.cells[k] = int16_t((k * 2654435761u >> 7) % 3000);
-  WriteBytes("IN.QRL", relief.File());
-  const std::string job = "QUELLE=IN.QRL\r\nZIEL=OUT.VDA\r\nEXPORTTOLERANZ=0.001\r\n";
-  WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
-  const pid_t pid = rgtest::StartConverter(".", {}, {}, {"RG_THREADS=4"});
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && !(fs::exists("OUT.VDA") && fs::file_size("OUT.VDA") > (1u << 20));
-       ++i)
-    usleep(5000);
-  const auto signalled = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  const int code = rgtest::WaitConverter(pid);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ASSERT_LT(code, 1000) << "ended by a signal";
-  if (code == 0) GTEST_SKIP() << "the export finished before the signal arrived";
-  EXPECT_EQ(code, 255);
-  EXPECT_LT(seconds, 1.0);
-  const Bytes after = ReadBytes("MorvexDa.TXT");
-  EXPECT_EQ(std::string(after.begin(), after.end()), job);
+  const Bytes before = relief.File();
+  const std::string job = "ZIEL=OUT.VDA\r\nEXPORTTOLERANZ=0.01\r\n";
+  auto runWith = [&](const std::string& setting) {
+    WriteBytes("RELAR0.TMR", before);
+    WriteBytes("MorvexDa.TXT", Bytes(job.begin(), job.end()));
+    fs::remove("OUT.VDA");
+    return rgtest::WaitConverter(rgtest::StartConverter(".", {}, {}, {"RG_THREADS=4", setting}));
+  };
+  const fs::path counts = fs::absolute("COUNTS.TXT");
+  ASSERT_EQ(runWith("RG_FAULT_COUNTS=" + counts.string()), 0);
+  const Bytes whole = ReadBytes("OUT.VDA");
+  long long n[4] = {0, 0, 0, 0};
+  std::ifstream(counts) >> n[0] >> n[1] >> n[2] >> n[3];
+  const long long polls = n[3];
+  ASSERT_GE(polls, 36) << "a poll after every block written";
+  for (long long at : {1LL, polls / 2, polls - 1}) {
+    EXPECT_EQ(runWith("RG_FAULT_POLL=" + std::to_string(at)), 255) << "poll " << at;
+    const Bytes after = ReadBytes("MorvexDa.TXT");
+    EXPECT_EQ(std::string(after.begin(), after.end()), job) << "poll " << at;
+    EXPECT_EQ(ReadBytes("RELAR0.TMR"), before) << "poll " << at;
+    const Bytes target = ReadBytes("OUT.VDA");
+    EXPECT_LT(target.size(), whole.size()) << "poll " << at;
+    EXPECT_TRUE(std::equal(target.begin(), target.end(), whole.begin())) << "poll " << at;
+  }
 }
 
 }  // namespace

@@ -85,7 +85,22 @@ Export RunExport(uint8_t format, int workers) {
   return e;
 }
 
-using MeshThreads = rgtest::ScratchDirTest;
+// The worker count, the block face buffer and the progress observer go back to what they were
+// in TearDown, whatever assertion ended the test.
+class MeshThreads : public rgtest::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    savedFaceBytes = MeshBlockFaceBytes;
+  }
+  void TearDown() override {
+    SetWorkerCount(0);  // the process's own count again
+    SetProgressObserver({});
+    MeshBlockFaceBytes = savedFaceBytes;
+    ScratchDirTest::TearDown();
+  }
+  size_t savedFaceBytes = 0;
+};
 
 TEST_F(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
   // Blocks of 64 x 64 cells; a worker keeps 16 KB of a block's faces, far less than a rough
@@ -113,8 +128,6 @@ TEST_F(MeshThreads, SameFileAndCallsAtEveryWorkerCount) {
       EXPECT_EQ(many.events, one.events) << "format " << int(format) << " workers " << workers;
     }
   }
-  SetWorkerCount(0);
-  MeshBlockFaceBytes = size_t(2) << 20;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The kept inputs of the command line fuzz target (argument lists split at NUL bytes), replayed
-// through the target's own code in this process: an exception or crash fails the test.
+// through the target's own code, each in a child process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +11,7 @@
 
 #include "../common/converter.h"
 #include "../common/temp_dir.h"
+#include "replay_inputs.h"
 
 #define RG_FUZZ_REPLAY 1
 #define LLVMFuzzerTestOneInput ReplayCommandLineInput
@@ -20,24 +21,7 @@
 namespace fs = std::filesystem;
 
 TEST(CommandLineInputs, EveryKeptInputRuns) {
-  const fs::path dir = fs::path(RG_FIXTURES) / "fuzz" / "command_line";
-  std::vector<fs::path> inputs;
-  for (const auto& f : fs::directory_iterator(dir))
-    if (f.is_regular_file()) inputs.push_back(f.path());
-  std::sort(inputs.begin(), inputs.end());
-  ASSERT_FALSE(inputs.empty());
-  for (const fs::path& p : inputs) {
-    std::ifstream in(p, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(p.filename().string());
-    EXPECT_EQ(ReplayCommandLineInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-              0);
-  }  // The target works in a scratch directory of its own under /tmp: it goes with the test.
-  const fs::path entered = fs::current_path();
-  if (entered.filename().string().rfind("rg-fuzz-", 0) == 0) {
-    fs::current_path(fs::temp_directory_path());
-    fs::remove_all(entered);
-  }
+  rgtest::ReplayKeptInputs("command_line", ReplayCommandLineInput);
 }
 
 // The fault those inputs found, on the built program: a work directory name longer than the

@@ -3,13 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "relief/native_files.h"
@@ -344,28 +342,39 @@ TEST_F(Job, EditStepRoundsAndPassesItsParameters) {
   EXPECT_EQ(Code(), 9);
 }
 
-TEST_F(Job, QuitSignalEndsWithoutResultLine) {
-  // A project import long enough to be interrupted: many wide rows of one value.
+// A quit at the Nth cancel poll of a project import (the first, one in the middle, the last)
+// ends the process with 255, writes no result line and leaves the relief of the run before.
+TEST_F(Job, QuitDuringTheImportEndsWithoutResultLine) {
+  // Rows of one value, enough of them for many polls.
   ReliefHeader h;
-  h.columnCount = 16384;
-  h.rowCount = 16384;
+  h.columnCount = 2048;
+  h.rowCount = 600;
   h.xStep = h.yStep = h.zStep = 1;
   Bytes file = EncodeProjectHeader(h);
   Bytes row = {0, 1, 0};
-  for (int i = 0; i < 16383 / 64; ++i) row.push_back(191);
-  row.push_back(uint8_t(128 + 16383 % 64 - 1));
-  for (int r = 0; r < 4096; ++r) file.insert(file.end(), row.begin(), row.end());
+  for (int i = 0; i < 2047 / 64; ++i) row.push_back(191);
+  row.push_back(uint8_t(128 + 2047 % 64 - 1));
+  for (int r = 0; r < h.rowCount; ++r) file.insert(file.end(), row.begin(), row.end());
   WriteBytes(dir_ / "BIG.QRP", file);
-  WriteText(dir_ / "MorvexDa.TXT", "QUELLE=BIG.QRP\r\n");
-  pid_t pid = Start();
-  // Wait until the import is under way, then ask the process to quit.
-  for (int i = 0; i < 500 && !fs::exists(dir_ / "RELAR0.TMR"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(pid, SIGTERM);
-  int exitCode = Wait(pid);
-  if (exitCode == 0) GTEST_SKIP() << "the import finished before the signal arrived";
-  EXPECT_EQ(exitCode, 255);
-  EXPECT_EQ(JobFile(), "QUELLE=BIG.QRP\r\n");
+  const Bytes before = SampleRelief(30, 20, 4);
+  const std::string job = "QUELLE=BIG.QRP\r\n";
+  auto runWith = [&](const std::string& setting) {
+    WriteBytes(dir_ / "RELAR0.TMR", before);
+    WriteText(dir_ / "MorvexDa.TXT", job);
+    return Wait(rgtest::StartConverter(dir_, {}, {}, {setting}));
+  };
+  const fs::path counts = dir_ / "COUNTS.TXT";
+  ASSERT_EQ(runWith("RG_FAULT_COUNTS=" + counts.string()), 0);
+  ASSERT_EQ(Code(), 0);
+  long long n[4] = {0, 0, 0, 0};
+  std::ifstream(counts) >> n[0] >> n[1] >> n[2] >> n[3];
+  const long long polls = n[3];
+  ASSERT_GE(polls, 3) << "the import should poll for a quit as it goes";
+  for (long long at : {1LL, polls / 2, polls}) {
+    EXPECT_EQ(runWith("RG_FAULT_POLL=" + std::to_string(at)), 255) << "poll " << at;
+    EXPECT_EQ(JobFile(), job) << "poll " << at;
+    EXPECT_EQ(ReadBytes(dir_ / "RELAR0.TMR"), before) << "poll " << at;
+  }
 }
 
 }  // namespace

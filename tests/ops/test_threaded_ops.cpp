@@ -88,21 +88,27 @@ TEST(DilationPieces, MatchTheRowByRowDilation) {
   }
 }
 
-// Small bands and waves, so that small reliefs run through many of them.
+// Small bands and waves, so that small reliefs run through many of them. The settings the
+// tests change are put back as they were found, whatever a test left.
 class ThreadedOps : public OpsDir {
  protected:
   void SetUp() override {
     OpsDir::SetUp();
+    savedBandBytes = RowStreamBandBytes;
+    savedWaveBytes = GapWaveBytes;
+    savedInMemory = GapClosingInMemory;
     RowStreamBandBytes = 200;
     GapWaveBytes = 64;
   }
   void TearDown() override {
-    SetWorkerCount(0);
-    GapClosingInMemory = true;
-    RowStreamBandBytes = size_t(256) << 10;
-    GapWaveBytes = size_t(16) << 20;
+    SetWorkerCount(0);  // the process's own count again
+    GapClosingInMemory = savedInMemory;
+    RowStreamBandBytes = savedBandBytes;
+    GapWaveBytes = savedWaveBytes;
     OpsDir::TearDown();
   }
+  size_t savedBandBytes = 0, savedWaveBytes = 0;
+  bool savedInMemory = true;
 };
 
 // A relief with noise, spikes, empty cells and both extremes; `extra` cells of another row
@@ -149,24 +155,70 @@ Outcome RunOperation(const std::vector<uint8_t>& input, uint8_t op, float tol) {
   return o;
 }
 
+// What one worker leaves, checked on its own: the result state of the row, and after success
+// the operation's shape of files. A filter reads every whole row of the file and moves the source
+// to the backup; the refinement doubles the grid and keeps the refined, unsmoothed grid in the
+// backup; the gap closing writes the rows of the header. A refused operation leaves the relief.
+void CheckOneWorker(const Outcome& one, const std::vector<uint8_t>& input, uint8_t op,
+                    uint16_t cols, uint16_t rows, int16_t state, bool copied,
+                    const std::string& what) {
+  ASSERT_EQ(one.state, state) << what;
+  if (state != 0) {
+    EXPECT_EQ(one.relief, input) << what;
+    EXPECT_TRUE(one.backup.empty()) << what;
+    return;
+  }
+  const size_t wholeRows = (input.size() - ReliefHeaderBytes) / (2 * size_t(cols));
+  const ReliefHeader h = rgtest::ReliefHeaderOf(one.relief);
+  const int grow = op == EditRefine ? 2 : 1;
+  EXPECT_EQ(h.columnCount, grow * cols) << what;
+  EXPECT_EQ(h.rowCount, grow * rows) << what;
+  const size_t outRows = op == EditCloseGaps ? rows : grow * wholeRows;
+  EXPECT_EQ(one.relief.size(), ReliefHeaderBytes + 2 * size_t(h.columnCount) * outRows) << what;
+  if (op == EditRefine)
+    EXPECT_EQ(one.backup.size(), one.relief.size()) << what;
+  else
+    EXPECT_EQ(one.backup, input) << what;
+  EXPECT_EQ(one.relief == input, copied) << what;
+}
+
 // Every filter and the gap closing give the same files at 2, 3 and 8 workers as with one, on
 // sizes around the band boundaries, a file longer than its header and one cut inside a row.
+// The bands are small; one worker is also checked against a single band.
 TEST_F(ThreadedOps, EveryOperationGivesTheSameFilesAtEveryWorkerCount) {
   std::mt19937 rng(17);
+  const uint8_t ops[] = {EditSmooth5, EditSmooth7, EditRefine,
+                         EditDespike, EditMedian,  EditCloseGaps};
   struct Case {
     uint16_t cols, rows;
     int tail;
-  } cases[] = {{64, 70, 0}, {7, 300, 0}, {300, 9, 0}, {129, 97, 500}, {40, 60, -3}, {3, 40, 0}};
+    int16_t states[6];       // per operation of `ops`
+    bool copiedBySmoothing;  // too narrow for the smoothing windows: copied as it is
+  } cases[] = {
+      {64, 70, 0, {0, 0, 0, 0, 0, 0}, false},
+      {7, 300, 0, {0, 0, 0, 0, 0, 0}, false},
+      {300, 9, 0, {0, 0, 0, 0, 0, 0}, false},
+      {129, 97, 500, {0, 0, 0, 0, 0, 0}, false},
+      // The gap closing refuses a file shorter than its header says.
+      {40, 60, -3, {0, 0, 0, 0, 0, StateDilationFailed}, false},
+      {3, 40, 0, {0, 0, 0, 0, 0, 0}, true},
+  };
   for (const Case& c : cases) {
     const std::vector<uint8_t> input = TestRelief(rng, c.cols, c.rows, c.tail);
-    for (uint8_t op : {1, 2, 3, 4, 5, 6}) {
+    for (size_t k = 0; k < std::size(ops); ++k) {
+      const uint8_t op = ops[k];
+      const std::string what = "op " + std::to_string(op) + " " + std::to_string(c.cols) + "x" +
+                               std::to_string(c.rows) + " tail " + std::to_string(c.tail);
       SetWorkerCount(1);
       const Outcome one = RunOperation(input, op, 0.6f);
+      const bool copied = c.copiedBySmoothing && (op == EditSmooth5 || op == EditSmooth7);
+      CheckOneWorker(one, input, op, c.cols, c.rows, c.states[k], copied, what);
+      RowStreamBandBytes = size_t(1) << 20;
+      EXPECT_TRUE(RunOperation(input, op, 0.6f) == one) << what << " in one band";
+      RowStreamBandBytes = 200;
       for (int workers : {2, 3, 8}) {
         SetWorkerCount(workers);
-        EXPECT_TRUE(RunOperation(input, op, 0.6f) == one)
-            << "op " << int(op) << " " << c.cols << "x" << c.rows << " tail " << c.tail
-            << " workers " << workers;
+        EXPECT_TRUE(RunOperation(input, op, 0.6f) == one) << what << " workers " << workers;
       }
     }
   }

@@ -15,18 +15,29 @@
 namespace rg {
 namespace {
 
-// Each test runs in a fresh temporary directory.
+// Each test runs in a fresh temporary directory. What a test may change of the process-wide
+// state is put back in TearDown, so that a test stopped by a failed ASSERT leaves nothing behind:
+// the file mode and tick offset as they were found, no write fault point (the test process sets
+// none otherwise), no message box recorder.
 class PlatformTest : public rgtest::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
     IoResult();
+    savedFileMode = FileMode;
+    savedTickOffset = TickOffset;
     FileMode = 2;
   }
   void TearDown() override {
+    SetFaultPoint(FaultKind::Write, 0);
+    SetMessageBoxRecorder({});
+    FileMode = savedFileMode;
+    TickOffset = savedTickOffset;
     IoResult();
     ScratchDirTest::TearDown();
   }
+  uint8_t savedFileMode = 0;
+  uint32_t savedTickOffset = 0;
   static void Put(const std::string& path, const std::string& bytes) {
     rgtest::WriteText(path, bytes);
   }

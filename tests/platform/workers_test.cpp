@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace rg {
@@ -48,6 +55,86 @@ TEST_P(WorkersTest, OrderedConsumesInOrderWithinTheWindow) {
     ASSERT_EQ(order.size(), static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
   }
+}
+
+// Runs f, ending the test program when it has not returned within the limit (a deadlock would
+// otherwise hang the whole run).
+template <typename F>
+void WithinSeconds(int seconds, F f) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
+      std::fprintf(stderr, "still running after %d s: deadlocked\n", seconds);
+      std::_Exit(1);
+    }
+  });
+  f();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+}
+
+TEST_P(WorkersTest, ConsumerMayRunParallelLoops) {
+  WithinSeconds(60, [] {
+    const int64_t count = 40;
+    std::vector<int64_t> sums;
+    ParallelOrdered(
+        count, 4, [](int64_t) {},
+        [&](int64_t i) {
+          std::atomic<int64_t> sum{0};
+          ParallelFor(100, [&](int64_t k) { sum.fetch_add(k + i); });
+          ParallelOrdered(
+              3, 2, [](int64_t) {}, [&](int64_t k) { sum.fetch_add(k); });
+          sums.push_back(sum.load());
+        });
+    ASSERT_EQ(sums.size(), size_t(count));
+    for (int64_t i = 0; i < count; ++i) EXPECT_EQ(sums[size_t(i)], 4950 + 100 * i + 3) << i;
+  });
+}
+
+// A stop ends the pool threads' part in the computation in progress, never the computation:
+// every item is still done once (and consumed in order), and the next computation has the pool.
+TEST_P(WorkersTest, StopFinishesTheComputationAndIsOverAfterIt) {
+  WithinSeconds(60, [] {
+    std::vector<std::atomic<int>> hits(500);
+    ParallelFor(500, [&](int64_t i) {
+      if (i == 3) StopWorkers();
+      hits[size_t(i)].fetch_add(1);
+    });
+    for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+
+    const int64_t count = 200, window = 5;
+    std::vector<int64_t> slots(window, -1), order;
+    ParallelOrdered(
+        count, window, [&](int64_t i) { slots[size_t(i % window)] = i * 3; },
+        [&](int64_t i) {
+          EXPECT_EQ(slots[size_t(i % window)], i * 3);
+          order.push_back(i);
+          if (i == 5) StopWorkers();
+        });
+    ASSERT_EQ(order.size(), size_t(count));
+    for (int64_t i = 0; i < count; ++i) EXPECT_EQ(order[size_t(i)], i);
+  });
+  if (WorkerCount() < 2) return;
+  // Item 0 waits for another thread to take an item: only a pool thread can.
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  bool second = false;
+  ParallelFor(8, [&](int64_t i) {
+    std::unique_lock<std::mutex> lock(m);
+    threads.insert(std::this_thread::get_id());
+    if (threads.size() >= 2) second = true;
+    cv.notify_all();
+    if (i == 0) cv.wait_for(lock, std::chrono::seconds(20), [&] { return second; });
+  });
+  EXPECT_TRUE(second) << "after a stop the pool took no part in the next computation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, WorkersTest, ::testing::Values(1, 2, 3, 8));

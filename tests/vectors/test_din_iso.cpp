@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/files.h"
 #include "../common/scratch_dir.h"
 #include "display/display.h"
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "vector_records.h"
 #include "vectors/din_iso.h"
 #include "vectors/flatten.h"
 
@@ -25,10 +27,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Rec {
-  uint8_t code;
-  float x, y, z;
-};
+using rgtest::Decode;
+using rgtest::ExpectRecords;
+using rgtest::Rec;
 
 void PutU32(uint8_t* out, uint32_t bits) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(bits >> (8 * k));
@@ -38,30 +39,10 @@ void PutFloat(uint8_t* out, float v) {
   std::memcpy(&bits, &v, 4);
   PutU32(out, bits);
 }
-float GetFloat(const uint8_t* in) {
-  uint32_t bits = 0;
-  for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(in[k]) << (8 * k);
-  float v;
-  std::memcpy(&v, &bits, 4);
-  return v;
-}
-
-std::vector<Rec> Decode(const Bytes& bytes) {
-  std::vector<Rec> out;
-  for (size_t k = 0; k + 13 <= bytes.size(); k += 13)
-    out.push_back(
-        {bytes[k], GetFloat(&bytes[k + 1]), GetFloat(&bytes[k + 5]), GetFloat(&bytes[k + 9])});
-  return out;
-}
 
 void WriteText(const std::string& name, const std::string& text) {
   std::ofstream f(name, std::ios::binary | std::ios::trunc);
   f << text;
-}
-
-Bytes ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 class DinIsoTest : public rgtest::ScratchDirTest {
@@ -74,20 +55,10 @@ class DinIsoTest : public rgtest::ScratchDirTest {
   Bytes ReadRaw(const std::string& program) {
     WriteText("P.ISO", program);
     rg::ReadDinIsoProgram("P.ISO", "VekAR1.TMP");
-    return ReadFile("VekAR2.TMP");
+    return rgtest::ReadBytes("VekAR2.TMP");
   }
   std::vector<Rec> Read(const std::string& program) { return Decode(ReadRaw(program)); }
 };
-
-void ExpectRecords(const std::vector<Rec>& got, const std::vector<Rec>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t k = 0; k < got.size(); ++k) {
-    EXPECT_EQ(got[k].code, want[k].code) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].x, want[k].x) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].y, want[k].y) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].z, want[k].z) << "record " << k;
-  }
-}
 
 struct ProgramCase {
   const char* program;
@@ -294,7 +265,7 @@ TEST_F(DinIsoTest, ArcsByCentreAndRadius) {
 // record, differ, and the flattened program has those of the first.
 TEST_F(DinIsoTest, ArcAngleGrowsByASingleIncrement) {
   Read("G0 X-10 Y0\nG1 Z-1\nG2 X-10 Y0 I0 J0\n");
-  const std::vector<Rec> raw = Decode(ReadFile("VekAR2.TMP"));
+  const std::vector<Rec> raw = Decode(rgtest::ReadBytes("VekAR2.TMP"));
   ASSERT_FALSE(raw.empty());
   const Rec arc = raw.back();
   ASSERT_EQ(arc.code, 13);
@@ -329,7 +300,7 @@ TEST_F(DinIsoTest, ArcAngleGrowsByASingleIncrement) {
       ++differing;
   ASSERT_GT(differing, 0) << "the circle does not tell the two readings apart";
 
-  const std::vector<Rec> flat = Decode(ReadFile("VekAR1.TMP"));
+  const std::vector<Rec> flat = Decode(rgtest::ReadBytes("VekAR1.TMP"));
   // The move, the plunge, 23 points between, the end point.
   ASSERT_GE(flat.size(), 24u);
   const size_t first = flat.size() - 24;
@@ -358,7 +329,7 @@ TEST_F(DinIsoTest, HugeRadiiAndCoordinatesStayFinite) {
         EXPECT_LE(std::fabs(r.z), 2 * M_PI + 1e-6);
       }
     }
-    for (const Rec& r : Decode(ReadFile("VekAR1.TMP")))
+    for (const Rec& r : Decode(rgtest::ReadBytes("VekAR1.TMP")))
       EXPECT_TRUE(std::isfinite(r.x) && std::isfinite(r.y));
   }
 }
@@ -495,7 +466,7 @@ TEST_F(DinIsoTest, KQuestionAskedOnceAndNoStopsTheRead) {
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(rg::DinIsoReader.stop, rg::DinIsoStopRefused);
   EXPECT_EQ(rg::DinIsoReader.x, 2.0f) << "the rest of the line is dropped";
-  EXPECT_TRUE(ReadFile("VekAR1.TMP").empty());
+  EXPECT_TRUE(rgtest::ReadBytes("VekAR1.TMP").empty());
 }
 
 TEST_F(DinIsoTest, StoppedOrEmptyReadsLeaveNoStaleTarget) {
@@ -537,7 +508,9 @@ TEST_F(DinIsoTest, ShortWriteStopsTheRead) {
   EXPECT_EQ(rg::DinIsoReader.stop, rg::DinIsoStopWrite);
   rg::ResultState = 0;
   rg::ImportDinIsoProgram("P.ISO", 0.05f, 0.05f);
-  EXPECT_EQ(rg::ResultState, 911);
+  // A tool path that could not be written is a failure of the files, not a program that drew
+  // nothing.
+  EXPECT_GE(rg::ResultState, rg::StateOpenFailed);
 }
 
 TEST_F(DinIsoTest, NumberErrorShowsMessage58WhenNotSilent) {
@@ -567,7 +540,7 @@ TEST_F(DinIsoTest, ImportDrawsTheDeepestPass) {
             "G0 X0 Y0\nG1 Z-1\nG1 X10 Y0\nG1 X10 Y5\nG0 Z5\nG0 X0 Y0\nG1 Z-2\nG1 X10 Y0\n");
   rg::ImportDinIsoProgram("P.ISO", 0.5f, 0.5f);
   ASSERT_EQ(rg::ResultState, 0);
-  Bytes relief = ReadFile("RELAR0.TMR");
+  Bytes relief = rgtest::ReadBytes("RELAR0.TMR");
   ASSERT_GT(relief.size(), 128u);
   // 21 columns, 11 rows; the file stores the top row (y = 5) first.
   auto u16 = [&](size_t at) { return static_cast<uint16_t>(relief[at] | (relief[at + 1] << 8)); };

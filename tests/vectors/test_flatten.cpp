@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "../common/files.h"
 #include "../common/scratch_dir.h"
 #include "files/channels.h"
 #include "platform/globals.h"
+#include "vector_records.h"
 #include "vectors/flatten.h"
 
 namespace fs = std::filesystem;
@@ -20,72 +22,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Rec {
-  uint8_t code;
-  float x, y, z;
-};
-
-void PutFloat(uint8_t* out, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(bits >> (8 * k));
-}
-
-float GetFloat(const uint8_t* in) {
-  uint32_t bits = 0;
-  for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(in[k]) << (8 * k);
-  float v;
-  std::memcpy(&v, &bits, 4);
-  return v;
-}
-
-Bytes Encode(const std::vector<Rec>& records) {
-  Bytes out(records.size() * 13);
-  for (size_t k = 0; k < records.size(); ++k) {
-    out[k * 13] = records[k].code;
-    PutFloat(&out[k * 13 + 1], records[k].x);
-    PutFloat(&out[k * 13 + 5], records[k].y);
-    PutFloat(&out[k * 13 + 9], records[k].z);
-  }
-  return out;
-}
-
-std::vector<Rec> Decode(const Bytes& bytes) {
-  std::vector<Rec> out;
-  for (size_t k = 0; k + 13 <= bytes.size(); k += 13)
-    out.push_back(
-        {bytes[k], GetFloat(&bytes[k + 1]), GetFloat(&bytes[k + 5]), GetFloat(&bytes[k + 9])});
-  return out;
-}
-
-void WriteFile(const std::string& name, const Bytes& bytes) {
-  std::ofstream f(name, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using rgtest::Decode;
+using rgtest::Encode;
+using rgtest::ExpectRecords;
+using rgtest::Rec;
 
 class FlattenTest : public rgtest::ScratchDirTest {
  protected:
   std::vector<Rec> Flatten(const std::vector<Rec>& input) {
-    WriteFile("VekAR2.TMP", Encode(input));
+    rgtest::WriteBytes("VekAR2.TMP", Encode(input));
     rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
-    return Decode(ReadFile("VekAR1.TMP"));
+    return Decode(rgtest::ReadBytes("VekAR1.TMP"));
   }
 };
-
-void ExpectRecords(const std::vector<Rec>& got, const std::vector<Rec>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t k = 0; k < got.size(); ++k) {
-    EXPECT_EQ(got[k].code, want[k].code) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].x, want[k].x) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].y, want[k].y) << "record " << k;
-    EXPECT_FLOAT_EQ(got[k].z, want[k].z) << "record " << k;
-  }
-}
 
 struct MergeCase {
   const char* name;
@@ -147,9 +96,9 @@ TEST_F(FlattenTest, ToolAndTextRecordsAreCopiedByteForByte) {
   }
   Bytes all = tool;
   all.insert(all.end(), input.begin(), input.end());
-  WriteFile("VekAR2.TMP", all);
+  rgtest::WriteBytes("VekAR2.TMP", all);
   rg::FlattenVectorFile("VekAR2.TMP", "VekAR1.TMP");
-  Bytes out = ReadFile("VekAR1.TMP");
+  Bytes out = rgtest::ReadBytes("VekAR1.TMP");
   ASSERT_EQ(out.size(), all.size());
   EXPECT_EQ(out, all);
   EXPECT_EQ(rg::FlattenedPointCount, 2);
@@ -242,9 +191,9 @@ TEST_F(FlattenTest, ManyChunksKeepEveryRecordInOrder) {
 }
 
 TEST_F(FlattenTest, MissingSourceGivesAnEmptyTarget) {
-  WriteFile("VekAR1.TMP", Encode({{12, 1, 1, 1}}));
+  rgtest::WriteBytes("VekAR1.TMP", Encode({{12, 1, 1, 1}}));
   rg::FlattenVectorFile("NOSUCH.TMP", "VekAR1.TMP");
-  EXPECT_TRUE(ReadFile("VekAR1.TMP").empty());
+  EXPECT_TRUE(rgtest::ReadBytes("VekAR1.TMP").empty());
   EXPECT_EQ(rg::FlattenedPointCount, 0);
 }
 

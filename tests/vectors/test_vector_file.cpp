@@ -53,7 +53,7 @@ TEST(VectorRecordLayout, FieldsAtTheirOffsetsLittleEndian) {
   PackXYWindow(XYWindow, window);
   EXPECT_EQ(window[0], ExtentLow);
   EXPECT_EQ(window[9], ExtentHigh);
-  EXPECT_EQ(UnpackVectorRecord2D(window + 9).y, 4.0f);
+  EXPECT_EQ(GetF32(window + 9 + 5), 4.0f);  // y of the high corner
 }
 
 TEST_F(VectorFileTest, WriterAndReadPassMoveBlocksOf5000) {

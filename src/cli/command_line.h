@@ -3,10 +3,8 @@
 // process runs the job file of the current directory instead (RunProcess), unchanged.
 namespace rg {
 
-// Exit status for a malformed command line; distinct from every result code.
-inline constexpr int UsageExitStatus = 64;
-
-// Runs the command given by argv[1..]; returns the exit status (the result code for convert).
+// Runs the command given by argv[1..]; returns the exit status (the result code for convert,
+// cli::UsageStatus for a malformed command line).
 int RunCommandLine(int argc, char** argv);
 
 }  // namespace rg

@@ -1,4 +1,4 @@
-#include "job/command_line.h"
+#include "cli/command_line.h"
 
 #include <unistd.h>
 
