@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "display/display.h"
 #include "heightmap/height_maps.h"
 #include "platform/little_endian.h"
+#include "platform/platform.h"
 #include "platform/workers.h"
 #include "relief/memory_relief.h"
 #include "relief/relief_file.h"
@@ -439,7 +441,7 @@ int RunToolpath(int argc, char** argv) {
           plans[size_t(k % window)] = PlanLine(g, plan, at[size_t(k)], o.tolerance);
         },
         [&](int64_t k) {
-          if (interrupted || cli::InterruptSignal() != 0) {
+          if (interrupted || QuitRequested()) {
             interrupted = true;
             return;
           }
@@ -491,10 +493,10 @@ int RunToolpath(int argc, char** argv) {
   w.Line("M2");
   w.Flush();
   const bool written = std::fclose(w.file) == 0 && !std::ferror(stdout);
-  if (interrupted || cli::InterruptSignal() != 0) {
+  if (interrupted || QuitRequested()) {
+    // The conversion's quit handling ends the process: its message and the signal's status.
     fs::remove(part, ec);
-    std::fputs("reliefgate: interrupted: no program written\n", stderr);
-    return 128 + cli::InterruptSignal();
+    PollAbort();
   }
   if (!written) {
     fs::remove(part, ec);
