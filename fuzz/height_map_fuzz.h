@@ -29,12 +29,20 @@ inline int FuzzHeightMap(const char* tag, const char* name, const char* back, co
     po.size = 64;
     rg::RenderPreview(relief, po, image);
     std::vector<int16_t> filled = relief.cells;
-    for (int16_t& v : filled)
-      if (!rg::IsValidHeight(v)) v = 0;
+    std::vector<uint8_t> valid(filled.size());
+    for (size_t k = 0; k < filled.size(); ++k) {
+      valid[k] = rg::IsValidHeight(filled[k]);
+      if (!valid[k]) filled[k] = 0;
+    }
     rg::GridMesh mesh;
     rg::BoundedMeshSettings settings;
     settings.tolerance = 2.0, settings.tileSize = 16;
     rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows()}, settings, mesh);
+    // Empty cells cut out: every triangle has its three corners valid.
+    rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows(), valid.data()}, settings,
+                         mesh);
+    for (uint32_t key : mesh.triangles)
+      if (!valid[key]) std::abort();
   }
   return 0;
 }
