@@ -69,6 +69,7 @@ struct ConvertOptions {
   EditParameters edit = DefaultEditParameters;  // --close-gaps, --scale, --zero
   std::string keepWork;
   bool quiet = false;
+  bool summary = true;  // the closing line on stdout (off where a command loads its source)
   bool stepGiven = false, directionGiven = false, toleranceGiven = false;
   int threads = 0;  // 0: the default count
   // many files at once

@@ -411,7 +411,7 @@ int ConvertOne(const ConvertOptions& o) {
   if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);
-  std::printf("%s\n", line.c_str());
+  if (o.summary) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
 }
