@@ -550,7 +550,10 @@ void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
   bool cancelled = false;
   // The rows are read a block at a time (about 2 MB) straight into the block, merged there, and
   // written back one by one with the poll after every fourth, as a row-by-row merge does.
-  const uint32_t blockRows = fileCols == 0 ? 1 : std::max<uint32_t>(1, (1u << 20) / fileCols);
+  // No more rows than the file has: a narrow relief would otherwise take a block (and a range
+  // table) of a million rows.
+  const uint32_t blockRows = std::max<uint32_t>(
+      1, std::min<uint32_t>(fh.rowCount, fileCols == 0 ? 1 : (1u << 20) / fileCols));
   std::vector<int16_t> block(size_t(std::max<uint32_t>(fileCols, 1)) * blockRows);
   struct RowRange {
     int32_t lowest, highest, allLowest, allHighest;

@@ -297,7 +297,15 @@ TEST(FindScanCrossings, DiagonalEdgesMatchTheExtendedComputation) {
 namespace rg {
 namespace {
 
-class FaceFile : public meshtest::ScratchDir {};
+// The worker count a test sets goes back to the process's own in TearDown, whatever assertion
+// ended the test.
+class FaceFile : public meshtest::ScratchDir {
+ protected:
+  void TearDown() override {
+    SetWorkerCount(0);
+    meshtest::ScratchDir::TearDown();
+  }
+};
 
 // Groups of the face layout: a group starts only at a code-11 record (records before it are
 // passed over, so a face stored without its code 11 is not drawn) and takes the four records
@@ -375,7 +383,6 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     for (uint32_t k = 0; k < 160; ++k)
       ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k << " with " << workers << " workers";
   }
-  SetWorkerCount(0);
   EXPECT_EQ(ResultState, 0);
 }
 

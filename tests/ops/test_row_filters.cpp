@@ -67,6 +67,7 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
     for (int window : {5, 7}) {
       const int h = window / 2, cols = 200;
       long ties = 0;
+      const int64_t directBefore = SmoothDirectCells.load();
       for (int trial = 0; trial < 600; ++trial) {
         std::vector<std::vector<int16_t>> rows;
         const int range = trial % 3 == 0 ? 32767 : 40;
@@ -98,6 +99,104 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
         }
       }
       EXPECT_GT(ties, 5) << "no exact halves were exercised for window " << window;
+      // The direct sum ran for the exact halves and nowhere else.
+      EXPECT_EQ(SmoothDirectCells.load() - directBefore, ties) << "window " << window;
+    }
+  }
+  VectorLevel = -1;
+}
+
+// Without the direct sum at exact halves the kernel's own quotient (one of the two neighbours)
+// stands, and some halves come out differently from the extended-precision sum: the fallback
+// is needed.
+TEST(SmoothKernel, ExactHalvesNeedTheDirectSum) {
+  std::mt19937 rng(9);
+  for (int window : {5, 7}) {
+    const int h = window / 2, cols = 64;
+    int differ = 0;
+    for (int trial = 0; trial < 2000 && differ == 0; ++trial) {
+      std::vector<std::vector<int16_t>> rows;
+      for (int k = 0; k < window; ++k) rows.push_back(RandomCells(rng, cols, -3, 3));
+      const int16_t* ptr[7];
+      for (int k = 0; k < window; ++k) ptr[k] = rows[size_t(k)].data();
+      std::vector<int16_t> out(cols);
+      SmoothTieFallback = false;
+      SmoothRowKernel(window, ptr, cols, out.data());
+      SmoothTieFallback = true;
+      for (int i = h; i < cols - h; ++i)
+        differ += out[size_t(i)] != SmoothCellDirect(window, ptr, i);
+    }
+    EXPECT_GT(differ, 0) << "window " << window;
+  }
+}
+
+// The vectorised median and spike rows against the cell-by-cell rules, both vector paths, on
+// rows of every width around the vector blocks, with both 16-bit extremes and empty cells.
+TEST(ThreeRowKernels, MatchTheCellByCellRules) {
+  auto med = [](int x, int y, int z) {
+    return std::max(std::min(x, y), std::min(std::max(x, y), z));
+  };
+  std::mt19937 rng(21);
+  for (int level : {0, 1}) {
+    if (level == 1 && !__builtin_cpu_supports("avx2")) continue;
+    VectorLevel = level;
+    for (int trial = 0; trial < 1500; ++trial) {
+      const int cols = 1 + trial % 90;
+      const int spread = trial % 3 == 0 ? 32767 : 60;
+      std::vector<int16_t> a = RandomCells(rng, size_t(cols), -spread, spread);
+      std::vector<int16_t> c = RandomCells(rng, size_t(cols), -spread, spread);
+      std::vector<int16_t> b = RandomCells(rng, size_t(cols), -spread, spread);
+      for (auto* row : {&a, &c, &b})
+        for (auto& v : *row) {
+          const unsigned k = rng() % 20;
+          if (k == 0) v = 32767;
+          if (k == 1) v = -32768;
+          if (k == 2) v = E;
+        }
+      // Median: horizontal and full rows, and their counts.
+      std::vector<int16_t> wantH(c), wantF(c), got(c);
+      int32_t countH = 0, countF = 0;
+      for (int i = 0; i < cols; ++i) {
+        if (i == 0 || i == cols - 1) {
+          wantF[size_t(i)] = int16_t(med(a[size_t(i)], c[size_t(i)], b[size_t(i)]));
+          countF += wantF[size_t(i)] != c[size_t(i)];
+          continue;
+        }
+        const int hm = med(c[size_t(i - 1)], c[size_t(i)], c[size_t(i + 1)]);
+        wantH[size_t(i)] = int16_t(hm);
+        countH += hm != c[size_t(i)];
+        const int vm = med(a[size_t(i)], c[size_t(i)], b[size_t(i)]);
+        if (hm != c[size_t(i)] && vm != c[size_t(i)]) {
+          wantF[size_t(i)] = int16_t((hm + vm) / 2);
+          ++countF;
+        }
+      }
+      ASSERT_EQ(MedianRowHorizontal(c.data(), cols, got.data()), countH) << trial;
+      ASSERT_EQ(got, wantH) << trial;
+      ASSERT_EQ(MedianRowFull(a.data(), c.data(), b.data(), cols, got.data()), countF) << trial;
+      ASSERT_EQ(got, wantF) << trial;
+      // Spikes: in place, left to right, the test against the row as processed so far.
+      // Thresholds at and beyond the 16-bit lanes' reach too.
+      const int32_t t = trial % 7 == 0 ? 32767 : trial % 11 == 0 ? SpikeNever : int32_t(rng() % 50);
+      std::vector<int16_t> want(c);
+      std::vector<int32_t> wantSpikes, spikes;
+      for (int i = 1; i + 1 < cols; ++i) {
+        const int64_t d2 = 2 * int64_t(want[size_t(i)]);
+        auto far = [&](int x, int y) { return std::llabs(d2 - x - y) > 2 * t; };
+        if (far(want[size_t(i - 1)], want[size_t(i + 1)]) && far(a[size_t(i)], b[size_t(i)]) &&
+            far(a[size_t(i - 1)], b[size_t(i + 1)]) && far(a[size_t(i + 1)], b[size_t(i - 1)])) {
+          const int sum = a[size_t(i - 1)] + a[size_t(i)] + a[size_t(i + 1)] + want[size_t(i - 1)] +
+                          want[size_t(i + 1)] + b[size_t(i - 1)] + b[size_t(i)] + b[size_t(i + 1)];
+          want[size_t(i)] = int16_t(std::nearbyint(sum / 8.0));
+          wantSpikes.push_back(i);
+        }
+      }
+      got = c;
+      ASSERT_EQ(RemoveSpikesRow(a.data(), got.data(), b.data(), cols, t, &spikes),
+                int32_t(wantSpikes.size()))
+          << trial;
+      ASSERT_EQ(got, want) << trial;
+      ASSERT_EQ(spikes, wantSpikes) << trial;
     }
   }
   VectorLevel = -1;
