@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "grid_cap.h"
 #include "heightmap/bounded_mesh.h"
 #include "heightmap/height_maps.h"
 #include "heightmap/preview.h"
@@ -15,7 +16,8 @@ inline int FuzzHeightMap(const char* tag, const char* name, const char* back, co
                          size_t size) {
   if (!EnterScratchWith(tag, name, data, size)) return 0;
   rg::HeightMapReadOptions options;
-  options.maxCells = size_t(1) << 22;  // keeps each input quick; the limit itself is tested
+  // Keeps each input quick (a limit of the fuzz targets alone); the limit itself is tested.
+  options.maxCells = size_t(fuzz_cap::FuzzGridCells);
   rg::HeightMap relief;
   if (!rg::ReadHeightMapFile(name, options, relief).Ok()) return 0;
   if (relief.cells.size() != size_t(relief.Columns()) * size_t(relief.Rows())) std::abort();
@@ -29,12 +31,20 @@ inline int FuzzHeightMap(const char* tag, const char* name, const char* back, co
     po.size = 64;
     rg::RenderPreview(relief, po, image);
     std::vector<int16_t> filled = relief.cells;
-    for (int16_t& v : filled)
-      if (!rg::IsValidHeight(v)) v = 0;
+    std::vector<uint8_t> valid(filled.size());
+    for (size_t k = 0; k < filled.size(); ++k) {
+      valid[k] = rg::IsValidHeight(filled[k]);
+      if (!valid[k]) filled[k] = 0;
+    }
     rg::GridMesh mesh;
     rg::BoundedMeshSettings settings;
     settings.tolerance = 2.0, settings.tileSize = 16;
     rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows()}, settings, mesh);
+    // Empty cells cut out: every triangle has its three corners valid.
+    rg::BuildBoundedMesh({filled.data(), relief.Columns(), relief.Rows(), valid.data()}, settings,
+                         mesh);
+    for (uint32_t key : mesh.triangles)
+      if (!valid[key]) std::abort();
   }
   return 0;
 }

@@ -47,6 +47,11 @@ struct FileKind {
 const std::vector<FileKind>& FileKinds();
 // The stages of the height maps, bounded meshes and the preview (height_map_kinds.cpp).
 void ImportHeightMap(const std::string& path, const ConvertOptions& o);
+// .ASC: an Esri grid (first word ncols) as a terrain, any other as the job's point list.
+void ImportAscii(const std::string& path, const ConvertOptions& o);
+bool ImportedEsriGrid();  // the last ImportAscii read a grid (its step is the file's own)
+// --size and --z-scale on the relief a source without its own reader gave (the work file).
+void SizeImportedRelief(const ConvertOptions& o);
 void ExportOwnKind(const std::string& path, const ConvertOptions& o);
 void ExportMesh(const std::string& path, const ConvertOptions& o);  // bounded or the job's
 const FileKind* SourceKind(const std::string& extension);           // null when not a source kind
@@ -65,6 +70,7 @@ struct ConvertOptions {
   EditParameters edit = DefaultEditParameters;  // --close-gaps, --scale, --zero
   std::string keepWork;
   bool quiet = false;
+  bool summary = true;  // the closing line on stdout (off where a command loads its source)
   bool stepGiven = false, directionGiven = false, toleranceGiven = false;
   int threads = 0;  // 0: the default count
   // many files at once

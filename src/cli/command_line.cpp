@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "display/text.h"
 #include "job/job.h"
+#include "toolpath/command.h"
 
 namespace rg {
 
@@ -23,6 +24,7 @@ const char* const MainUsage =
     "       reliefgate convert SOURCE TARGET [options]\n"
     "       reliefgate convert SOURCE... --to EXT [--out-dir DIR] [--jobs N] [options]\n"
     "       reliefgate preview SOURCE OUT.PNG [options]   a hill-shaded picture\n"
+    "       reliefgate toolpath SOURCE OUT.NC [options]     a finishing NC program\n"
     "       reliefgate info FILE [--json]\n"
     "       reliefgate --help | --version\n"
     "\n"
@@ -71,6 +73,7 @@ int RunCommandLine(int argc, char** argv) {
     return cli::ConvertOne(o);
   }
   if (command == "info") return cli::Info(argc, argv);
+  if (command == "toolpath") return toolpath::RunToolpath(argc, argv);
   if (command == "preview") {  // a conversion whose target is the shaded picture
     cli::ConvertOptions o;
     o.formats.makePreview = true;

@@ -2,7 +2,6 @@
 // job's stages in a scratch folder, the warnings a person should see, delivery of the target and
 // the summary line.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -33,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- interrupt -------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t ArrivedSignal = 0;
-extern "C" void OnInterrupt(int signal) {
-  ArrivedSignal = signal;
-  RequestQuit();
-}
-
 struct Interrupt {
   fs::path scratch;    // removed whole
   fs::path ownFolder;  // removed whole too (the output folder inside a kept work folder)
@@ -54,10 +47,7 @@ void EndAfterInterrupt() {
   if (Pending.bar != nullptr) Pending.bar->Clear();
   std::fputs("reliefgate: interrupted: no target written\n", stderr);
   std::fflush(nullptr);
-  // A signal may have come before this conversion's handler was in place.
-  const int signal = ArrivedSignal != 0  ? int(ArrivedSignal)
-                     : QuitSignal() != 0 ? QuitSignal()
-                                         : SIGTERM;
+  const int signal = QuitSignal() != 0 ? QuitSignal() : SIGTERM;
   std::_Exit(128 + signal);
 }
 
@@ -209,7 +199,9 @@ void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   else if (f.rowsStored > 0 && f.rowsStored < h.rowCount)
     Warn("source ended after " + std::to_string(f.rowsStored) + " of " +
          std::to_string(h.rowCount) + " rows");
-  if (kind.rasterised && (h.xStep != o.stepX || h.yStep != o.stepY))
+  // A grid's step is its own, and --size sets the step on purpose.
+  const bool ownStep = ImportedEsriGrid() || o.formats.read.sizeGiven;
+  if (kind.rasterised && !ownStep && (h.xStep != o.stepX || h.yStep != o.stepY))
     Warn("the grid step became " + Num(h.xStep) + " x " + Num(h.yStep) + " mm (asked for " +
          Num(o.stepX) + " x " + Num(o.stepY) + "): the source is wider than a relief row holds");
 }
@@ -259,15 +251,9 @@ std::string CellsText(const ReliefHeader& h) {
 
 }  // namespace
 
+// The quit handlers record the first signal; the clean-up turns it into the exit status.
 void InstallInterruptHandling() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  InstallQuitHandlers();
   SetQuitCleanup(EndAfterInterrupt);
 }
 
@@ -306,7 +292,8 @@ int ConvertOne(const ConvertOptions& o) {
     return UsageError(o.source + " would be converted onto itself (" + o.target +
                           " is the same file); name another target",
                       "convert ");
-  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap)
+  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap &&
+      from->import != ImportAscii)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)
@@ -316,7 +303,6 @@ int ConvertOne(const ConvertOptions& o) {
          std::string(to->extension));
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
-  InstallQuitHandlers();
   InstallInterruptHandling();
   LoadFaultPointsFromEnvironment();  // tests only
   // A quit that came before the work ends the conversion before any file is made.
@@ -348,10 +334,12 @@ int ConvertOne(const ConvertOptions& o) {
   ResultState = 0;
   std::string failedStage = "import";
   bar.Stage("import");
-  if (from->import)
+  if (from->import) {
     from->import(sourceName, o);
-  else
+  } else {
     ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+    if (ResultState == 0) SizeImportedRelief(o);  // --size, --z-scale
+  }
   if (ResultState == 0) {
     bar.Finish();
     WarnAboutImport(*from, o);
@@ -439,7 +427,7 @@ int ConvertOne(const ConvertOptions& o) {
   if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);
-  std::printf("%s\n", line.c_str());
+  if (o.summary) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -38,6 +38,24 @@ void ImportHeightMap(const std::string& path, const ConvertOptions& o) {
   std::remove(HeightMapRelief);
 }
 
+namespace {
+bool GridImported = false;
+}  // namespace
+
+bool ImportedEsriGrid() { return GridImported; }
+
+void ImportAscii(const std::string& path, const ConvertOptions& o) {
+  GridImported = IsEsriGridFile(path);
+  if (GridImported) return ImportHeightMap(path, o);
+  ImportSource(path, o.stepX, o.stepY, o.direction);
+  if (ResultState == 0) SizeImportedRelief(o);
+}
+
+void SizeImportedRelief(const ConvertOptions& o) {
+  std::string problem;
+  if (!SizeReliefFile(ReliefWorkFile, o.formats, problem)) Refuse({1, problem}, true);
+}
+
 void ExportOwnKind(const std::string& path, const ConvertOptions& o) {
   int64_t count = -1;
   const HeightMapStatus st = WriteCliTarget(ReliefWorkFile, path, o.formats, o.tolerance, count);

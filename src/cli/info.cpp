@@ -107,9 +107,12 @@ int Info(int argc, char** argv) {
   // Only relief files carry a relief header: .QRL, .QRP and the work files and their backups.
   const std::string kind = UpperExtension(path.filename().string());
   HeightMap image;  // a height map shows the header of the relief it gives
-  const bool heightMap = IsHeightMapExtension(kind);
+  const bool heightMap = IsHeightMapExtension(kind) || kind == ".HGT" ||
+                         (kind == ".ASC" && IsEsriGridFile(path.string()));
   if (readingGiven && !heightMap)
-    return UsageError("--step, --z-step and --z-range are for .PNG and .TIF files", "info ");
+    return UsageError(
+        "--step, --z-step and --z-range are for height maps (.PNG .TIF .HGT, Esri grid .ASC)",
+        "info ");
   if (reading.read.zStepGiven && reading.read.zRangeGiven)
     return UsageError("give --z-step or --z-range, not both", "info ");
   if (heightMap) {
@@ -185,15 +188,30 @@ int Info(int argc, char** argv) {
   const long double spanZ = (long double)(h.highestHeight - h.lowestHeight) * h.zStep;
   const bool wideX = !(spanX >= 0.5L), wideY = !(spanY >= 0.5L), wideZ = !(spanZ >= 0.01L);
   const std::string label = ReliefLabel(h), reliefName = ReliefName(h);
+  const TerrainFacts& t = image.terrain;
+  const double emptyShare = t.cells ? 100.0 * double(t.emptyCells) / double(t.cells) : 0;
   if (json) {
+    if (t.terrain)
+      std::printf(
+          "{\"terrain\": {\"format\": %s, \"coordinates\": %s, \"height_unit\": %s, "
+          "\"pixel_m\": {\"x\": %s, \"y\": %s}, \"ground_m\": {\"x\": %s, \"y\": %s}, "
+          "\"heights_m\": {\"lowest\": %s, \"highest\": %s}, \"empty_cells\": %zu, "
+          "\"empty_percent\": %s, \"nodata\": %s}, ",
+          JsonString(t.format).c_str(), JsonString(t.coordinates).c_str(),
+          JsonString(t.heightUnit).c_str(), JsonNumber(t.pixelX).c_str(),
+          JsonNumber(t.pixelY).c_str(), JsonNumber(t.groundX).c_str(),
+          JsonNumber(t.groundY).c_str(), JsonNumber(t.lowest).c_str(),
+          JsonNumber(t.highest).c_str(), t.emptyCells, JsonNumber(emptyShare).c_str(),
+          t.noDataGiven ? JsonNumber(t.noData).c_str() : "null");
+    // A terrain's facts come first, in the same object.
     std::printf(
-        "{\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
+        "%s\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
         "\"columns\": %u, \"cells_stored\": %ju, \"step\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
         "\"origin\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
         "\"heights\": {\"lowest\": %d, \"highest\": %d, \"lowest_mm\": %s, \"highest_mm\": %s}, "
         "\"world_box\": {\"x\": [%s, %s], \"y\": [%s, %s], \"z\": [%s, %s], "
         "\"widened\": {\"x\": %s, \"y\": %s, \"z\": %s}}}\n",
-        JsonString(name).c_str(), JsonString(reliefName).c_str(),
+        t.terrain ? "" : "{", JsonString(name).c_str(), JsonString(reliefName).c_str(),
         reliefName == DefaultName ? "true" : "false", JsonString(label).c_str(),
         unsigned(h.rowCount), unsigned(h.columnCount), cellsStored, JsonNumber(h.xStep).c_str(),
         JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(), JsonNumber(h.xOrigin).c_str(),
@@ -207,6 +225,17 @@ int Info(int argc, char** argv) {
   }
   auto T = [](double v) { return TextNumber(v); };
   std::printf("file       %s\n", name.c_str());
+  if (t.terrain) {
+    // What the terrain file said, in its own terms, before the relief it gives.
+    auto ground = [](double m) { return m >= 10000 ? Num(m / 1000) + " km" : Num(m) + " m"; };
+    std::printf("terrain    %s, %s; heights in %s\n", t.format.c_str(), t.coordinates.c_str(),
+                t.heightUnit.c_str());
+    std::printf("ground     %s x %s (pixel %s x %s m)\n", ground(t.groundX).c_str(),
+                ground(t.groundY).c_str(), Num(t.pixelX).c_str(), Num(t.pixelY).c_str());
+    std::printf("elevation  %s .. %s m\n", Num(t.lowest).c_str(), Num(t.highest).c_str());
+    std::printf("no data    %zu of %zu cells (%s %%)%s\n", t.emptyCells, t.cells,
+                Num(emptyShare).c_str(), t.noDataGiven ? (", value " + Num(t.noData)).c_str() : "");
+  }
   if (!reliefName.empty())
     std::printf("name       %s%s\n", reliefName.c_str(),
                 reliefName == DefaultName

@@ -9,7 +9,7 @@ const std::vector<FileKind>& FileKinds() {
       {".QRL", "relief file", true, true},
       {".QRP", "relief project", true, true},
       {".ISO", "NC program", true, false, true},
-      {".ASC", "point list", true, false, true, true},
+      {".ASC", "point list or Esri grid", true, false, true, true, false, nullptr, 0, ImportAscii},
       {".STL", "triangle mesh", true, true, true, false, true, "faces", 50, nullptr, ExportMesh},
       {".DXF", "3DFACE drawing", true, true, true, false, true, "faces", 150, nullptr, ExportMesh},
       {".PCX", "grey image", true, true},
@@ -23,6 +23,7 @@ const std::vector<FileKind>& FileKinds() {
        ExportOwnKind},
       {".TIFF", "grey height map", true, true, false, false, false, nullptr, 0, ImportHeightMap,
        ExportOwnKind},
+      {".HGT", "SRTM terrain tile", true, false, false, false, false, nullptr, 0, ImportHeightMap},
       {".OBJ", "indexed triangle mesh", false, true, false, false, true, "faces", 40, nullptr,
        ExportOwnKind},
   };

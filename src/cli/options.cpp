@@ -212,6 +212,8 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
           CheckCliFormatOptions(o.formats, UpperExtension(o.source), UpperExtension(o.target));
     }
   }
+  if (problem.empty() && o.operation == 7 && o.formats.read.sizeGiven)
+    problem = "give --size or --scale, not both (both set the dimensions)";
   if (problem.empty() && o.formats.makePreview && !o.toExtension.empty())
     problem = "preview takes one SOURCE and OUT.PNG";
   if (!problem.empty()) return UsageError(problem, o.formats.makePreview ? "preview " : "convert ");

@@ -355,6 +355,114 @@ class TileMesher {
   std::priority_queue<Candidate> heap_;
 };
 
+// A tile with points to cut out, as a quadtree: a block without such a point is a leaf meshed
+// within the tolerance, a block with one is halved until it is a single cell, which gets its two
+// triangles when its four corners are kept.
+struct Leaf {
+  int x0, y0, x1, y1;
+  bool clean;
+};
+
+// Blocks of one tile, their border points in keys.
+struct TileBlocks {
+  std::vector<GridMesh::Block> blocks;
+  std::vector<uint32_t> border;
+  void Add(const HeightGridView& g, int x0, int y0, int x1, int y1,
+           const std::vector<std::pair<int, int>>& points) {
+    blocks.push_back({x0, y0, x1, y1, uint32_t(border.size()), uint32_t(points.size())});
+    for (const auto& [x, y] : points)
+      border.push_back(uint32_t(size_t(y) * size_t(g.columns) + size_t(x)));
+  }
+};
+
+void SplitAroundCuts(const HeightGridView& g, int x0, int y0, int x1, int y1,
+                     std::vector<Leaf>& leaves) {
+  const size_t w = size_t(g.columns);
+  bool clean = true;
+  for (int y = y0; y <= y1 && clean; ++y)
+    for (int x = x0; x <= x1 && clean; ++x) clean = g.valid[size_t(y) * w + size_t(x)] != 0;
+  if (clean || (x1 - x0 == 1 && y1 - y0 == 1)) {
+    leaves.push_back({x0, y0, x1, y1, clean});
+    return;
+  }
+  const int xm = x1 - x0 >= 2 ? (x0 + x1) / 2 : x1, ym = y1 - y0 >= 2 ? (y0 + y1) / 2 : y1;
+  SplitAroundCuts(g, x0, y0, xm, ym, leaves);
+  if (xm < x1) SplitAroundCuts(g, xm, y0, x1, ym, leaves);
+  if (ym < y1) SplitAroundCuts(g, x0, ym, xm, y1, leaves);
+  if (xm < x1 && ym < y1) SplitAroundCuts(g, xm, ym, x1, y1, leaves);
+}
+
+// The leaves' sides are simplified like the tile border lines, piece by piece between the
+// corners of all leaves that lie on them: both leaves along a piece then keep the same points,
+// so that leaves of any size meet without T-junctions. Sides on the tile's border keep every
+// point (the neighbouring tile keeps them all too).
+void MeshAroundCuts(const HeightGridView& g, int tx0, int ty0, int tx1, int ty1, double tol,
+                    std::vector<uint32_t>& out, TileBlocks& blocks) {
+  std::vector<Leaf> leaves;
+  SplitAroundCuts(g, tx0, ty0, tx1, ty1, leaves);
+  const int tw = tx1 - tx0 + 1;
+  std::vector<uint8_t> corner(size_t(tw) * size_t(ty1 - ty0 + 1), 0);
+  auto mark = [&](int x, int y) { corner[size_t(y - ty0) * size_t(tw) + size_t(x - tx0)] = 1; };
+  auto marked = [&](int x, int y) {
+    return corner[size_t(y - ty0) * size_t(tw) + size_t(x - tx0)] != 0;
+  };
+  for (const Leaf& l : leaves)
+    mark(l.x0, l.y0), mark(l.x1, l.y0), mark(l.x0, l.y1), mark(l.x1, l.y1);
+  const long W = g.columns;
+  std::vector<int> keep;
+  // Points of a side from (ax, ay) to (bx, by), without the last: horizontal or vertical.
+  auto side = [&](int ax, int ay, int bx, int by, std::vector<std::pair<int, int>>& border) {
+    const bool horizontal = ay == by;
+    const int lo = horizontal ? std::min(ax, bx) : std::min(ay, by);
+    const int hi = horizontal ? std::max(ax, bx) : std::max(ay, by);
+    const bool onTileBorder = horizontal ? (ay == ty0 || ay == ty1) : (ax == tx0 || ax == tx1);
+    keep.clear();
+    if (onTileBorder) {
+      for (int v = lo + 1; v < hi; ++v) keep.push_back(v);
+    } else {
+      const int16_t* line = horizontal ? g.heights + ay * W : g.heights + ax;
+      const long stride = horizontal ? 1 : W;
+      int from = lo;
+      for (int v = lo + 1; v <= hi; ++v) {
+        if (v < hi && !(horizontal ? marked(v, ay) : marked(ax, v))) continue;
+        const size_t at = keep.size();
+        SimplifyLine(line, stride, from, v, tol, keep);
+        std::sort(keep.begin() + ptrdiff_t(at), keep.end());
+        if (v < hi) keep.push_back(v);
+        from = v;
+      }
+    }
+    const bool forward = horizontal ? bx > ax : by > ay;
+    border.push_back({ax, ay});
+    auto put = [&](int v) { border.push_back(horizontal ? std::pair(v, ay) : std::pair(ax, v)); };
+    if (forward)
+      for (int v : keep) put(v);
+    else
+      for (auto it = keep.rbegin(); it != keep.rend(); ++it) put(*it);
+  };
+  const size_t w = size_t(W);
+  std::vector<std::pair<int, int>> border;
+  for (const Leaf& l : leaves) {
+    if (!l.clean) continue;  // a single cell with a point cut out
+    if (l.x1 - l.x0 == 1 && l.y1 - l.y0 == 1) {
+      const uint32_t a = uint32_t(size_t(l.y0) * w + size_t(l.x0)), b = a + 1, c = b + uint32_t(w),
+                     d = a + uint32_t(w);
+      out.insert(out.end(), {a, b, c, a, c, d});
+      blocks.Add(g, l.x0, l.y0, l.x1, l.y1,
+                 {{l.x0, l.y0}, {l.x1, l.y0}, {l.x1, l.y1}, {l.x0, l.y1}});
+      continue;
+    }
+    border.clear();
+    side(l.x0, l.y0, l.x1, l.y0, border);
+    side(l.x1, l.y0, l.x1, l.y1, border);
+    side(l.x1, l.y1, l.x0, l.y1, border);
+    side(l.x0, l.y1, l.x0, l.y0, border);
+    TileMesher m(g, l.x0, l.y0, l.x1, l.y1, tol);
+    m.Run(border, out);
+    blocks.Add(g, l.x0, l.y0, l.x1, l.y1, border);
+  }
+}
+
 // Tile lines: 0, s, 2s, ..., last.
 std::vector<int> TileLines(int count, int s) {
   std::vector<int> lines;
@@ -379,22 +487,47 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   // Border lines: horizontal piece (i, j) runs along row ys[j] from xs[i] to xs[i + 1]; vertical
   // piece (i, j) along column xs[i] from ys[j] to ys[j + 1]. Each holds its inner points kept.
   std::vector<std::vector<int>> hor(size_t(tx) * size_t(ty + 1)), ver(size_t(tx + 1) * size_t(ty));
+  // Tiles with a point to cut out are meshed cell by cell (dense).
+  std::vector<uint8_t> dense(size_t(tx) * size_t(ty), 0);
+  if (grid.valid)
+    ParallelFor(int64_t(dense.size()), [&](int64_t k) {
+      const int i = int(k % tx), j = int(k / tx);
+      for (int y = ys[size_t(j)]; y <= ys[size_t(j + 1)] && !dense[size_t(k)]; ++y)
+        for (int x = xs[size_t(i)]; x <= xs[size_t(i + 1)]; ++x)
+          if (!grid.valid[size_t(y) * size_t(W) + size_t(x)]) {
+            dense[size_t(k)] = 1;
+            break;
+          }
+    });
+  auto isDense = [&](int i, int j) {
+    return i >= 0 && j >= 0 && i < tx && j < ty && dense[size_t(j) * tx + i];
+  };
+  auto keepAll = [](int first, int last, std::vector<int>& keep) {
+    for (int v = first + 1; v < last; ++v) keep.push_back(v);
+  };
   const int64_t pieces = int64_t(hor.size() + ver.size());
   if (settings.progress) settings.progress(0, int64_t(tx) * ty);  // the start, before the borders
   ParallelFor(pieces, [&](int64_t k) {
     if (k < int64_t(hor.size())) {
       const int i = int(k % tx), j = int(k / tx);
-      SimplifyLine(grid.heights + ys[size_t(j)] * W, 1, xs[size_t(i)], xs[size_t(i + 1)], tol,
-                   hor[size_t(k)]);
+      if (isDense(i, j) || isDense(i, j - 1))
+        keepAll(xs[size_t(i)], xs[size_t(i + 1)], hor[size_t(k)]);
+      else
+        SimplifyLine(grid.heights + ys[size_t(j)] * W, 1, xs[size_t(i)], xs[size_t(i + 1)], tol,
+                     hor[size_t(k)]);
     } else {
       const int64_t m = k - int64_t(hor.size());
       const int i = int(m % (tx + 1)), j = int(m / (tx + 1));
-      SimplifyLine(grid.heights + xs[size_t(i)], W, ys[size_t(j)], ys[size_t(j + 1)], tol,
-                   ver[size_t(m)]);
+      if (isDense(i, j) || isDense(i - 1, j))
+        keepAll(ys[size_t(j)], ys[size_t(j + 1)], ver[size_t(m)]);
+      else
+        SimplifyLine(grid.heights + xs[size_t(i)], W, ys[size_t(j)], ys[size_t(j + 1)], tol,
+                     ver[size_t(m)]);
     }
   });
 
   std::vector<std::vector<uint32_t>> out(size_t(tx) * size_t(ty));
+  std::vector<TileBlocks> blocks(grid.valid ? out.size() : 0);
   const int64_t tiles = int64_t(out.size());
   // Tiles are meshed on the workers and reported on this thread as each one is done, in order,
   // at most a few tiles per worker ahead of the report.
@@ -405,6 +538,10 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
         const int i = int(k % tx), j = int(k / tx);
         const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
         const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
+        if (dense[size_t(k)]) {
+          MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)], blocks[size_t(k)]);
+          return;
+        }
         // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
         // right to left, left edge up.
         std::vector<std::pair<int, int>> border;
@@ -420,6 +557,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
         for (auto it = left.rbegin(); it != left.rend(); ++it) border.push_back({x0, *it});
         TileMesher m(grid, x0, y0, x1, y1, tol);
         m.Run(border, out[size_t(k)]);
+        if (grid.valid) blocks[size_t(k)].Add(grid, x0, y0, x1, y1, border);
       },
       [&](int64_t k) {
         if (settings.progress) settings.progress(k + 1, tiles);
@@ -428,6 +566,16 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   for (const auto& o : out) total += o.size();
   mesh.triangles.reserve(total);
   for (const auto& o : out) mesh.triangles.insert(mesh.triangles.end(), o.begin(), o.end());
+  mesh.blocks.clear();
+  mesh.blockBorder.clear();
+  for (const TileBlocks& b : blocks) {
+    const uint32_t at = uint32_t(mesh.blockBorder.size());
+    for (GridMesh::Block k : b.blocks) {
+      k.first += at;
+      mesh.blocks.push_back(k);
+    }
+    mesh.blockBorder.insert(mesh.blockBorder.end(), b.border.begin(), b.border.end());
+  }
 
   // The outer border, counter-clockwise from (0, 0).
   auto key = [&](int x, int y) { return uint32_t(y) * uint32_t(W) + uint32_t(x); };

@@ -22,6 +22,10 @@ struct HeightGridView {
   const int16_t* heights = nullptr;
   int columns = 0;
   int rows = 0;
+  // Optional, per grid point: 0 marks a point to cut out. Cells (squares of four points) with
+  // such a corner get no triangle; a tile that holds such a point is meshed cell by cell, and
+  // the border lines it shares keep every point, so its neighbours meet it without T-junctions.
+  const uint8_t* valid = nullptr;
 };
 
 // Triangles by grid point keys (row * columns + column). Each triangle is counter-clockwise in
@@ -32,6 +36,16 @@ struct GridMesh {
   // point (0, 0): the border edges of the mesh run between consecutive ones (and from the last
   // back to the first).
   std::vector<uint32_t> border;
+  // With points cut out: the rectangles of grid points the surface was meshed in, each with the
+  // points of its border counter-clockwise from (x0, y0) in blockBorder[first, first + count).
+  // Neighbouring blocks share the points of their common sides, so a flat base fanned block by
+  // block meets the walls under the surface's open edges.
+  struct Block {
+    int x0, y0, x1, y1;
+    uint32_t first, count;
+  };
+  std::vector<Block> blocks;
+  std::vector<uint32_t> blockBorder;
   size_t TriangleCount() const { return triangles.size() / 3; }
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -28,7 +29,14 @@ const char* const CliFormatConvertUsage =
     "                      farther off), meeting in T-junctions, the windings alternating as\n"
     "                      the batch format has them (.OBJ is always bounded)\n"
     "  --solid BASE        bounded only: a closed solid with walls down to a flat base BASE mm\n"
-    "                      below the lowest height\n";
+    "                      below the lowest valid height\n"
+    "  --empty fill|cut    bounded meshes: empty cells filled at the lowest valid height (fill,\n"
+    "                      the default) or cut out, the walls of a solid following the border\n"
+    "\n"
+    "terrain: GeoTIFF, .HGT and Esri grid .ASC sources come at true scale (pixel size and\n"
+    "heights as the file says, in mm); size them for the machine with\n"
+    "  --size W[,H]        scale uniformly (heights too) to fit W (x H) mm\n"
+    "  --z-scale K         then multiply the heights by K (1: true proportions)\n";
 
 const char* const CliFormatPreviewUsage =
     "usage: reliefgate preview SOURCE OUT.PNG [options]\n"
@@ -39,6 +47,8 @@ const char* const CliFormatPreviewUsage =
     "  --azimuth A         direction the light comes from, degrees clockwise from north (315)\n"
     "  --altitude E        height of the light above the horizon in degrees (45)\n"
     "  --colour            colour by height\n"
+    "  --z-scale K         shade K times the true heights (default: a scale chosen from the\n"
+    "                      slopes, so that the picture is neither flat nor black and white)\n"
     "  --step X[,Y], --z-step Z, --z-range LOW,HIGH, --direction N and one operation as for\n"
     "  convert; --keep-work DIR, --quiet\n";
 
@@ -65,7 +75,8 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   const bool preview = o.makePreview;
   const std::string a = argv[i];
   const bool valued = a == "--z-step" || a == "--z-range" || a == "--mesh" || a == "--solid" ||
-                      (preview && (a == "--size" || a == "--azimuth" || a == "--altitude"));
+                      a == "--empty" || a == "--z-scale" || a == "--size" ||
+                      (preview && (a == "--azimuth" || a == "--altitude"));
   if (preview && (a == "--colour" || a == "--color")) {
     o.preview.colour = true;
     return 1;
@@ -100,6 +111,28 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
     o.read.zRangeGiven = true, o.read.zLow = float(*lo), o.read.zHigh = float(*hi);
     return 1;
   }
+  if (a == "--empty") {
+    if (v != "fill" && v != "cut") {
+      problem = "--empty takes fill or cut, not '" + v + "'";
+      return -1;
+    }
+    o.cutEmpty = v == "cut";
+    return 1;
+  }
+  if (a == "--size" && !preview) {
+    // W or W,H in millimetres.
+    const auto comma = v.find(',');
+    const auto w = ParseCliNumber(v.substr(0, comma));
+    const auto h = comma == std::string::npos ? std::optional<double>(0.0)
+                                              : ParseCliNumber(v.substr(comma + 1));
+    if (!w || !h || !(*w > 0 && *w <= 100000) || !(*h >= 0 && *h <= 100000) ||
+        (comma != std::string::npos && !(*h > 0))) {
+      problem = "--size takes W or W,H in mm, each above 0 and up to 100000, not '" + v + "'";
+      return -1;
+    }
+    o.read.sizeGiven = true, o.read.sizeX = float(*w), o.read.sizeY = float(*h);
+    return 1;
+  }
   const auto n = ParseCliNumber(v);
   if (a == "--size") {
     if (!n || *n < 1 || *n > 16384 || *n != std::floor(*n)) {
@@ -112,6 +145,15 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   if (!n) {
     problem = a + " takes a number, not '" + v + "'";
     return -1;
+  }
+  if (a == "--z-scale") {
+    if (!(*n > 0 && *n <= 1000)) {
+      problem = "--z-scale takes a factor above 0 and up to 1000, not '" + v + "'";
+      return -1;
+    }
+    o.read.zScaleGiven = true, o.read.zScale = float(*n);
+    if (preview) o.preview.zScale = 1;  // the heights are scaled as they are read
+    return 1;
   }
   if (a == "--z-step") {
     if (!(*n > 0)) {
@@ -151,10 +193,38 @@ std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& 
     return "--mesh blocks writes .STL or .DXF, not '" + targetExt + "'";
   if (o.alpha && (preview || !IsHeightMapExtension(targetExt)))
     return "--alpha is for .PNG and .TIF targets";
-  if ((o.read.zStepGiven || o.read.zRangeGiven) && !IsHeightMapExtension(sourceExt))
-    return "--z-step and --z-range are for .PNG and .TIF sources";
+  if (o.cutEmpty && !o.meshBounded && targetExt != ".OBJ") return "--empty needs --mesh bounded";
+  if ((o.read.zStepGiven || o.read.zRangeGiven) && !IsHeightMapExtension(sourceExt) &&
+      !IsTerrainExtension(sourceExt))
+    return "--z-step and --z-range are for .PNG, .TIF, .HGT and Esri grid .ASC sources";
   if (o.read.zStepGiven && o.read.zRangeGiven) return "give --z-step or --z-range, not both";
   return "";
+}
+
+bool SizeReliefFile(const std::string& reliefFile, const CliFormatOptions& o,
+                    std::string& problem) {
+  if (!o.read.sizeGiven && !o.read.zScaleGiven) return true;
+  std::fstream f(reliefFile, std::ios::binary | std::ios::in | std::ios::out);
+  uint8_t bytes[ReliefHeaderBytes];
+  if (!f || !f.read(reinterpret_cast<char*>(bytes), ReliefHeaderBytes)) {
+    problem = "there is no relief to size";
+    return false;
+  }
+  ReliefHeader h;
+  DecodeReliefHeader(bytes, h);
+  if (!ApplySizing(h, o.read)) {
+    problem = "--size and --z-scale move the origin beyond what a relief header holds";
+    return false;
+  }
+  EncodeReliefHeader(h, bytes);
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(bytes), ReliefHeaderBytes);
+  f.close();
+  if (!f) {
+    problem = "the sized header could not be written";
+    return false;
+  }
+  return true;
 }
 
 HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatOptions& o,
@@ -181,6 +251,7 @@ HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string&
   mo.tolerance = tolerance;
   mo.solid = o.solid;
   mo.base = o.base;
+  mo.cutEmpty = o.cutEmpty;
   size_t facets = 0;
   st = WriteBoundedMesh(relief, target, mo, facets);
   if (st.Ok()) count = int64_t(facets);

@@ -20,6 +20,7 @@ struct CliFormatOptions {
   bool alpha = false;  // --alpha: height map targets with empty cells as grey + alpha
   bool solid = false;
   float base = 1.0f;
+  bool cutEmpty = false;     // --empty cut: empty cells cut out of bounded meshes (default fill)
   bool makePreview = false;  // `preview`: the target is the shaded picture
   PreviewOptions preview;
 };
@@ -32,10 +33,9 @@ extern const char* const CliFormatPreviewUsage;
 std::optional<double> ParseCliNumber(const std::string& text);
 
 // Takes argv[i] (and its value, advancing i) when it is one of --z-step Z, --z-range LOW,HIGH,
-// --mesh bounded|blocks, --solid BASE, --alpha, or (with makePreview) --size N, --azimuth A,
-// --altitude E,
-// --colour. Returns 1 when taken, 0 when it is not one of these, -1 when its value is wrong
-// (problem says why).
+// --mesh bounded|blocks, --solid BASE, --alpha, --empty cut|fill, --z-scale K, --size W[,H] (mm),
+// or (with makePreview) --size N (pixels), --azimuth A, --altitude E, --colour. Returns 1 when
+// taken, 0 when it is not one of these, -1 when its value is wrong (problem says why).
 int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& options,
                          std::string& problem);
 
@@ -43,6 +43,11 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& option
 // are upper case with the dot.
 std::string CheckCliFormatOptions(const CliFormatOptions& options, const std::string& sourceExt,
                                   const std::string& targetExt);
+
+// --size and --z-scale for a source the job's import read: the relief file's header is scaled
+// in place. False (with the reason) when the scaled origin leaves what a header holds.
+bool SizeReliefFile(const std::string& reliefFile, const CliFormatOptions& options,
+                    std::string& problem);
 
 // Reads the height map and writes it as the relief file reliefOut.
 HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatOptions& options,

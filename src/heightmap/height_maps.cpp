@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "heightmap/terrain_formats.h"
 #include "platform/little_endian.h"
 #include "relief/memory_relief.h"
 
@@ -45,6 +46,8 @@ bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
 // The decoded samples of an image before they become heights.
 struct RawImage {
   int width = 0, height = 0;
+  // Float32: any real-valued samples (32/64-bit float, 32-bit integers, a GeoTIFF of any type),
+  // NaN where the file marks no data.
   enum Kind { Unsigned8, Unsigned16, Signed16, Float32 } kind = Unsigned16;
   std::vector<uint16_t> grey;  // Unsigned8 / Unsigned16 / Signed16 (bit pattern)
   std::vector<float> value;    // Float32
@@ -111,6 +114,8 @@ HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, Heig
       // Every 16-bit value comes back as it was written (grey 1 is the empty marker itself).
       out.cells[k] = isEmpty(k) ? EmptyCell : int16_t(int(img.grey[k]) - HeightOffset);
     }
+    if ((o.sizeGiven || o.zScaleGiven) && !ApplySizing(out.header, o))
+      return Fail(1, "--size and --z-scale move the origin beyond what a relief header holds");
     return {};
   }
   HeightMapStatus st;
@@ -162,8 +167,25 @@ HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, Heig
       // A given unit keeps the origin on a multiple of it, in the middle of the data, so values
       // that are multiples of the unit are kept exactly; otherwise the lowest value is the
       // lowest valid height.
-      const float zOrigin = o.zStepGiven ? float(double(zs) * std::nearbyint((lo + hi) / 2 / zs))
-                                         : float(lo + 32766.0 * double(zs));
+      float zOrigin = o.zStepGiven ? float(double(zs) * std::nearbyint((lo + hi) / 2 / zs))
+                                   : float(lo + 32766.0 * double(zs));
+      if (o.zStepGiven && !(std::fabs(zOrigin) <= 1000.0f)) {
+        // The origin on the multiple of the unit nearest the middle that a header holds; the
+        // heights must then fit on both sides of it.
+        const double edge = std::clamp((lo + hi) / 2, -1000.0, 1000.0);
+        zOrigin = float(double(zs) * std::trunc(edge / zs));
+        if ((hi - zOrigin) / zs > 32767.0 || (lo - zOrigin) / zs < double(LowestValidHeight))
+          return Fail(1, "the heights " + std::to_string(lo) + " .. " + std::to_string(hi) +
+                             " mm span more units of --z-step than a relief holds; give a "
+                             "larger --z-step, or --z-range");
+      }
+      if (!o.zStepGiven && !(std::fabs(zOrigin) <= 1000.0f)) {
+        // Heights far from 0: the origin as near their middle as a header allows, the unit
+        // spreading them on both sides of it.
+        zOrigin = float(std::clamp((lo + hi) / 2, -1000.0, 1000.0));
+        zs = float(std::max(hi - double(zOrigin), double(zOrigin) - lo) / 32766.0);
+        if (!(zs > 0)) zs = 0.001f;
+      }
       st = MakeHeader(img, o, zs, zOrigin, out.header);
       for (size_t k = 0; k < n; ++k) {
         const float v = img.value[k];
@@ -176,6 +198,8 @@ HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, Heig
   }
   if (!st.Ok()) return st;
   UpdateHeightRange(out);
+  if ((o.sizeGiven || o.zScaleGiven) && !ApplySizing(out.header, o))
+    return Fail(1, "--size and --z-scale move the origin beyond what a relief header holds");
   return {};
 }
 
@@ -389,8 +413,10 @@ TIFF* OpenTiff(const std::string& path, const char* mode, std::string& error) {
   return tif;
 }
 
+// real: every sample type is read as a real value (a GeoTIFF); noData: the value the file marks
+// empty cells with (GDAL_NODATA), when it has one; int16 -32768 is empty in a GeoTIFF too.
 HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& img,
-                           const std::string& error) {
+                           const std::string& error, bool real, const double* noData) {
   uint32_t w = 0, h = 0;
   uint16_t bits = 1, spp = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -411,29 +437,57 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
     return Fail(1, "the image holds " + std::to_string(spp) + " samples per pixel");
   if (photometric == PHOTOMETRIC_MINISWHITE && format != SAMPLEFORMAT_UINT)
     return Fail(1, "a white-is-zero image must hold unsigned samples");
-  RawImage::Kind kind;
-  if (format == SAMPLEFORMAT_UINT && bits == 8)
+  const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
+  if (!((integer && (bits == 8 || bits == 16 || bits == 32)) ||
+        (format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64))))
+    return Fail(1, "unsupported samples: " + std::to_string(bits) + "-bit, format " +
+                       std::to_string(format));
+  RawImage::Kind kind = RawImage::Float32;
+  if (real || bits > 16 || format == SAMPLEFORMAT_IEEEFP)
+    kind = RawImage::Float32;
+  else if (format == SAMPLEFORMAT_UINT && bits == 8)
     kind = RawImage::Unsigned8;
   else if (format == SAMPLEFORMAT_UINT && bits == 16)
     kind = RawImage::Unsigned16;
   else if (format == SAMPLEFORMAT_INT && bits == 16)
     kind = RawImage::Signed16;
-  else if (format == SAMPLEFORMAT_IEEEFP && bits == 32)
-    kind = RawImage::Float32;
-  else
-    return Fail(1, "unsupported samples: " + std::to_string(bits) + "-bit, format " +
-                       std::to_string(format));
+  if (photometric == PHOTOMETRIC_MINISWHITE && kind == RawImage::Float32)
+    return Fail(1, "a white-is-zero image must hold 8- or 16-bit samples");
   img.width = int(w), img.height = int(h), img.kind = kind;
   char* desc = nullptr;
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &desc) == 1 && desc)
     img.text.assign(desc, strnlen(desc, 4096));
   const size_t bytesPerSample = bits / 8;
   const size_t px = bytesPerSample * spp;
+  // One sample as a real value (samples are in the machine's byte order once libtiff read them).
+  auto sample = [&](const uint8_t* p) -> double {
+    if (format == SAMPLEFORMAT_IEEEFP) {
+      if (bits == 32) {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      double v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    const bool sign = format == SAMPLEFORMAT_INT;
+    if (bits == 8) return sign ? double(int8_t(p[0])) : double(p[0]);
+    if (bits == 16) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return sign ? double(int16_t(v)) : double(v);
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return sign ? double(int32_t(v)) : double(v);
+  };
+  const bool voidMarker = real && format == SAMPLEFORMAT_INT && bits == 16;
   auto take = [&](const uint8_t* p, size_t k) {
     if (kind == RawImage::Float32) {
-      float v;
-      std::memcpy(&v, p, 4);
-      img.value[k] = v;
+      const double v = sample(p);
+      const bool none = (noData && v == *noData) || (voidMarker && v == -32768.0);
+      img.value[k] = none ? std::numeric_limits<float>::quiet_NaN() : float(v);
     } else if (bytesPerSample == 1) {
       img.grey[k] = photometric == PHOTOMETRIC_MINISWHITE ? uint16_t(255 - p[0]) : p[0];
     } else {
@@ -441,16 +495,14 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
       std::memcpy(&v, p, 2);
       img.grey[k] = photometric == PHOTOMETRIC_MINISWHITE ? uint16_t(65535 - v) : v;
     }
+    if (kind != RawImage::Float32 && noData && sample(p) == *noData) img.empty[k] = 1;
     if (spp == 2) {
       bool clear;
-      if (kind == RawImage::Float32) {
-        float a;
-        std::memcpy(&a, p + 4, 4);
-        clear = !(a > 0);
-      } else {
+      if (kind == RawImage::Float32)
+        clear = !(sample(p + bytesPerSample) > 0);
+      else
         clear = bytesPerSample == 1 ? p[1] == 0 : (p[2] | p[3]) == 0;
-      }
-      img.empty[k] = clear;
+      img.empty[k] = img.empty[k] || clear;
     }
   };
   // The grid grows with the rows decoded, so a file that claims a large image but holds little
@@ -461,7 +513,7 @@ HeightMapStatus DecodeTiff(TIFF* tif, const HeightMapReadOptions& o, RawImage& i
       img.value.resize(n, 0.0f);
     else
       img.grey.resize(n, 0);
-    if (spp == 2) img.empty.resize(n, 0);
+    if (spp == 2 || (noData && kind != RawImage::Float32)) img.empty.resize(n, 0);
   };
   if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
@@ -510,6 +562,8 @@ std::string Hex(const uint8_t* b, size_t n) {
 bool IsHeightMapExtension(const std::string& ext) {
   return ext == ".PNG" || ext == ".TIF" || ext == ".TIFF";
 }
+
+bool IsTerrainExtension(const std::string& ext) { return ext == ".HGT" || ext == ".ASC"; }
 
 void UpdateHeightRange(HeightMap& relief) {
   int lo = 32767, hi = -32767;
@@ -596,14 +650,65 @@ HeightMapStatus ReadTiffHeightMap(const std::string& path, const HeightMapReadOp
     if (!probe) return Fail(3, "the file cannot be opened");
   }
   std::string error;
+  PrepareGeoTiffTags();
   TIFF* tif = OpenTiff(path, "r", error);
   if (!tif) return Fail(1, "not a readable TIFF" + (error.empty() ? "" : ": " + error));
   RawImage img;
   img.title = TitleOf(path);
-  HeightMapStatus st = DecodeTiff(tif, options, img, error);
+  // A GeoTIFF says its pixel size, units and no-data value.
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  GeoReference geo;
+  std::string problem;
+  if (!ReadGeoReference(tif, int(std::min<uint32_t>(w, 1u << 30)),
+                        int(std::min<uint32_t>(h, 1u << 30)), geo, problem)) {
+    TIFFClose(tif);
+    return Fail(1, problem);
+  }
+  double noData = 0;
+  bool hasNoData = false;
+  // The tag's text is read as libtiff defines the field (with or without a count).
+  std::string noDataText;
+  if (const TIFFField* field = TIFFFindField(tif, TIFFTAG_GDAL_NODATA, TIFF_ASCII)) {
+    char* text = nullptr;
+    int got = 0;
+    if (!TIFFFieldPassCount(field)) {
+      got = TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text);
+      if (got == 1 && text) noDataText.assign(text, strnlen(text, 64));
+    } else if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+      uint32_t count = 0;
+      got = TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &count, &text);
+      if (got == 1 && text) noDataText.assign(text, strnlen(text, std::min<uint32_t>(count, 64)));
+    } else {
+      uint16_t count = 0;
+      got = TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &count, &text);
+      if (got == 1 && text) noDataText.assign(text, strnlen(text, std::min<uint16_t>(count, 64)));
+    }
+  }
+  if (!noDataText.empty()) {
+    char* end = nullptr;
+    noData = std::strtod(noDataText.c_str(), &end);
+    hasNoData = end != noDataText.c_str() && !std::isnan(noData);  // "nan": NaN is empty anyway
+  }
+  HeightMapStatus st =
+      DecodeTiff(tif, options, img, error, geo.placed, hasNoData ? &noData : nullptr);
   TIFFClose(tif);
   if (!st.Ok()) return st;
-  return ToRelief(img, options, out);
+  if (!geo.placed) return ToRelief(img, options, out);
+  TerrainGrid g;
+  g.width = img.width, g.height = img.height;
+  g.value = std::move(img.value);
+  for (size_t k = 0; k < img.empty.size() && k < g.value.size(); ++k)
+    if (img.empty[k]) g.value[k] = std::numeric_limits<float>::quiet_NaN();
+  g.pixelX = geo.pixelX, g.pixelY = geo.pixelY;
+  g.metresPerUnit = geo.metresPerHeightUnit;
+  g.title = img.title;
+  g.facts.format = "GeoTIFF";
+  g.facts.coordinates = geo.coordinates;
+  g.facts.heightUnit = geo.heightUnit;
+  g.facts.noDataGiven = hasNoData, g.facts.noData = noData;
+  return TerrainToRelief(g, options, out);
 }
 
 HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOptions& options,
@@ -611,6 +716,11 @@ HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOp
   const std::string ext = UpperExtensionOf(path);
   if (ext == ".PNG") return ReadPngHeightMap(path, options, out);
   if (ext == ".TIF" || ext == ".TIFF") return ReadTiffHeightMap(path, options, out);
+  if (ext == ".HGT") return ReadHgtHeightMap(path, options, out);
+  if (ext == ".ASC") {
+    if (!IsEsriGridFile(path)) return Fail(1, "the file is not an Esri ASCII grid (no ncols)");
+    return ReadEsriGridHeightMap(path, options, out);
+  }
   return Fail(3, "source type '" + ext + "' is not a height map");
 }
 

@@ -27,9 +27,25 @@
 namespace rg {
 
 // A relief in file order: row 0 is the top row (highest Y).
+// What a terrain file said about itself (elevation models: GeoTIFF, .HGT, Esri ASCII grid), for
+// `info`. Ground sizes and heights are in metres; empty cells are those the file marks as no data.
+struct TerrainFacts {
+  bool terrain = false;
+  std::string format;             // "GeoTIFF", "SRTM height file", "Esri ASCII grid"
+  std::string coordinates;        // "projected, metres", "geographic, degrees at 47.5 N", ...
+  std::string heightUnit;         // "metres", "feet"
+  double pixelX = 0, pixelY = 0;  // metres on the ground
+  double groundX = 0, groundY = 0;
+  double lowest = 0, highest = 0;  // valid heights in metres (both 0 when none is valid)
+  size_t emptyCells = 0, cells = 0;
+  bool noDataGiven = false;
+  double noData = 0;  // in the file's own unit
+};
+
 struct HeightMap {
   ReliefHeader header;
   std::vector<int16_t> cells;  // rows * columns
+  TerrainFacts terrain;
   int Columns() const { return header.columnCount; }
   int Rows() const { return header.rowCount; }
 };
@@ -42,7 +58,21 @@ struct HeightMapReadOptions {
   bool zRangeGiven = false;
   float zLow = 0, zHigh = 0;
   size_t maxCells = size_t(MaxReliefCount) * MaxReliefCount;  // refuse larger images
+  // Sizing for the machine: the relief is scaled uniformly (heights too) so that it fits
+  // sizeX (x sizeY when that is > 0) mm; zScale then multiplies the heights (1: true proportions).
+  bool sizeGiven = false;
+  float sizeX = 0, sizeY = 0;
+  bool zScaleGiven = false;
+  float zScale = 1;
 };
+
+// The factor that makes a grid of columns x rows at these steps fit the --size box (1 without
+// --size): the extent is (count - 1) steps, a single column or row counting as one step.
+double SizeFactor(int columns, int rows, double xStep, double yStep,
+                  const HeightMapReadOptions& options);
+// Applies --size and --z-scale to a header: steps and origins by the size factor, the Z step and
+// Z origin also by --z-scale. False when the origins leave the range a relief header holds.
+bool ApplySizing(ReliefHeader& header, const HeightMapReadOptions& options);
 
 // Result codes as the converter uses them: 0 done, 1 could not be done (an unreadable or
 // unsuitable file, a failed write), 2 grid step outside 0.001 .. 10, 3 source missing.
@@ -56,8 +86,13 @@ struct HeightMapStatus {
 };
 
 bool IsHeightMapExtension(const std::string& upperExtension);  // ".PNG" ".TIF" ".TIFF"
+// Sources read like height maps that are never written: ".HGT" and the Esri grid form of ".ASC".
+bool IsTerrainExtension(const std::string& upperExtension);
+// True when the file starts (after blanks) with the word "ncols" in any letter case.
+bool IsEsriGridFile(const std::string& path);
 
-// Reads a .PNG, .TIF or .TIFF height map (chosen by the extension in any letter case).
+// Reads a .PNG, .TIF or .TIFF height map, a .HGT or an Esri grid .ASC (chosen by the extension
+// in any letter case).
 HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOptions& options,
                                   HeightMap& out);
 HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOptions& options,

@@ -193,6 +193,29 @@ std::string UpperExt(const std::string& path) {
   return e;
 }
 
+// A point where two kept cells meet corner to corner, the other two cells around it cut out,
+// would join two walls in one vertical edge (four facets on it): such a point is left out as
+// well, until no point is like that.
+void LeaveOutPinches(std::vector<uint8_t>& valid, int W, int H) {
+  auto at = [&](int x, int y) { return valid[size_t(y) * size_t(W) + size_t(x)] != 0; };
+  auto cell = [&](int x, int y) {  // the cell right of and below point (x, y)
+    return x >= 0 && y >= 0 && x + 1 < W && y + 1 < H && at(x, y) && at(x + 1, y) && at(x, y + 1) &&
+           at(x + 1, y + 1);
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        if (!at(x, y)) continue;
+        const bool a = cell(x - 1, y - 1), b = cell(x, y - 1), c = cell(x - 1, y), d = cell(x, y);
+        if ((a && d && !b && !c) || (b && c && !a && !d)) {
+          valid[size_t(y) * size_t(W) + size_t(x)] = 0;
+          changed = true;
+        }
+      }
+  }
+}
+
 }  // namespace
 
 bool IsBoundedMeshExtension(const std::string& ext) {
@@ -224,10 +247,17 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   for (int16_t v : filled)
     if (IsValidHeight(v)) lowest = std::min<int>(lowest, v), any = true;
   if (!any) return {9, "the relief has no valid height"};
+  std::vector<uint8_t> valid;
+  if (o.cutEmpty &&
+      std::any_of(filled.begin(), filled.end(), [](int16_t v) { return !IsValidHeight(v); })) {
+    valid.resize(filled.size());
+    for (size_t k = 0; k < filled.size(); ++k) valid[k] = IsValidHeight(filled[k]) ? 1 : 0;
+    LeaveOutPinches(valid, W, H);
+  }
   for (int16_t& v : filled)
     if (!IsValidHeight(v)) v = int16_t(lowest);
 
-  HeightGridView grid{filled.data(), W, H};
+  HeightGridView grid{filled.data(), W, H, valid.empty() ? nullptr : valid.data()};
   BoundedMeshSettings s;
   s.tolerance = double((long double)o.tolerance / std::fabs((long double)zs));
   s.tileSize = o.tileSize;
@@ -259,7 +289,55 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
     if (flip) std::swap(b, c);
     m.corners.push_back(a), m.corners.push_back(b), m.corners.push_back(c);
   }
-  if (o.solid) {
+  if (o.solid && grid.valid) {
+    // Cut out: walls under every surface edge that no other facet shares (the surface lies on
+    // its left in grid order), and a base under the blocks the surface was meshed in.
+    int highest = lowest;
+    for (size_t k = 0; k < filled.size(); ++k)
+      if (valid[k]) highest = std::max<int>(highest, filled[k]);
+    const float zmin =
+        float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
+    const float base = float((long double)zmin - o.base);
+    std::vector<uint64_t> edges;
+    edges.reserve(mesh.triangles.size());
+    for (size_t t = 0; t < mesh.TriangleCount(); ++t)
+      for (int k = 0; k < 3; ++k)
+        edges.push_back(uint64_t(mesh.triangles[3 * t + size_t(k)]) << 32 |
+                        mesh.triangles[3 * t + size_t((k + 1) % 3)]);
+    std::vector<uint64_t> sorted = edges;
+    std::sort(sorted.begin(), sorted.end());
+    for (uint64_t e : edges) {
+      const uint64_t back = (e << 32) | (e >> 32);
+      if (std::binary_search(sorted.begin(), sorted.end(), back)) continue;
+      uint32_t a = uint32_t(e >> 32), b = uint32_t(e);
+      if (flip) std::swap(a, b);
+      const Vec3 at = world(a), bt = world(b);
+      const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
+      m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
+    }
+    // The base, block by block: a block of four border points is two triangles, a larger one a
+    // fan from its centre; each facet faces down.
+    auto low = [&](uint32_t key) {
+      const Vec3 v = world(key);
+      return Vec3{v.x, v.y, base};
+    };
+    auto down = [&](Vec3 a, Vec3 b, Vec3 c) {  // a, b, c counter-clockwise in grid order
+      if (!flip) std::swap(b, c);
+      m.corners.insert(m.corners.end(), {a, b, c});
+    };
+    for (const GridMesh::Block& k : mesh.blocks) {
+      const uint32_t* p = mesh.blockBorder.data() + k.first;
+      if (k.count == 4) {
+        down(low(p[0]), low(p[1]), low(p[2]));
+        down(low(p[0]), low(p[2]), low(p[3]));
+        continue;
+      }
+      const Vec3 centre{
+          float((long double)(k.x0 + k.x1) / 2 * xs + h.xOrigin),
+          float((long double)(H - 1 - (long double)(k.y0 + k.y1) / 2) * ys + h.yOrigin), base};
+      for (uint32_t i = 0; i < k.count; ++i) down(centre, low(p[i]), low(p[(i + 1) % k.count]));
+    }
+  } else if (o.solid) {
     // The border loop counter-clockwise seen from above, with the solid on its left.
     std::vector<uint32_t> loop = mesh.border;
     if (flip) std::reverse(loop.begin(), loop.end());

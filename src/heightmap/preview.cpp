@@ -82,6 +82,35 @@ bool EncodePreview(PngOut* s) {
 
 }  // namespace
 
+double PreviewExaggeration(const HeightMap& relief) {
+  const int W = relief.Columns(), H = relief.Rows();
+  if (W < 2 || H < 2 || relief.cells.size() < size_t(W) * H) return 1;
+  const ReliefHeader& hd = relief.header;
+  const double xs = hd.xStep == 0 ? 1.0 : std::fabs(double(hd.xStep));
+  const double ys = hd.yStep == 0 ? 1.0 : std::fabs(double(hd.yStep));
+  const double zs = hd.zStep == 0 ? 1.0 : std::fabs(double(hd.zStep));
+  // About a million cells on a regular lattice are enough for the percentile.
+  const long stride = std::max(1L, std::lround(std::sqrt(double(W) * H / 1e6)));
+  std::vector<double> slopes;
+  const int16_t* cells = relief.cells.data();
+  for (long r = 1; r + 1 < H; r += stride)
+    for (long c = 1; c + 1 < W; c += stride) {
+      const int16_t* p = cells + size_t(r) * W + c;
+      if (!IsValidHeight(p[0]) || !IsValidHeight(p[-1]) || !IsValidHeight(p[1]) ||
+          !IsValidHeight(p[-W]) || !IsValidHeight(p[W]))
+        continue;
+      const double gx = 0.5 * (double(p[1]) - p[-1]) * zs / xs;
+      const double gy = 0.5 * (double(p[-W]) - p[W]) * zs / ys;
+      slopes.push_back(std::sqrt(gx * gx + gy * gy));
+    }
+  if (slopes.empty()) return 1;
+  const size_t at = slopes.size() * 9 / 10;
+  std::nth_element(slopes.begin(), slopes.begin() + ptrdiff_t(at), slopes.end());
+  double p90 = slopes[at];
+  if (!(p90 > 0)) p90 = *std::max_element(slopes.begin(), slopes.end());  // mostly flat
+  return p90 > 0 && std::isfinite(p90) ? 0.5 / p90 : 1;
+}
+
 void RenderPreview(const HeightMap& relief, const PreviewOptions& o, PreviewImage& image) {
   const int W = relief.Columns(), H = relief.Rows();
   image = PreviewImage{};
@@ -108,7 +137,8 @@ void RenderPreview(const HeightMap& relief, const PreviewOptions& o, PreviewImag
   const int16_t* cells = relief.cells.data();
 
   // The shade of every cell of row r (0 for empty cells).
-  const double kx = sx * zs / xs, ky = sy * zs / ys;
+  const double e = o.zScale > 0 ? o.zScale : PreviewExaggeration(relief);
+  const double kx = sx * zs / xs * e, ky = sy * zs / ys * e;
   auto shadeRow = [&](long r, float* out) {
     const int16_t* row = cells + size_t(r) * W;
     const int16_t* up = r > 0 ? row - W : nullptr;        // towards higher Y

@@ -15,7 +15,16 @@ struct PreviewOptions {
   double azimuth = 315;  // north-west
   double altitude = 45;
   bool colour = false;
+  // Vertical exaggeration of the shading: 1 shades the true proportions; 0 (the default) picks
+  // one from the relief's slopes (see PreviewExaggeration).
+  double zScale = 0;
 };
+
+// The exaggeration the preview uses when none is given: the one that brings the steeper slopes
+// (the 90th percentile of the slopes over the valid cells, at true proportions) to 0.5, about
+// 27 degrees, so that a flat terrain is not grey all over and a steep relief is not black and
+// white. 1 for a relief without slopes.
+double PreviewExaggeration(const HeightMap& relief);
 
 struct PreviewImage {
   int width = 0, height = 0;

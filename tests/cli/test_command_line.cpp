@@ -396,7 +396,7 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"info", "grey-rgb.png", "--z-range", "0,1"}, 0, "warning: --z-range is used by", false},
       {{"info", "r.qrl", "--z-step", "0.01"},
        64,
-       "--step, --z-step and --z-range are for .PNG and .TIF files",
+       "--step, --z-step and --z-range are for height maps",
        false},
   };
   for (const auto& c : cases) {

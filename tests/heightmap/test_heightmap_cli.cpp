@@ -232,11 +232,17 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
       {"convert a.png x.vda --mesh bounded", 64, "writes .STL, .DXF or .OBJ"},
       {"convert a.png x.stl --mesh fine", 64, "--mesh takes bounded|blocks, not 'fine'"},
       {"convert a.png x.stl --mesh bounded --solid -1", 64, "--solid takes"},
-      {"convert A.QRL x.qrl --z-step 0.01", 64, "for .PNG and .TIF sources"},
+      {"convert A.QRL x.qrl --z-step 0.01", 64, "--z-step and --z-range are for .PNG, .TIF"},
       {"convert a.png x.qrl --z-step 0", 64, "--z-step must be greater than 0"},
       {"convert a.png x.qrl --z-range 5,1", 64, "LOW < HIGH"},
       {"preview a.png x.bmp", 64, "preview writes a .PNG"},
       {"preview a.png x.png --size 0", 64, "--size takes"},
+      {"convert a.png x.qrl --size 0", 64, "--size takes W or W,H in mm"},
+      {"convert a.png x.qrl --size 10,", 64, "--size takes W or W,H in mm"},
+      {"convert a.png x.qrl --z-scale 0", 64, "--z-scale takes a factor above 0"},
+      {"convert a.png x.qrl --size 10 --scale 5,5,1", 64, "give --size or --scale, not both"},
+      {"convert a.png x.stl --mesh blocks --empty cut", 64, "--empty needs --mesh bounded"},
+      {"convert a.png x.stl --mesh bounded --empty hole", 64, "--empty takes fill or cut"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

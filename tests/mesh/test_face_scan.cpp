@@ -297,7 +297,15 @@ TEST(FindScanCrossings, DiagonalEdgesMatchTheExtendedComputation) {
 namespace rg {
 namespace {
 
-class FaceFile : public meshtest::ScratchDir {};
+// The worker count a test sets goes back to the process's own in TearDown, whatever assertion
+// ended the test.
+class FaceFile : public meshtest::ScratchDir {
+ protected:
+  void TearDown() override {
+    SetWorkerCount(0);
+    meshtest::ScratchDir::TearDown();
+  }
+};
 
 // Groups of the face layout: a group starts only at a code-11 record (records before it are
 // passed over, so a face stored without its code 11 is not drawn) and takes the four records
@@ -323,7 +331,7 @@ TEST_F(FaceFile, GroupsStartAtCode11) {
     PackVectorRecord(r, b);
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
-  meshtest::WriteFile(MeshWorkFileName, bytes);
+  meshtest::WriteFile(VectorWorkFile2, bytes);
 
   MemoryRelief relief = MakeRelief(14, 5);
   ScanFaceFile(relief);
@@ -361,7 +369,7 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     PackVectorRecord(r, b);
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
-  meshtest::WriteFile(MeshWorkFileName, bytes);
+  meshtest::WriteFile(VectorWorkFile2, bytes);
   MemoryRelief direct = MakeRelief(200, 160, 1, 1, 0.01f);
   for (size_t i = 0; i + 3 <= records.size(); i += 3) {
     const VectorRecord tri[4] = {records[i], records[i + 1], records[i + 2], records[i]};
@@ -375,7 +383,6 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     for (uint32_t k = 0; k < 160; ++k)
       ASSERT_EQ(RowOf(fromFile, k), RowOf(direct, k)) << k << " with " << workers << " workers";
   }
-  SetWorkerCount(0);
   EXPECT_EQ(ResultState, 0);
 }
 

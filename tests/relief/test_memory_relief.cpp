@@ -156,7 +156,14 @@ TEST(MemoryReliefMedian, SmoothsRowsThenAcrossRowsWithSmoothedPreviousRow) {
 
 // The tidying kernels split the relief between the workers (bands of rows, bands of columns for
 // the median): any worker count gives the cells of the plain row-order algorithm.
-TEST(MemoryReliefWorkers, TidyingGivesTheRowOrderCellsAtAnyWorkerCount) {
+// The worker count a test sets goes back to the process's own in TearDown, whatever assertion
+// ended the test.
+class MemoryReliefWorkers : public ::testing::Test {
+ protected:
+  void TearDown() override { SetWorkerCount(0); }
+};
+
+TEST_F(MemoryReliefWorkers, TidyingGivesTheRowOrderCellsAtAnyWorkerCount) {
   const uint16_t cols = 1201, rows = 240;
   auto pattern = [&](uint32_t seed) {
     std::vector<std::vector<int16_t>> r(rows, std::vector<int16_t>(cols));
@@ -208,7 +215,6 @@ TEST(MemoryReliefWorkers, TidyingGivesTheRowOrderCellsAtAnyWorkerCount) {
       if (workers == 1) closedOne = closed;
       EXPECT_TRUE(closed == closedOne);
     }
-    SetWorkerCount(0);
   }
 }
 

@@ -1,0 +1,352 @@
+// Tool shapes, the inverse tool offset along a raster line, the clearance of a straight move
+// over the grid points it passes, and the merging of a line's samples into few moves.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "ops/simd.h"
+#include "toolpath/toolpath.h"
+
+namespace rg::toolpath {
+
+namespace {
+
+constexpr double Infinity = std::numeric_limits<double>::infinity();
+
+// Largest whole number of columns w with (w * along)^2 + dy^2 <= radius^2.
+int HalfWidth(double radius, double dy, double along) {
+  const double reach2 = radius * radius - dy * dy;
+  if (reach2 < 0) return -1;
+  int w = int(std::floor(std::sqrt(reach2) / along));
+  while (w > 0 && (w * along) * (w * along) > reach2) --w;
+  while (((w + 1) * along) * ((w + 1) * along) <= reach2) ++w;
+  return w;
+}
+
+// Maximum of z over [c - w, c + w] for every c (van Herk / Gil-Werman, three comparisons a
+// column whatever the width).
+void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
+                std::vector<double>& forward, std::vector<double>& backward) {
+  const int block = 2 * w + 1;
+  const int padded = n + 2 * w;
+  const int total = (padded + block - 1) / block * block;
+  // The row with w empty places before it and the rest of the last block after it.
+  forward.assign(size_t(total), -Infinity);
+  std::copy(z, z + n, forward.begin() + w);
+  backward = forward;
+  double* f = forward.data();
+  double* b = backward.data();
+  for (int start = 0; start < total; start += block) {
+    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(f[k], f[k - 1]);
+    for (int k = start + block - 2; k >= start; --k) b[k] = std::max(b[k], b[k + 1]);
+  }
+  out.resize(size_t(n));
+  // Window of column c is padded positions [c, c + 2w].
+  for (int c = 0; c < n; ++c) out[size_t(c)] = std::max(b[c], f[c + 2 * w]);
+}
+
+// max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
+// vector lanes changes nothing: the SSE2 and the AVX code give the same value.
+double MaxSumSse2(const double* a, const double* b, int count) {
+  __m128d m0 = _mm_set1_pd(-Infinity), m1 = m0, m2 = m0, m3 = m0;
+  int t = 0;
+  for (; t + 8 <= count; t += 8) {
+    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
+    m1 = _mm_max_pd(m1, _mm_add_pd(_mm_loadu_pd(a + t + 2), _mm_loadu_pd(b + t + 2)));
+    m2 = _mm_max_pd(m2, _mm_add_pd(_mm_loadu_pd(a + t + 4), _mm_loadu_pd(b + t + 4)));
+    m3 = _mm_max_pd(m3, _mm_add_pd(_mm_loadu_pd(a + t + 6), _mm_loadu_pd(b + t + 6)));
+  }
+  m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
+  double lanes[2];
+  _mm_storeu_pd(lanes, m0);
+  double m = std::max(lanes[0], lanes[1]);
+  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
+  return m;
+}
+
+RG_TARGET_AVX2 double MaxSumAvx(const double* a, const double* b, int count) {
+  __m256d m0 = _mm256_set1_pd(-Infinity), m1 = m0;
+  int t = 0;
+  for (; t + 8 <= count; t += 8) {
+    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
+    m1 = _mm256_max_pd(m1, _mm256_add_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4)));
+  }
+  m0 = _mm256_max_pd(m0, m1);
+  double lanes[4];
+  _mm256_storeu_pd(lanes, m0);
+  double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
+  return m;
+}
+
+double MaxSum(const double* a, const double* b, int count) {
+  return HasAvx2() ? MaxSumAvx(a, b, count) : MaxSumSse2(a, b, count);
+}
+
+// The t < count where a[t] + b[t] > limit, into at; their number.
+int PointsAboveSse2(const double* a, const double* b, int count, double limit, int* at) {
+  int found = 0, t = 0;
+  const __m128d l = _mm_set1_pd(limit);
+  for (; t + 2 <= count; t += 2) {
+    int mask =
+        _mm_movemask_pd(_mm_cmpgt_pd(_mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)), l));
+    for (; mask != 0; mask &= mask - 1) at[found++] = t + __builtin_ctz(unsigned(mask));
+  }
+  for (; t < count; ++t)
+    if (a[t] + b[t] > limit) at[found++] = t;
+  return found;
+}
+
+RG_TARGET_AVX2 int PointsAboveAvx(const double* a, const double* b, int count, double limit,
+                                  int* at) {
+  int found = 0, t = 0;
+  const __m256d l = _mm256_set1_pd(limit);
+  for (; t + 4 <= count; t += 4) {
+    const __m256d sum = _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t));
+    int mask = _mm256_movemask_pd(_mm256_cmp_pd(sum, l, _CMP_GT_OQ));
+    for (; mask != 0; mask &= mask - 1) at[found++] = t + __builtin_ctz(unsigned(mask));
+  }
+  for (; t < count; ++t)
+    if (a[t] + b[t] > limit) at[found++] = t;
+  return found;
+}
+
+int PointsAbove(const double* a, const double* b, int count, double limit, std::vector<int>& at) {
+  return HasAvx2() ? PointsAboveAvx(a, b, count, limit, at.data())
+                   : PointsAboveSse2(a, b, count, limit, at.data());
+}
+
+// The rows of the grid that lie under the tool on a line at `across`, nearest first.
+struct BandRow {
+  int row;
+  double dy;
+  int w;                     // half width in columns
+  std::vector<double> k;     // -lift at 0 .. w columns
+  std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
+                             // columns c - w .. c + 1 + w
+  std::vector<double> kk;    // the same over -w .. w
+  std::vector<double> z;     // the row's heights in mm
+  std::vector<double> top;   // sliding maximum of the row over the half width
+  std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
+};
+
+std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
+  std::vector<BandRow> band;
+  const int first = std::max(0, int(std::floor((across - s.radius) / g.across)) - 1);
+  const int last = std::min(g.rows - 1, int(std::ceil((across + s.radius) / g.across)) + 1);
+  for (int i = first; i <= last; ++i) {
+    const double dy = std::fabs(i * g.across - across);
+    const int w = HalfWidth(s.radius, dy, g.along);
+    if (w < 0) continue;
+    BandRow r{i, dy, w, {}, {}, {}, {}, {}, {}};
+    r.k.resize(size_t(w) + 1);
+    r.z.resize(size_t(g.columns));
+    if (!g.transposed) {
+      const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
+      for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
+    }
+    for (int d = 0; d <= w; ++d) r.k[size_t(d)] = -s.Lift(std::hypot(dy, d * g.along));
+    r.near.resize(size_t(2 * w + 2));
+    for (int t = 0; t <= w; ++t)
+      r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
+    r.kk.resize(size_t(2 * w + 1));
+    for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
+    band.push_back(std::move(r));
+  }
+  if (g.transposed) {  // one pass over the relief's rows fills every row of the band
+    const size_t stride = size_t(g.rows);
+    for (int c = 0; c < g.columns; ++c) {
+      const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride;
+      for (BandRow& r : band) r.z[size_t(c)] = g.zOrigin + cells[r.row] * g.zStep;
+    }
+  }
+  std::stable_sort(band.begin(), band.end(),
+                   [](const BandRow& a, const BandRow& b) { return a.dy < b.dy; });
+  return band;
+}
+
+void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>& band,
+                    std::vector<double>& offset) {
+  const int n = g.columns;
+  offset.assign(size_t(n), -Infinity);
+  std::vector<double> forward, backward;
+  for (BandRow& r : band) {
+    const double* z = r.z.data();
+    SlidingMax(z, n, r.w, r.top, forward, backward);
+    const double peak = r.k[0];
+    r.own.resize(size_t(n));
+    for (int c = 0; c < n; ++c) r.own[size_t(c)] = r.top[size_t(c)] + peak;
+    if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
+      for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
+      continue;
+    }
+    for (int c = 0; c < n; ++c) {
+      if (r.own[size_t(c)] <= offset[size_t(c)]) continue;  // nothing in this row reaches higher
+      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
+      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), to - from + 1);
+      r.own[size_t(c)] = own;
+      offset[size_t(c)] = std::max(offset[size_t(c)], own);
+    }
+  }
+}
+
+}  // namespace
+
+double ToolShape::Lift(double d) const {
+  d = std::min(std::fabs(d), radius);
+  switch (kind) {
+    case ToolKind::Ball:
+      return radius - std::sqrt(std::max(0.0, radius * radius - d * d)) - tipLift;
+    case ToolKind::Flat: return -tipLift;
+    case ToolKind::Vee: return coneSlope * d - tipLift;
+  }
+  return 0;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
+                                            double za, double ub, double zb) {
+  const double reach2 = s.radius * s.radius - dy * dy;
+  if (reach2 < 0) return Infinity;
+  const double reach = std::sqrt(reach2);
+  const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
+  if (lo > hi) return Infinity;
+  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::sqrt(dy * dy + (ua - q) * (ua - q)));
+  const double m = (zb - za) / (ub - ua);
+  // The tip height plus the lift is convex along the move: its free minimum, then clamped.
+  double u = lo;
+  switch (s.kind) {
+    case ToolKind::Ball: u = q - m * reach / std::sqrt(1 + m * m); break;
+    case ToolKind::Flat: u = m > 0 ? lo : hi; break;
+    case ToolKind::Vee: {
+      const double k = s.coneSlope;
+      if (m >= k)
+        u = lo;
+      else if (m <= -k)
+        u = hi;
+      else
+        u = q - m * dy / std::sqrt(k * k - m * m);
+      break;
+    }
+  }
+  u = std::clamp(u, lo, hi);
+  return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
+}
+
+}  // namespace
+
+ToolShape Tool::Shape() const {
+  ToolShape s;
+  s.kind = kind;
+  s.radius = diameter / 2;
+  if (kind == ToolKind::Vee) s.coneSlope = 1.0 / std::tan(angle / 2 * 3.14159265358979323846 / 180);
+  return s;
+}
+
+ToolShape PlanningShape(const Tool& tool) {
+  ToolShape s = tool.Shape();
+  s.radius += LateralMargin;
+  if (s.kind == ToolKind::Ball) s.tipLift = LateralMargin;
+  if (s.kind == ToolKind::Vee) s.tipLift = s.coneSlope * LateralMargin;
+  return s;
+}
+
+double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double za, double ub,
+                      double zb) {
+  return Lowest(s, dy, q, ua, za, ub, zb);
+}
+
+void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
+                     std::vector<double>& offset) {
+  std::vector<BandRow> band = Band(g, s, across);
+  OffsetFromBand(g, s, band, offset);
+}
+
+LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double tolerance) {
+  const int n = g.columns;
+  std::vector<BandRow> band = Band(g, s, across);
+  std::vector<double> o;
+  OffsetFromBand(g, s, band, o);
+
+  // Between two samples the tool passes over points that its samples do not see: the largest
+  // depth by which the straight move between the offsets would cut one of them.
+  std::vector<double> raise(size_t(std::max(n - 1, 0)), 0.0);
+  int widest = 0;
+  for (const BandRow& r : band) widest = std::max(widest, r.w);
+  std::vector<int> passing(size_t(2 * widest + 2));
+  for (int c = 0; c + 1 < n; ++c) {
+    const double za = o[size_t(c)], zb = o[size_t(c) + 1];
+    const double ua = c * g.along, ub = (c + 1) * g.along;
+    const double low = std::min(za, zb);
+    double worst = 0;
+    for (const BandRow& r : band) {
+      // Every point of the row stands at most as high as the row's offset at the nearer sample.
+      const double bound = std::max(r.own[size_t(c)], r.own[size_t(c) + 1]);
+      if (bound - low <= worst) continue;
+      const double* z = r.z.data();
+      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
+      // A point is nearest to the move at the nearer of its two samples: only those that reach
+      // above the move's lower end by more than the depth found so far are looked at closely.
+      const int count = PointsAbove(z + from, r.near.data() + (from - (c - r.w)), to - from + 1,
+                                    low + worst, passing);
+      for (int t = 0; t < count; ++t) {
+        const int j = from + passing[size_t(t)];
+        worst = std::max(worst, z[j] - Lowest(s, r.dy, j * g.along, ua, za, ub, zb));
+      }
+    }
+    raise[size_t(c)] = worst;
+  }
+  // Raising both ends of a move by its depth lifts the whole move by at least that much.
+  std::vector<double> v(o);
+  for (int c = 0; c + 1 < n; ++c) {
+    v[size_t(c)] = std::max(v[size_t(c)], o[size_t(c)] + raise[size_t(c)]);
+    v[size_t(c) + 1] = std::max(v[size_t(c) + 1], o[size_t(c) + 1] + raise[size_t(c)]);
+  }
+
+  // Merging: a move may pass anywhere between the raised samples (at or above them it clears
+  // everything their own moves clear) and the offset plus the tolerance. From each vertex the
+  // slopes that keep the move inside that corridor narrow sample by sample; the move ends at
+  // the last sample where some slope is left, as low as that window allows.
+  LinePlan plan;
+  plan.columns.push_back(0);
+  plan.heights.push_back(v[0]);
+  int a = 0;
+  double za = v[0];
+  while (a < n - 1) {
+    double lo = -Infinity, hi = Infinity;
+    int best = a + 1;
+    double bestLo = 0;
+    for (int b = a + 1; b < n; ++b) {
+      const double du = (b - a) * g.along;
+      const double top = std::max(v[size_t(b)], o[size_t(b)] + tolerance);
+      const double nextLo = std::max(lo, (v[size_t(b)] - za) / du);
+      const double nextHi = std::min(hi, (top - za) / du);
+      if (nextLo > nextHi && b > a + 1) break;
+      lo = nextLo, hi = nextHi;
+      best = b, bestLo = lo;
+    }
+    const double zb = std::max(v[size_t(best)], za + bestLo * ((best - a) * g.along));
+    plan.columns.push_back(best);
+    plan.heights.push_back(zb);
+    a = best;
+    za = zb;
+  }
+  return plan;
+}
+
+std::vector<double> LinePositions(int rows, double across, double stepover) {
+  std::vector<double> at;
+  const double span = (rows - 1) * across;
+  for (int k = 0;; ++k) {
+    const double v = k * stepover;
+    if (v > span + 1e-9) break;
+    at.push_back(std::min(v, span));
+  }
+  if (at.empty() || at.back() < span - 1e-9) at.push_back(span);
+  return at;
+}
+
+}  // namespace rg::toolpath
