@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "heightmap/cli_formats.h"
+#include "job/job.h"
 #include "ops/edit.h"
 
 namespace rg {
@@ -27,8 +28,10 @@ inline constexpr int UsageStatus = 64;  // a malformed command line; distinct fr
 
 struct ConvertOptions;
 
-// One row per extension the command line knows. A new kind is one more row: its import or
-// export function when the job's dispatch does not serve it, and what its options mean for it.
+// One row per extension the command line knows: the job's kinds (job.h), with what the command
+// line adds to them, and the command line's own kinds. source, target, rasterised and surface
+// of a job's kind are the job's table's; a new kind of the command line is one more row of its
+// own, with its import or export function.
 struct FileKind {
   const char* extension;          // upper case, with the dot
   const char* what;               // for the usage text
@@ -37,11 +40,12 @@ struct FileKind {
   bool rasterised = false;        // a source drawn onto a grid: --step applies
   bool pointList = false;         // --direction applies
   bool surface = false;           // a target fitted within --tolerance
+  bool heightMap = false;         // read by the height-map readers: --step applies, info shows it
   const char* counted = nullptr;  // what the exporter counts: "faces" or "patches"
-  double bytesPerCount = 0;       // about this many bytes a face or patch in the target
-  // Own stages for kinds the job does not know; null: the job's ImportSource / ExportTarget.
+  // Own stages; null: the job's ImportSource / ExportTarget.
   void (*import)(const std::string& path, const ConvertOptions& o) = nullptr;
   void (*exportTo)(const std::string& path, const ConvertOptions& o) = nullptr;
+  const JobFileKind* job = nullptr;  // the job's row; null for the command line's own kinds
 };
 
 const std::vector<FileKind>& FileKinds();
@@ -53,10 +57,15 @@ bool ImportedEsriGrid();  // the last ImportAscii read a grid (its step is the f
 // --size and --z-scale on the relief a source without its own reader gave (the work file).
 void SizeImportedRelief(const ConvertOptions& o);
 void ExportOwnKind(const std::string& path, const ConvertOptions& o);
-void ExportMesh(const std::string& path, const ConvertOptions& o);  // bounded or the job's
-const FileKind* SourceKind(const std::string& extension);           // null when not a source kind
-const FileKind* TargetKind(const std::string& extension);           // null when not a target kind
-std::string KindList(bool sources);                                 // ".QRL .QRP ..."
+void ExportMeshTarget(const std::string& path, const ConvertOptions& o);  // bounded or the job's
+const FileKind* SourceKind(const std::string& extension);  // null when not a source kind
+const FileKind* TargetKind(const std::string& extension);  // null when not a target kind
+std::string KindList(bool sources);                        // ".QRL .QRP ..."
+// The kinds --step applies to by drawing onto a grid, --direction to, and --tolerance to (the
+// meshes first, then the patch files), as ".ISO .ASC ..." for the usage text and the warnings.
+std::string RasterisedKindList();
+std::string PointListKindList();
+std::string SurfaceKindList();
 
 // ---- options ---------------------------------------------------------------------------------
 

@@ -292,14 +292,14 @@ int ConvertOne(const ConvertOptions& o) {
     return UsageError(o.source + " would be converted onto itself (" + o.target +
                           " is the same file); name another target",
                       "convert ");
-  if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap &&
-      from->import != ImportAscii)
-    Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
+  if (o.stepGiven && !from->rasterised && !from->heightMap)
+    Warn("--step is used by " + RasterisedKindList() + " sources only; ignored for " +
          std::string(from->extension));
   if (o.directionGiven && !from->pointList)
-    Warn("--direction is used by .ASC sources only; ignored for " + std::string(from->extension));
+    Warn("--direction is used by " + PointListKindList() + " sources only; ignored for " +
+         std::string(from->extension));
   if (o.toleranceGiven && !to->surface)
-    Warn("--tolerance is used by .STL .DXF .OBJ .VDA .VBI targets only; ignored for " +
+    Warn("--tolerance is used by " + SurfaceKindList() + " targets only; ignored for " +
          std::string(to->extension));
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.

@@ -63,7 +63,7 @@ void ExportOwnKind(const std::string& path, const ConvertOptions& o) {
   if (count >= 0) SetExportCount(count);
 }
 
-void ExportMesh(const std::string& path, const ConvertOptions& o) {
+void ExportMeshTarget(const std::string& path, const ConvertOptions& o) {
   if (o.formats.meshBounded) return ExportOwnKind(path, o);
   ExportTarget(path, o.tolerance);  // the converter's own block mesh
 }

@@ -107,8 +107,10 @@ int Info(int argc, char** argv) {
   // Only relief files carry a relief header: .QRL, .QRP and the work files and their backups.
   const std::string kind = UpperExtension(path.filename().string());
   HeightMap image;  // a height map shows the header of the relief it gives
-  const bool heightMap = IsHeightMapExtension(kind) || kind == ".HGT" ||
-                         (kind == ".ASC" && IsEsriGridFile(path.string()));
+  const FileKind* asSource = SourceKind(kind);
+  const bool heightMap =
+      (asSource && asSource->heightMap) ||
+      (asSource && asSource->import == ImportAscii && IsEsriGridFile(path.string()));
   if (readingGiven && !heightMap)
     return UsageError(
         "--step, --z-step and --z-range are for height maps (.PNG .TIF .HGT, Esri grid .ASC)",

@@ -2,49 +2,59 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "relief/relief_file.h"
 
 namespace rg::cli {
 
 namespace {
 
-const char* const ConvertUsage =
-    "usage: reliefgate convert SOURCE TARGET [options]\n"
-    "       reliefgate convert SOURCE... --to EXT [--out-dir DIR] [--jobs N] [options]\n"
-    "\n"
-    "Converts through the same import, operation and export as a job file. Paths are taken\n"
-    "as given, relative to the current directory; the kind of file is chosen by its\n"
-    "extension, in any letter case.\n"
-    "\n"
-    "  --step X[,Y]        grid step in mm for .ISO .ASC .STL .DXF sources (default 0.05);\n"
-    "                      the comma separates X and Y, the decimal point is '.'\n"
-    "  --direction N       how a .ASC point list is split into lines (default 2):\n"
-    "                        1  all points form one line\n"
-    "                        2  a new line starts where X falls\n"
-    "                        3  a new line starts where X rises\n"
-    "                        4  a new line starts where Y falls\n"
-    "                        5  a new line starts where Y rises\n"
-    "  --tolerance T       export tolerance in mm for .STL .DXF .OBJ .VDA .VBI (default 0.1)\n"
-    "  at most one operation:\n"
-    "  --smooth5           smooth with a 5 x 5 window\n"
-    "  --smooth7           smooth with a 7 x 7 window\n"
-    "  --refine            refine the grid and smooth it\n"
-    "  --despike           remove spikes\n"
-    "  --median            median filter\n"
-    "  --close-gaps TOL    close gaps narrower than TOL mm\n"
-    "  --scale X,Y,Z       scale the relief to these dimensions in mm\n"
-    "  --zero X,Y,Z        move the relief's zero point\n"
-    "  --threads N         worker threads for one conversion (default: RG_THREADS, else the\n"
-    "                      processors this process may use)\n"
-    "  --keep-work DIR     keep the work files in DIR, a new or empty folder or one used so\n"
-    "                      before (default: a scratch folder, removed)\n"
-    "  --quiet             no progress bar\n"
-    "\n"
-    "Many files at once: each SOURCE is converted on its own, to a target named like it with\n"
-    "the extension of --to, beside it or in --out-dir; --jobs N at a time (default: the\n"
-    "processors this process may use).\n"
-    "\n"
-    "The exit status is the result code (0 success; with many files the largest one); 64 means\n"
-    "the command line was wrong; 130, 143 or 129 an interrupt, a termination or a hang-up.\n";
+// The kind lists come from the kind table.
+std::string ConvertUsage() {
+  return "usage: reliefgate convert SOURCE TARGET [options]\n"
+         "       reliefgate convert SOURCE... --to EXT [--out-dir DIR] [--jobs N] [options]\n"
+         "\n"
+         "Converts through the same import, operation and export as a job file. Paths are taken\n"
+         "as given, relative to the current directory; the kind of file is chosen by its\n"
+         "extension, in any letter case.\n"
+         "\n"
+         "  --step X[,Y]        grid step in mm for " +
+         RasterisedKindList() +
+         " sources (default 0.05);\n"
+         "                      the comma separates X and Y, the decimal point is '.'\n"
+         "  --direction N       how a " +
+         PointListKindList() +
+         " point list is split into lines (default 2):\n"
+         "                        1  all points form one line\n"
+         "                        2  a new line starts where X falls\n"
+         "                        3  a new line starts where X rises\n"
+         "                        4  a new line starts where Y falls\n"
+         "                        5  a new line starts where Y rises\n"
+         "  --tolerance T       export tolerance in mm for " +
+         SurfaceKindList() +
+         " (default 0.1)\n"
+         "  at most one operation:\n"
+         "  --smooth5           smooth with a 5 x 5 window\n"
+         "  --smooth7           smooth with a 7 x 7 window\n"
+         "  --refine            refine the grid and smooth it\n"
+         "  --despike           remove spikes\n"
+         "  --median            median filter\n"
+         "  --close-gaps TOL    close gaps narrower than TOL mm\n"
+         "  --scale X,Y,Z       scale the relief to these dimensions in mm\n"
+         "  --zero X,Y,Z        move the relief's zero point\n"
+         "  --threads N         worker threads for one conversion (default: RG_THREADS, else the\n"
+         "                      processors this process may use)\n"
+         "  --keep-work DIR     keep the work files in DIR, a new or empty folder or one used so\n"
+         "                      before (default: a scratch folder, removed)\n"
+         "  --quiet             no progress bar\n"
+         "\n"
+         "Many files at once: each SOURCE is converted on its own, to a target named like it with\n"
+         "the extension of --to, beside it or in --out-dir; --jobs N at a time (default: the\n"
+         "processors this process may use).\n"
+         "\n"
+         "The exit status is the result code (0 success; with many files the largest one); 64 "
+         "means\n"
+         "the command line was wrong; 130, 143 or 129 an interrupt, a termination or a hang-up.\n";
+}
 
 bool SetOperation(ConvertOptions& o, int number, const std::string& name, std::string& problem) {
   if (o.operation != 0) {
@@ -55,8 +65,6 @@ bool SetOperation(ConvertOptions& o, int number, const std::string& name, std::s
   o.operationName = name;
   return true;
 }
-
-bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
 
 }  // namespace
 
@@ -84,7 +92,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       if (taken < 0) break;
       for (int k = at; k <= i; ++k) o.passOn.push_back(argv[k]);
     } else if (a == "--help" || a == "-h") {
-      std::fputs(o.formats.makePreview ? CliFormatPreviewUsage : ConvertUsage, stdout);
+      std::fputs(o.formats.makePreview ? CliFormatPreviewUsage : ConvertUsage().c_str(), stdout);
       if (!o.formats.makePreview) std::fputs(CliFormatConvertUsage, stdout);
       return 0;
     } else if (a == "--step") {
@@ -96,7 +104,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       }
       // "0,05" as the job file writes numbers: a step out of range from a comma without a point.
       if (list->size() == 2 && v.find('.') == std::string::npos &&
-          !(InStepRange((*list)[0]) && InStepRange((*list)[1]))) {
+          !(InUnitRange((*list)[0]) && InUnitRange((*list)[1]))) {
         std::string decimal = v;
         decimal[decimal.find(',')] = '.';
         problem = "--step " + v + ": the comma separates X and Y (X " + Num((*list)[0]) + ", Y " +

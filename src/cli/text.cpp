@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "platform/globals.h"
+#include "relief/relief_file.h"
 
 namespace rg::cli {
 
@@ -90,9 +91,7 @@ void Warn(const std::string& text) {
   std::fprintf(stderr, "reliefgate: warning: %s\n", text.c_str());
 }
 
-namespace {
-bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
-}  // namespace
+namespace {}  // namespace
 
 std::string Explain(int16_t state, const ConvertOptions& o, const std::string& note) {
   const std::string srcExt = UpperExtension(fs::path(o.source).filename().string());
@@ -102,7 +101,7 @@ std::string Explain(int16_t state, const ConvertOptions& o, const std::string& n
   };
   switch (state) {
     case StateBadGridStep:
-      if (!InStepRange(o.stepX)) return "grid step X " + Num(o.stepX) + " is outside 0.001 .. 10";
+      if (!InUnitRange(o.stepX)) return "grid step X " + Num(o.stepX) + " is outside 0.001 .. 10";
       return "grid step Y " + Num(o.stepY) + " is outside 0.001 .. 10";
     case StateNoSource: return "source type '" + srcExt + "' is not one of " + KindList(true);
     case StateBadOperation:

@@ -41,8 +41,6 @@ std::string UpperExtensionOf(const std::string& path) {
   return Upper(path.substr(dot));
 }
 
-bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
-
 // The decoded samples of an image before they become heights.
 struct RawImage {
   int width = 0, height = 0;
@@ -96,7 +94,7 @@ HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap
 HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, HeightMap& out) {
   const size_t n = size_t(img.width) * size_t(img.height);
   out.cells.assign(n, EmptyCell);
-  if (o.stepGiven && (!InStepRange(o.stepX) || !InStepRange(o.stepY)))
+  if (o.stepGiven && (!InUnitRange(o.stepX) || !InUnitRange(o.stepY)))
     return Fail(2, "grid step " + std::to_string(o.stepX) + " x " + std::to_string(o.stepY) +
                        " is outside 0.001 .. 10");
   if (o.zStepGiven && !(o.zStep > 0 && std::isfinite(o.zStep)))

@@ -228,7 +228,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   const std::string ext = UpperExt(path);
   if (!IsBoundedMeshExtension(ext))
     return {7, "target type '" + ext + "' is not one of .STL .DXF .OBJ for --mesh bounded"};
-  if (!((long double)o.tolerance >= 0.001L && o.tolerance <= 10.0f))
+  if (!InUnitRange(o.tolerance))
     return {8, "export tolerance " + std::to_string(o.tolerance) + " is outside 0.001 .. 10"};
   if (o.solid && !(o.base > 0 && o.base <= 1000.0f))
     return {1, "the base thickness " + std::to_string(o.base) + " is outside 0 .. 1000 mm"};

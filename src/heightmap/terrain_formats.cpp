@@ -34,8 +34,6 @@ std::string TitleOf(const std::string& path) {
   return name;
 }
 
-bool InStepRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
-
 std::string Fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -193,7 +191,7 @@ bool ApplySizing(ReliefHeader& h, const HeightMapReadOptions& o) {
 HeightMapStatus TerrainToRelief(TerrainGrid& g, const HeightMapReadOptions& o, HeightMap& out) {
   const size_t n = size_t(g.width) * size_t(g.height);
   if (g.width < 1 || g.height < 1 || g.value.size() != n) return Fail(1, "the grid holds no cell");
-  if (o.stepGiven && (!InStepRange(o.stepX) || !InStepRange(o.stepY)))
+  if (o.stepGiven && (!InUnitRange(o.stepX) || !InUnitRange(o.stepY)))
     return Fail(2, "grid step " + std::to_string(o.stepX) + " x " + std::to_string(o.stepY) +
                        " is outside 0.001 .. 10");
   TerrainFacts& facts = g.facts;

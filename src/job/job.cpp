@@ -93,18 +93,7 @@ float* NumberField(JobParameterRecord& job, JobKey key) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Steps and tolerances: [0.001, 10], 0.001 compared in extended precision, 10 as a float.
-bool InUnitRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
-
 // ---- the file kinds ------------------------------------------------------------------------
-// One row per extension a job knows, as a source, a target or both. No extension stands twice,
-// so the order of the rows decides nothing. The grid steps are checked for the sources drawn onto
-// a grid, the export tolerance for the targets fitted within it; format and divisor are passed on
-// to the surface writers.
-
-using Importer = void (*)(const std::string& path, float stepX, float stepY, float direction);
-using Exporter = void (*)(const std::string& path, float tolerance, uint8_t format,
-                          int32_t divisor);
 
 void ImportProject(const std::string& path, float, float, float) {
   // The import passes over a source of one byte or less: the relief left from before would then
@@ -143,7 +132,7 @@ void ExportProject(const std::string& path, float, uint8_t, int32_t) {
 void ExportCopy(const std::string& path, float, uint8_t, int32_t) {
   CopyReliefFile(ReliefWorkFile, path);
 }
-void ExportMesh(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
+void ExportFacets(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
   ExportTriangleMesh(ReliefWorkFile, path, divisor, tolerance, format);
 }
 void ExportPcxImage(const std::string& path, float, uint8_t, int32_t) {
@@ -158,37 +147,30 @@ void ExportPatches(const std::string& path, float tolerance, uint8_t format, int
 
 constexpr int32_t SurfaceDivisor = 6;
 
-struct FileKindRow {
-  const char* extension;  // upper case, with the dot
-  Importer import;        // null: not a source
-  bool checksGridSteps;   // a source drawn onto a grid with the steps
-  Exporter exportTo;      // null: not a target
-  bool checksTolerance;   // a target fitted within the export tolerance
-  uint8_t format;         // the surface writer's format
-  int32_t divisor;        // the surface writer's coarse blocks per side
-};
-
-constexpr FileKindRow FileKinds[] = {
-    {".QRP", ImportProject, false, ExportProject, false, 0, 0},
+// No extension stands twice, so the order of the rows decides nothing for a job; it is the
+// order the command line lists them in.
+constexpr JobFileKind FileKinds[] = {
     {".QRL", ImportCopy, false, ExportCopy, false, 0, 0},
+    {".QRP", ImportProject, false, ExportProject, false, 0, 0},
     {".ISO", ImportNcProgram, true, nullptr, false, 0, 0},
     {".ASC", ImportPoints, true, nullptr, false, 0, 0},
-    {".STL", ImportStlMesh, true, ExportMesh, true, MeshFormatStl, SurfaceDivisor},
-    {".DXF", ImportDxfFaces, true, ExportMesh, true, MeshFormatDxf, SurfaceDivisor},
+    {".STL", ImportStlMesh, true, ExportFacets, true, MeshFormatStl, SurfaceDivisor},
+    {".DXF", ImportDxfFaces, true, ExportFacets, true, MeshFormatDxf, SurfaceDivisor},
     {".PCX", ImportPcxImage, false, ExportPcxImage, false, 0, 0},
     {".BMP", ImportBmpImage, false, ExportBmpImage, false, 0, 0},
-    {".VBI", nullptr, false, ExportPatches, true, PatchFormatVbi, SurfaceDivisor},
     {".VDA", nullptr, false, ExportPatches, true, PatchFormatVda, SurfaceDivisor},
+    {".VBI", nullptr, false, ExportPatches, true, PatchFormatVbi, SurfaceDivisor},
 };
 
-// The row of an extension, null when the job does not know it.
-const FileKindRow* FileKindFor(const std::string& extension) {
-  for (const FileKindRow& row : FileKinds)
+}  // namespace
+
+std::span<const JobFileKind> JobFileKinds() { return FileKinds; }
+
+const JobFileKind* JobFileKindFor(const std::string& extension) {
+  for (const JobFileKind& row : FileKinds)
     if (extension == row.extension) return &row;
   return nullptr;
 }
-
-}  // namespace
 
 void ClearJobParameters() { JobParameters = JobParameterRecord{}; }
 
@@ -294,7 +276,7 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
     ResultState = StateNoSource;
     return;
   }
-  const FileKindRow* kind = FileKindFor(ExtensionOf(path));
+  const JobFileKind* kind = JobFileKindFor(ExtensionOf(path));
   if (kind == nullptr || kind->import == nullptr) {
     ResultState = StateNoSource;
     return;
@@ -333,7 +315,7 @@ void ExportTarget(const std::string& path, float tolerance) {
     if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
-  const FileKindRow* kind = FileKindFor(ExtensionOf(path));
+  const JobFileKind* kind = JobFileKindFor(ExtensionOf(path));
   if (kind == nullptr || kind->exportTo == nullptr) {
     ResultState = StateBadTarget;
     return;

@@ -2,6 +2,7 @@
 // The batch job: read "MorvexDa.TXT", import the source into the relief work file, apply one
 // edit operation, export the relief, and write the result line "FEHLER=" + code back.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,29 @@ struct JobParameterRecord {
   float exportTolerance = 0;  // EXPORTTOLERANZ
 };
 extern JobParameterRecord JobParameters;
+
+// ---- the file kinds ------------------------------------------------------------------------
+// One row per extension a job knows, as a source, a target or both: the one table of the batch
+// kinds (the command line adds its own columns and kinds to it). The grid steps are checked for
+// the sources drawn onto a grid, the export tolerance for the targets fitted within it; format
+// and divisor are passed on to the surface writers.
+using JobImporter = void (*)(const std::string& path, float stepX, float stepY, float direction);
+using JobExporter = void (*)(const std::string& path, float tolerance, uint8_t format,
+                             int32_t divisor);
+struct JobFileKind {
+  const char* extension;  // upper case, with the dot
+  JobImporter import;     // null: not a source
+  bool checksGridSteps;   // a source drawn onto a grid with the steps
+  JobExporter exportTo;   // null: not a target
+  bool checksTolerance;   // a target fitted within the export tolerance
+  uint8_t format;         // the surface writer's format
+  int32_t divisor;        // the surface writer's coarse blocks per side
+  bool IsSource() const { return import != nullptr; }
+  bool IsTarget() const { return exportTo != nullptr; }
+};
+std::span<const JobFileKind> JobFileKinds();
+const JobFileKind* JobFileKindFor(
+    const std::string& extension);  // null when a job has no such kind
 
 // Job-file grammar.
 void ClearJobParameters();                     // all zero / empty

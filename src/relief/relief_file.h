@@ -17,6 +17,10 @@ inline constexpr int ReliefHeaderBytes = 128;
 inline constexpr int ReliefHeaderRecords = 64;  // 2-byte records
 inline constexpr int MaxReliefCount = 16384;    // longest row the relief row buffer holds
 
+// Grid steps and export tolerances lie in [0.001, 10] mm: 0.001 compared in extended precision,
+// 10 as a float.
+inline bool InUnitRange(float v) { return (long double)v >= 0.001L && v <= 10.0f; }
+
 // Header fields at their byte offsets. Every byte of the 128 is represented, so a header that
 // is decoded and encoded again keeps all its bytes (reserved areas and string tails included).
 struct ReliefHeader {

@@ -822,3 +822,34 @@ TEST(CliText, DurationIsRoundedSensibly) {
                {3725, "1 h 02 min"}};
   for (const auto& c : cases) EXPECT_EQ(rg::cli::DurationText(c.seconds), c.text) << c.seconds;
 }
+
+// The command line's kinds extend the job's: every batch kind appears once, with the job's own
+// answers for source, target, grid steps and tolerance; the command line's own kinds never shadow
+// one of the job's.
+TEST(CliKinds, TheJobsKindsAreTheCommandLinesBatchKinds) {
+  using rg::cli::FileKind;
+  const std::vector<FileKind>& kinds = rg::cli::FileKinds();
+  for (const rg::JobFileKind& job : rg::JobFileKinds()) {
+    SCOPED_TRACE(job.extension);
+    int rows = 0;
+    for (const FileKind& k : kinds) {
+      if (std::string(k.extension) != job.extension) continue;
+      ++rows;
+      EXPECT_EQ(k.job, &job);
+      EXPECT_EQ(k.source, job.IsSource());
+      EXPECT_EQ(k.target, job.IsTarget());
+      EXPECT_EQ(k.rasterised, job.checksGridSteps);
+      EXPECT_EQ(k.surface, job.checksTolerance);
+    }
+    EXPECT_EQ(rows, 1);
+  }
+  for (const FileKind& k : kinds) {
+    SCOPED_TRACE(k.extension);
+    EXPECT_TRUE(k.source || k.target);
+    EXPECT_TRUE(k.what && *k.what);
+    if (k.job == nullptr) EXPECT_EQ(rg::JobFileKindFor(k.extension), nullptr);
+    // A kind the job cannot read or write needs a stage of the command line's own.
+    if (k.source && !(k.job && k.job->IsSource())) EXPECT_NE(k.import, nullptr);
+    if (k.target && !(k.job && k.job->IsTarget())) EXPECT_NE(k.exportTo, nullptr);
+  }
+}
