@@ -257,50 +257,180 @@ void InstallInterruptHandling() {
   SetQuitCleanup(EndAfterInterrupt);
 }
 
-int ConvertOne(const ConvertOptions& o) {
-  const auto started = Clock::now();
-  auto fail = [](int code, const std::string& why) {
-    std::fprintf(stderr, "reliefgate: error %d: %s\n", code, why.c_str());
-    return code;
-  };
-  if (o.threads > 0) SetWorkerCount(o.threads);
-  constexpr int NoSourceCode = BatchResultCode(StateNoSource);
+namespace {
 
-  // What can be told without any work is told first.
+int Fail(int code, const std::string& why) {
+  std::fprintf(stderr, "reliefgate: error %d: %s\n", code, why.c_str());
+  return code;
+}
+
+// What a conversion is asked to do, once its names are checked.
+struct Request {
+  fs::path source, target;  // absolute
+  const FileKind* from = nullptr;
+  const FileKind* to = nullptr;
+};
+
+// The checks that need no work: the source, both kinds, the target's folder, the target not the
+// source. 0 when the conversion may start, else the exit status, the cause told.
+int CheckRequest(const ConvertOptions& o, Request& r) {
+  constexpr int NoSourceCode = BatchResultCode(StateNoSource);
   std::error_code ec;
-  const fs::path source = fs::absolute(o.source, ec);
-  const fs::path target = fs::absolute(o.target, ec);
-  const fs::file_status st = fs::status(source, ec);
-  if (!fs::exists(st)) return fail(NoSourceCode, "source file " + o.source + " does not exist");
+  r.source = fs::absolute(o.source, ec);
+  r.target = fs::absolute(o.target, ec);
+  const fs::file_status st = fs::status(r.source, ec);
+  if (!fs::exists(st)) return Fail(NoSourceCode, "source file " + o.source + " does not exist");
   if (fs::is_directory(st))
-    return fail(NoSourceCode, o.source + " is a directory, not a source file");
-  if (!fs::is_regular_file(st)) return fail(NoSourceCode, o.source + " is not a regular file");
-  const FileKind* from = SourceKind(UpperExtension(source.filename().string()));
-  if (from == nullptr) return fail(NoSourceCode, Explain(StateNoSource, o, ""));
-  const FileKind* to = TargetKind(UpperExtension(target.filename().string()));
-  if (to == nullptr) return fail(BatchResultCode(StateBadTarget), Explain(StateBadTarget, o, ""));
-  const fs::path folder = target.parent_path();
+    return Fail(NoSourceCode, o.source + " is a directory, not a source file");
+  if (!fs::is_regular_file(st)) return Fail(NoSourceCode, o.source + " is not a regular file");
+  r.from = SourceKind(UpperExtension(r.source.filename().string()));
+  if (r.from == nullptr) return Fail(NoSourceCode, Explain(StateNoSource, o, ""));
+  r.to = TargetKind(UpperExtension(r.target.filename().string()));
+  if (r.to == nullptr) return Fail(BatchResultCode(StateBadTarget), Explain(StateBadTarget, o, ""));
+  const fs::path folder = r.target.parent_path();
   const std::string folderName = fs::path(o.target).parent_path().string();
   if (!fs::is_directory(folder, ec))
-    return fail(1, "cannot write " + o.target + ": the folder " + folderName + " does not exist");
+    return Fail(1, "cannot write " + o.target + ": the folder " + folderName + " does not exist");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
-    return fail(1, "cannot write " + o.target + ": no permission to write in " +
+    return Fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
-  if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
+  if (fs::is_directory(r.target, ec)) return Fail(1, "the target " + o.target + " is a directory");
   // The same file under another name, through a hard link or a symbolic link, counts too.
-  if (SameFile(source, target))
+  if (SameFile(r.source, r.target))
     return UsageError(o.source + " would be converted onto itself (" + o.target +
                           " is the same file); name another target",
                       "convert ");
-  if (o.stepGiven && !from->rasterised && !from->heightMap)
+  return 0;
+}
+
+void WarnAboutIgnoredOptions(const ConvertOptions& o, const Request& r) {
+  if (o.stepGiven && !r.from->rasterised && !r.from->heightMap)
     Warn("--step is used by " + RasterisedKindList() + " sources only; ignored for " +
-         std::string(from->extension));
-  if (o.directionGiven && !from->pointList)
+         std::string(r.from->extension));
+  if (o.directionGiven && !r.from->pointList)
     Warn("--direction is used by " + PointListKindList() + " sources only; ignored for " +
-         std::string(from->extension));
-  if (o.toleranceGiven && !to->surface)
+         std::string(r.from->extension));
+  if (o.toleranceGiven && !r.to->surface)
     Warn("--tolerance is used by " + SurfaceKindList() + " targets only; ignored for " +
-         std::string(to->extension));
+         std::string(r.to->extension));
+}
+
+// The warning before a surface target that may be large; the estimate is a stage of its own on
+// the bar when it takes a while, the exporters' reports kept off it.
+void WarnAboutLargeTarget(const ConvertOptions& o, const Request& r, const WorkFolder& work,
+                          ProgressBar& bar) {
+  const ReliefFacts f = ReadFacts(ReliefWorkFile);
+  if (!r.to->surface || !f.present) return;
+  SetProgressObserver({});
+  const double limit = LargeTarget();
+  const double bytes =
+      EstimateTargetBytes(*r.to, o, ReliefWorkFile, work.output.filename(), limit, [&bar](float p) {
+        if (p == 0)
+          bar.Stage("estimate");
+        else if (bar.enabled)
+          bar.Draw(p, false);
+      });
+  SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
+  if (bytes > 0 && bytes >= limit)
+    Warn("the target may be large: about " + SizeText(uintmax_t(bytes)) + " for " +
+         CellsText(f.header) + " at tolerance " + Num(o.tolerance) +
+         " mm; a coarser --tolerance makes it smaller (Ctrl-C stops)");
+}
+
+// Import, operation and export in the work folder, each while ResultState is still 0. Returns
+// the stage that ran last, the one that failed if any did.
+std::string RunStages(const ConvertOptions& o, const Request& r, const WorkFolder& work,
+                      const std::string& sourceName, const std::string& targetName,
+                      ProgressBar& bar) {
+  SetDisplayArea(1024, 768);
+  SilentMode = true;
+  SetExportPauseHeld(false);  // no status display to hold after an export
+  ClearImportNote();
+  ClearExportCount();
+  CleanUpWorkFiles();
+  ResultState = 0;
+  std::string stage = "import";
+  bar.Stage("import");
+  if (r.from->import) {
+    r.from->import(sourceName, o);
+  } else {
+    ImportSource(sourceName, o.stepX, o.stepY, o.direction);
+    if (ResultState == 0) SizeImportedRelief(o);  // --size, --z-scale
+  }
+  if (ResultState == 0) {
+    bar.Finish();
+    WarnAboutImport(*r.from, o);
+  }
+  if (ResultState == 0 && o.operation != 0) {
+    stage = "operation";
+    bar.Stage("operation");
+    RunEditStep(float(o.operation), o.edit);
+    if (ResultState == 0) bar.Finish();
+  }
+  if (ResultState == 0) {
+    WarnAboutLargeTarget(o, r, work, bar);
+    stage = "export";
+    bar.Stage("export");
+    if (r.to->exportTo)
+      r.to->exportTo(targetName, o);
+    else
+      ExportTarget(targetName, o.tolerance);
+  }
+  return stage;
+}
+
+// Why a conversion that ended with this state failed, in a person's words.
+std::string FailureText(int16_t state, const ConvertOptions& o, const Request& r,
+                        const WorkFolder& work, const std::string& failedStage) {
+  std::error_code ec;
+  std::string note = ImportNote();
+  if (state == StateNoVectors && note.empty()) note = NoToolPathNote(r.source);
+  if (!note.empty() && ImportNoteLine() > 0)
+    note = "line " + std::to_string(FileLineOf(r.source, ImportNoteLine())) + ": " + note;
+  const bool writing =
+      state == StateAborted || state == StateCreateFailed || state == StateTransferFailed;
+  if (note.empty() && writing && fs::space(work.path, ec).available < 1048576 && !ec)
+    note = "cannot write in " + work.path.string() + ": no space left on device";
+  std::string why = Explain(state, o, note);
+  // The file services' own states say what failed, not where: the stage and a likely cause.
+  if (state >= StateOpenFailed) {
+    why = "the " + failedStage + " failed: " + why;
+    if (note.empty() &&
+        (state == StateCloseFailed || state == StateCreateFailed || state == StateTransferFailed))
+      why += " (is the disk full, or a file size limit reached?)";
+  }
+  return why;
+}
+
+// The summary of a delivered target, with the warning that it holds no faces or patches.
+void Summarise(const ConvertOptions& o, const Request& r, const ReliefHeader& h,
+               Clock::time_point started) {
+  std::error_code ec;
+  const int64_t count = ExportCount();
+  if (r.to->counted && count == 0)
+    Warn("relief of " + CellsText(h) + " gives nothing to mesh: the target holds no " +
+         r.to->counted);
+  std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) + " rows x " +
+                     std::to_string(h.columnCount) + " columns, step " + Num(h.xStep) + " x " +
+                     Num(h.yStep) + " mm, heights " + Num(WorldHeight(h, h.lowestHeight)) + " .. " +
+                     Num(WorldHeight(h, h.highestHeight)) + " mm";
+  if (r.to->counted && count >= 0) line += ", " + std::to_string(count) + " " + r.to->counted;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  line += ", " + SizeText(fs::file_size(r.target, ec)) + ", " + DurationText(seconds);
+  if (o.summary) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int ConvertOne(const ConvertOptions& o) {
+  const auto started = Clock::now();
+  if (o.threads > 0) SetWorkerCount(o.threads);
+
+  // What can be told without any work is told first.
+  Request r;
+  if (const int code = CheckRequest(o, r); code != 0) return code;
+  WarnAboutIgnoredOptions(o, r);
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
   InstallInterruptHandling();
@@ -311,72 +441,20 @@ int ConvertOne(const ConvertOptions& o) {
   std::string problem;
   if (!work.Enter(o.keepWork, problem)) {
     work.Leave();
-    return fail(1, problem);
+    return Fail(1, problem);
   }
-  const std::string sourceName = WorkName(source);
-  const std::string targetName = work.output.filename().string() + "/" + WorkName(target);
-  if (!PlaceSource(work, source, sourceName, problem)) {
+  const std::string sourceName = WorkName(r.source);
+  const std::string targetName = work.output.filename().string() + "/" + WorkName(r.target);
+  if (!PlaceSource(work, r.source, sourceName, problem)) {
     work.Leave();
-    return fail(1, problem);
+    return Fail(1, problem);
   }
 
   ProgressBar bar;
   bar.enabled = !o.quiet && isatty(STDERR_FILENO);
   Pending.bar = &bar;
   SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
-
-  SetDisplayArea(1024, 768);
-  SilentMode = true;
-  SetExportPauseHeld(false);  // no status display to hold after an export
-  ClearImportNote();
-  ClearExportCount();
-  CleanUpWorkFiles();
-  ResultState = 0;
-  std::string failedStage = "import";
-  bar.Stage("import");
-  if (from->import) {
-    from->import(sourceName, o);
-  } else {
-    ImportSource(sourceName, o.stepX, o.stepY, o.direction);
-    if (ResultState == 0) SizeImportedRelief(o);  // --size, --z-scale
-  }
-  if (ResultState == 0) {
-    bar.Finish();
-    WarnAboutImport(*from, o);
-  }
-  if (ResultState == 0 && o.operation != 0) {
-    failedStage = "operation";
-    bar.Stage("operation");
-    RunEditStep(float(o.operation), o.edit);
-    if (ResultState == 0) bar.Finish();
-  }
-  if (ResultState == 0) {
-    const ReliefFacts f = ReadFacts(ReliefWorkFile);
-    if (to->surface && f.present) {
-      // The estimate exports samples of the relief: its own stage on the bar when it has to,
-      // the exporters' reports kept off it.
-      SetProgressObserver({});
-      const double limit = LargeTarget();
-      const double bytes = EstimateTargetBytes(*to, o, ReliefWorkFile, work.output.filename(),
-                                               limit, [&bar](float p) {
-                                                 if (p == 0)
-                                                   bar.Stage("estimate");
-                                                 else if (bar.enabled)
-                                                   bar.Draw(p, false);
-                                               });
-      SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
-      if (bytes > 0 && bytes >= limit)
-        Warn("the target may be large: about " + SizeText(uintmax_t(bytes)) + " for " +
-             CellsText(f.header) + " at tolerance " + Num(o.tolerance) +
-             " mm; a coarser --tolerance makes it smaller (Ctrl-C stops)");
-    }
-    failedStage = "export";
-    bar.Stage("export");
-    if (to->exportTo)
-      to->exportTo(targetName, o);
-    else
-      ExportTarget(targetName, o.tolerance);
-  }
+  const std::string lastStage = RunStages(o, r, work, sourceName, targetName, bar);
   // A quit after the last poll of the stages still ends the conversion.
   PollAbort();
   const int16_t state = ResultState;
@@ -390,45 +468,15 @@ int ConvertOne(const ConvertOptions& o) {
   ResetFileChannels();
 
   std::string why;
-  if (code == 0 && !ReplaceTarget(targetName, target, why)) code = 1;
-  if (code != 0 && why.empty()) {
-    std::string note = ImportNote();
-    if (state == StateNoVectors && note.empty()) note = NoToolPathNote(source);
-    if (!note.empty() && ImportNoteLine() > 0)
-      note = "line " + std::to_string(FileLineOf(source, ImportNoteLine())) + ": " + note;
-    const bool writing =
-        state == StateAborted || state == StateCreateFailed || state == StateTransferFailed;
-    if (note.empty() && writing && fs::space(work.path, ec).available < 1048576 && !ec)
-      note = "cannot write in " + work.path.string() + ": no space left on device";
-    why = Explain(state, o, note);
-    // The file services' own states say what failed, not where: the stage and a likely cause.
-    if (state >= StateOpenFailed) {
-      why = "the " + failedStage + " failed: " + why;
-      if (note.empty() &&
-          (state == StateCloseFailed || state == StateCreateFailed || state == StateTransferFailed))
-        why += " (is the disk full, or a file size limit reached?)";
-    }
-  }
+  if (code == 0 && !ReplaceTarget(targetName, r.target, why)) code = 1;
+  if (code != 0 && why.empty()) why = FailureText(state, o, r, work, lastStage);
   const ReliefFacts facts = ReadFacts(ReliefWorkFile);
   DeleteWorkFile(ReliefBackupFile);
   ResultState = 0;
   work.Leave();
 
-  if (code != 0) return fail(code, why);
-  const ReliefHeader& h = facts.header;
-  const int64_t count = ExportCount();
-  if (to->counted && count == 0)
-    Warn("relief of " + CellsText(h) + " gives nothing to mesh: the target holds no " +
-         to->counted);
-  std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) + " rows x " +
-                     std::to_string(h.columnCount) + " columns, step " + Num(h.xStep) + " x " +
-                     Num(h.yStep) + " mm, heights " + Num(WorldHeight(h, h.lowestHeight)) + " .. " +
-                     Num(WorldHeight(h, h.highestHeight)) + " mm";
-  if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);
-  if (o.summary) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  if (code != 0) return Fail(code, why);
+  Summarise(o, r, facts.header, started);
   return 0;
 }
 
