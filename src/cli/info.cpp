@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <tuple>
 
 #include "cli/cli.h"
 #include "files/channels.h"
@@ -52,12 +53,22 @@ constexpr const char* DefaultName = "DEFREL";
 
 }  // namespace
 
-int Info(int argc, char** argv) {
+namespace {
+
+struct InfoArguments {
   bool json = false;
   std::vector<std::string> files;
   // A height map is read as convert reads it: --step, --z-step and --z-range apply.
   CliFormatOptions reading;
   bool readingGiven = false;
+};
+
+// -1 when the arguments are sound, else the exit status (the usage text: 0).
+int ParseInfo(int argc, char** argv, InfoArguments& args) {
+  bool& json = args.json;
+  std::vector<std::string>& files = args.files;
+  CliFormatOptions& reading = args.reading;
+  bool& readingGiven = args.readingGiven;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     std::string problem;
@@ -91,6 +102,158 @@ int Info(int argc, char** argv) {
     else
       files.push_back(a);
   }
+  return -1;
+}
+
+// The bytes of the relief file a project gives, decoded by the project import in a scratch
+// folder. 0, or the exit status.
+int ReadProjectRelief(const fs::path& path, std::string& bytes) {
+  std::error_code ec;
+  // A project file is decoded by the project import into a scratch relief file.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/reliefgate-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const fs::path caller = fs::current_path(ec);
+  if (mkdtemp(buf.data()) == nullptr || chdir(buf.data()) != 0) {
+    std::fprintf(stderr, "reliefgate: cannot create a scratch folder\n");
+    return 1;
+  }
+  InstallInterruptHandling();
+  SetInterruptScratch(buf.data(), true);
+  SilentMode = true;
+  ResultState = 0;
+  ImportReliefProject(path.string(), ReliefWorkFile);
+  ResetFileChannels();
+  std::ifstream in(ReliefWorkFile, std::ios::binary);
+  bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (chdir(caller.c_str()) != 0) {
+    // removed by absolute path below
+  }
+  fs::remove_all(buf.data(), ec);
+  SetInterruptScratch({}, false);
+  return 0;
+}
+
+// What info shows of a header, beside the header itself.
+struct HeaderView {
+  ReliefHeader h;
+  uintmax_t cellsStored = 0;
+  std::string name;  // as given
+  const TerrainFacts* terrain = nullptr;
+  ReliefBox box;
+  double zLow = 0, zHigh = 0;
+  uintmax_t cells = 0;
+  bool wideX = false, wideY = false, wideZ = false;
+  std::string label, reliefName;
+  double emptyShare = 0;
+
+  void Derive() {
+    ReliefWorldBox(h, box, true);
+    zLow = h.lowestHeight * (long double)h.zStep;
+    zHigh = h.highestHeight * (long double)h.zStep;
+    cells = uintmax_t(h.rowCount) * h.columnCount;
+    // Which sides of the world box the minimum extents widened (0.5 mm in X and Y, 0.01 in Z).
+    const long double spanX = (long double)h.xStep * (h.columnCount ? h.columnCount - 1 : 0);
+    const long double spanY = (long double)h.yStep * (h.rowCount ? h.rowCount - 1 : 0);
+    const long double spanZ = (long double)(h.highestHeight - h.lowestHeight) * h.zStep;
+    wideX = !(spanX >= 0.5L), wideY = !(spanY >= 0.5L), wideZ = !(spanZ >= 0.01L);
+    label = ReliefLabel(h), reliefName = ReliefName(h);
+    const TerrainFacts& t = *terrain;
+    emptyShare = t.cells ? 100.0 * double(t.emptyCells) / double(t.cells) : 0;
+  }
+};
+
+void PrintJson(const HeaderView& v) {
+  const ReliefHeader& h = v.h;
+  const TerrainFacts& t = *v.terrain;
+  const std::string& name = v.name;
+  const ReliefBox& box = v.box;
+  const auto& [cellsStored, zLow, zHigh, wideX, wideY, wideZ, label, reliefName, emptyShare] =
+      std::tie(v.cellsStored, v.zLow, v.zHigh, v.wideX, v.wideY, v.wideZ, v.label, v.reliefName,
+               v.emptyShare);
+  if (t.terrain)
+    std::printf(
+        "{\"terrain\": {\"format\": %s, \"coordinates\": %s, \"height_unit\": %s, "
+        "\"pixel_m\": {\"x\": %s, \"y\": %s}, \"ground_m\": {\"x\": %s, \"y\": %s}, "
+        "\"heights_m\": {\"lowest\": %s, \"highest\": %s}, \"empty_cells\": %zu, "
+        "\"empty_percent\": %s, \"nodata\": %s}, ",
+        JsonString(t.format).c_str(), JsonString(t.coordinates).c_str(),
+        JsonString(t.heightUnit).c_str(), JsonNumber(t.pixelX).c_str(),
+        JsonNumber(t.pixelY).c_str(), JsonNumber(t.groundX).c_str(), JsonNumber(t.groundY).c_str(),
+        JsonNumber(t.lowest).c_str(), JsonNumber(t.highest).c_str(), t.emptyCells,
+        JsonNumber(emptyShare).c_str(), t.noDataGiven ? JsonNumber(t.noData).c_str() : "null");
+  // A terrain's facts come first, in the same object.
+  std::printf(
+      "%s\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
+      "\"columns\": %u, \"cells_stored\": %ju, \"step\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
+      "\"origin\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
+      "\"heights\": {\"lowest\": %d, \"highest\": %d, \"lowest_mm\": %s, \"highest_mm\": %s}, "
+      "\"world_box\": {\"x\": [%s, %s], \"y\": [%s, %s], \"z\": [%s, %s], "
+      "\"widened\": {\"x\": %s, \"y\": %s, \"z\": %s}}}\n",
+      t.terrain ? "" : "{", JsonString(name).c_str(), JsonString(reliefName).c_str(),
+      reliefName == DefaultName ? "true" : "false", JsonString(label).c_str(), unsigned(h.rowCount),
+      unsigned(h.columnCount), cellsStored, JsonNumber(h.xStep).c_str(),
+      JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(), JsonNumber(h.xOrigin).c_str(),
+      JsonNumber(h.yOrigin).c_str(), JsonNumber(h.zOrigin).c_str(), int(h.lowestHeight),
+      int(h.highestHeight), JsonNumber(zLow).c_str(), JsonNumber(zHigh).c_str(),
+      JsonNumber(box.lower.x).c_str(), JsonNumber(box.upper.x).c_str(),
+      JsonNumber(box.lower.y).c_str(), JsonNumber(box.upper.y).c_str(),
+      JsonNumber(box.lower.z).c_str(), JsonNumber(box.upper.z).c_str(), wideX ? "true" : "false",
+      wideY ? "true" : "false", wideZ ? "true" : "false");
+}
+
+void PrintText(const HeaderView& v) {
+  const ReliefHeader& h = v.h;
+  const TerrainFacts& t = *v.terrain;
+  const std::string& name = v.name;
+  const ReliefBox& box = v.box;
+  const auto& [cellsStored, cells, zLow, zHigh, wideX, wideY, wideZ, label, reliefName,
+               emptyShare] = std::tie(v.cellsStored, v.cells, v.zLow, v.zHigh, v.wideX, v.wideY,
+                                      v.wideZ, v.label, v.reliefName, v.emptyShare);
+  auto T = [](double v) { return TextNumber(v); };
+  std::printf("file       %s\n", name.c_str());
+  if (t.terrain) {
+    // What the terrain file said, in its own terms, before the relief it gives.
+    auto ground = [](double m) { return m >= 10000 ? Num(m / 1000) + " km" : Num(m) + " m"; };
+    std::printf("terrain    %s, %s; heights in %s\n", t.format.c_str(), t.coordinates.c_str(),
+                t.heightUnit.c_str());
+    std::printf("ground     %s x %s (pixel %s x %s m)\n", ground(t.groundX).c_str(),
+                ground(t.groundY).c_str(), Num(t.pixelX).c_str(), Num(t.pixelY).c_str());
+    std::printf("elevation  %s .. %s m\n", Num(t.lowest).c_str(), Num(t.highest).c_str());
+    std::printf("no data    %zu of %zu cells (%s %%)%s\n", t.emptyCells, t.cells,
+                Num(emptyShare).c_str(), t.noDataGiven ? (", value " + Num(t.noData)).c_str() : "");
+  }
+  if (!reliefName.empty())
+    std::printf("name       %s%s\n", reliefName.c_str(),
+                reliefName == DefaultName
+                    ? " (the default name: the source gave the relief none of its own)"
+                    : "");
+  if (!label.empty()) std::printf("label      %s\n", label.c_str());
+  std::printf("rows       %u\n", unsigned(h.rowCount));
+  std::printf("columns    %u\n", unsigned(h.columnCount));
+  if (cellsStored != cells) std::printf("stored     %ju of %ju cells\n", cellsStored, cells);
+  std::printf("steps      X %s  Y %s  Z %s mm\n", T(h.xStep).c_str(), T(h.yStep).c_str(),
+              T(h.zStep).c_str());
+  std::printf("origin     X %s  Y %s  Z %s mm\n", T(h.xOrigin).c_str(), T(h.yOrigin).c_str(),
+              T(h.zOrigin).c_str());
+  std::printf("heights    %d .. %d units (%s .. %s mm)\n", int(h.lowestHeight),
+              int(h.highestHeight), T(zLow).c_str(), T(zHigh).c_str());
+  std::printf("world box  X %s .. %s%s  Y %s .. %s%s  Z %s .. %s%s mm\n", T(box.lower.x).c_str(),
+              T(box.upper.x).c_str(), wideX ? " (widened to 0.5 mm)" : "", T(box.lower.y).c_str(),
+              T(box.upper.y).c_str(), wideY ? " (widened to 0.5 mm)" : "", T(box.lower.z).c_str(),
+              T(box.upper.z).c_str(), wideZ ? " (widened to 0.01 mm)" : "");
+}
+
+}  // namespace
+
+int Info(int argc, char** argv) {
+  InfoArguments args;
+  if (const int status = ParseInfo(argc, argv, args); status >= 0) return status;
+  const std::vector<std::string>& files = args.files;
+  const CliFormatOptions& reading = args.reading;
+  const bool readingGiven = args.readingGiven;
   if (files.size() != 1) return UsageError("info needs one FILE", "info ");
   const std::string name = files[0];
   std::error_code ec;
@@ -140,30 +303,7 @@ int Info(int argc, char** argv) {
     EncodeReliefHeader(image.header, reinterpret_cast<uint8_t*>(bytes.data()));
     cellsStored = image.cells.size();
   } else if (kind == ".QRP") {
-    // A project file is decoded by the project import into a scratch relief file.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/reliefgate-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const fs::path caller = fs::current_path(ec);
-    if (mkdtemp(buf.data()) == nullptr || chdir(buf.data()) != 0) {
-      std::fprintf(stderr, "reliefgate: cannot create a scratch folder\n");
-      return 1;
-    }
-    InstallInterruptHandling();
-    SetInterruptScratch(buf.data(), true);
-    SilentMode = true;
-    ResultState = 0;
-    ImportReliefProject(path.string(), ReliefWorkFile);
-    ResetFileChannels();
-    std::ifstream in(ReliefWorkFile, std::ios::binary);
-    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    if (chdir(caller.c_str()) != 0) {
-      // removed by absolute path below
-    }
-    fs::remove_all(buf.data(), ec);
-    SetInterruptScratch({}, false);
+    if (const int status = ReadProjectRelief(path, bytes); status != 0) return status;
   } else {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(128, '\0');
@@ -179,84 +319,16 @@ int Info(int argc, char** argv) {
   if (cellsStored == 0 && bytes.size() > 128) cellsStored = (bytes.size() - 128) / 2;
   ReliefHeader h;
   DecodeReliefHeader(reinterpret_cast<const uint8_t*>(bytes.data()), h);
-  ReliefBox box;
-  ReliefWorldBox(h, box, true);
-  const double zLow = h.lowestHeight * (long double)h.zStep;
-  const double zHigh = h.highestHeight * (long double)h.zStep;
-  const uintmax_t cells = uintmax_t(h.rowCount) * h.columnCount;
-  // Which sides of the world box the minimum extents widened (0.5 mm in X and Y, 0.01 in Z).
-  const long double spanX = (long double)h.xStep * (h.columnCount ? h.columnCount - 1 : 0);
-  const long double spanY = (long double)h.yStep * (h.rowCount ? h.rowCount - 1 : 0);
-  const long double spanZ = (long double)(h.highestHeight - h.lowestHeight) * h.zStep;
-  const bool wideX = !(spanX >= 0.5L), wideY = !(spanY >= 0.5L), wideZ = !(spanZ >= 0.01L);
-  const std::string label = ReliefLabel(h), reliefName = ReliefName(h);
-  const TerrainFacts& t = image.terrain;
-  const double emptyShare = t.cells ? 100.0 * double(t.emptyCells) / double(t.cells) : 0;
-  if (json) {
-    if (t.terrain)
-      std::printf(
-          "{\"terrain\": {\"format\": %s, \"coordinates\": %s, \"height_unit\": %s, "
-          "\"pixel_m\": {\"x\": %s, \"y\": %s}, \"ground_m\": {\"x\": %s, \"y\": %s}, "
-          "\"heights_m\": {\"lowest\": %s, \"highest\": %s}, \"empty_cells\": %zu, "
-          "\"empty_percent\": %s, \"nodata\": %s}, ",
-          JsonString(t.format).c_str(), JsonString(t.coordinates).c_str(),
-          JsonString(t.heightUnit).c_str(), JsonNumber(t.pixelX).c_str(),
-          JsonNumber(t.pixelY).c_str(), JsonNumber(t.groundX).c_str(),
-          JsonNumber(t.groundY).c_str(), JsonNumber(t.lowest).c_str(),
-          JsonNumber(t.highest).c_str(), t.emptyCells, JsonNumber(emptyShare).c_str(),
-          t.noDataGiven ? JsonNumber(t.noData).c_str() : "null");
-    // A terrain's facts come first, in the same object.
-    std::printf(
-        "%s\"file\": %s, \"name\": %s, \"default_name\": %s, \"label\": %s, \"rows\": %u, "
-        "\"columns\": %u, \"cells_stored\": %ju, \"step\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
-        "\"origin\": {\"x\": %s, \"y\": %s, \"z\": %s}, "
-        "\"heights\": {\"lowest\": %d, \"highest\": %d, \"lowest_mm\": %s, \"highest_mm\": %s}, "
-        "\"world_box\": {\"x\": [%s, %s], \"y\": [%s, %s], \"z\": [%s, %s], "
-        "\"widened\": {\"x\": %s, \"y\": %s, \"z\": %s}}}\n",
-        t.terrain ? "" : "{", JsonString(name).c_str(), JsonString(reliefName).c_str(),
-        reliefName == DefaultName ? "true" : "false", JsonString(label).c_str(),
-        unsigned(h.rowCount), unsigned(h.columnCount), cellsStored, JsonNumber(h.xStep).c_str(),
-        JsonNumber(h.yStep).c_str(), JsonNumber(h.zStep).c_str(), JsonNumber(h.xOrigin).c_str(),
-        JsonNumber(h.yOrigin).c_str(), JsonNumber(h.zOrigin).c_str(), int(h.lowestHeight),
-        int(h.highestHeight), JsonNumber(zLow).c_str(), JsonNumber(zHigh).c_str(),
-        JsonNumber(box.lower.x).c_str(), JsonNumber(box.upper.x).c_str(),
-        JsonNumber(box.lower.y).c_str(), JsonNumber(box.upper.y).c_str(),
-        JsonNumber(box.lower.z).c_str(), JsonNumber(box.upper.z).c_str(), wideX ? "true" : "false",
-        wideY ? "true" : "false", wideZ ? "true" : "false");
-    return 0;
-  }
-  auto T = [](double v) { return TextNumber(v); };
-  std::printf("file       %s\n", name.c_str());
-  if (t.terrain) {
-    // What the terrain file said, in its own terms, before the relief it gives.
-    auto ground = [](double m) { return m >= 10000 ? Num(m / 1000) + " km" : Num(m) + " m"; };
-    std::printf("terrain    %s, %s; heights in %s\n", t.format.c_str(), t.coordinates.c_str(),
-                t.heightUnit.c_str());
-    std::printf("ground     %s x %s (pixel %s x %s m)\n", ground(t.groundX).c_str(),
-                ground(t.groundY).c_str(), Num(t.pixelX).c_str(), Num(t.pixelY).c_str());
-    std::printf("elevation  %s .. %s m\n", Num(t.lowest).c_str(), Num(t.highest).c_str());
-    std::printf("no data    %zu of %zu cells (%s %%)%s\n", t.emptyCells, t.cells,
-                Num(emptyShare).c_str(), t.noDataGiven ? (", value " + Num(t.noData)).c_str() : "");
-  }
-  if (!reliefName.empty())
-    std::printf("name       %s%s\n", reliefName.c_str(),
-                reliefName == DefaultName
-                    ? " (the default name: the source gave the relief none of its own)"
-                    : "");
-  if (!label.empty()) std::printf("label      %s\n", label.c_str());
-  std::printf("rows       %u\n", unsigned(h.rowCount));
-  std::printf("columns    %u\n", unsigned(h.columnCount));
-  if (cellsStored != cells) std::printf("stored     %ju of %ju cells\n", cellsStored, cells);
-  std::printf("steps      X %s  Y %s  Z %s mm\n", T(h.xStep).c_str(), T(h.yStep).c_str(),
-              T(h.zStep).c_str());
-  std::printf("origin     X %s  Y %s  Z %s mm\n", T(h.xOrigin).c_str(), T(h.yOrigin).c_str(),
-              T(h.zOrigin).c_str());
-  std::printf("heights    %d .. %d units (%s .. %s mm)\n", int(h.lowestHeight),
-              int(h.highestHeight), T(zLow).c_str(), T(zHigh).c_str());
-  std::printf("world box  X %s .. %s%s  Y %s .. %s%s  Z %s .. %s%s mm\n", T(box.lower.x).c_str(),
-              T(box.upper.x).c_str(), wideX ? " (widened to 0.5 mm)" : "", T(box.lower.y).c_str(),
-              T(box.upper.y).c_str(), wideY ? " (widened to 0.5 mm)" : "", T(box.lower.z).c_str(),
-              T(box.upper.z).c_str(), wideZ ? " (widened to 0.01 mm)" : "");
+  HeaderView view;
+  view.h = h;
+  view.cellsStored = cellsStored;
+  view.name = name;
+  view.terrain = &image.terrain;
+  view.Derive();
+  if (args.json)
+    PrintJson(view);
+  else
+    PrintText(view);
   return 0;
 }
 
