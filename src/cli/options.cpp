@@ -66,6 +66,53 @@ bool SetOperation(ConvertOptions& o, int number, const std::string& name, std::s
   return true;
 }
 
+// --step X[,Y]: the problem with it, or "".
+std::string ParseStep(const std::string& v, ConvertOptions& o) {
+  auto list = ParseList(v, 1, 2);
+  if (!list) return "--step takes X or X,Y, not '" + v + "'";
+  // "0,05" as the job file writes numbers: a step out of range from a comma without a point.
+  if (list->size() == 2 && v.find('.') == std::string::npos &&
+      !(InUnitRange((*list)[0]) && InUnitRange((*list)[1]))) {
+    std::string decimal = v;
+    decimal[decimal.find(',')] = '.';
+    return "--step " + v + ": the comma separates X and Y (X " + Num((*list)[0]) + ", Y " +
+           Num((*list)[1]) + "); the decimal point is '.', as in --step " + decimal;
+  }
+  o.stepX = (*list)[0];
+  o.stepY = list->size() > 1 ? (*list)[1] : (*list)[0];
+  o.stepGiven = true;
+  return "";
+}
+
+// The paths after the options: one SOURCE and TARGET, or the sources of --to. The problem with
+// them, or "".
+std::string PlacePaths(const std::vector<std::string>& positional, ConvertOptions& o) {
+  std::string problem;
+  if (!o.toExtension.empty()) {
+    if (positional.empty())
+      problem = "convert --to needs at least one SOURCE";
+    else if (!o.keepWork.empty())
+      problem = "--keep-work names one folder: it takes one SOURCE TARGET";
+    o.sources = positional;
+  } else if (!o.outDir.empty() || o.jobs != 0) {
+    problem = (o.outDir.empty() ? "--jobs" : "--out-dir") + std::string(" needs --to EXT");
+  } else if (positional.size() != 2) {
+    if (o.formats.makePreview)
+      problem = positional.size() < 2 ? "preview needs a SOURCE and an OUT.PNG"
+                                      : "too many paths: preview takes one SOURCE and OUT.PNG";
+    else
+      problem = positional.size() < 2 ? "convert needs a SOURCE and a TARGET"
+                                      : "too many paths (for many files, give --to EXT)";
+  } else {
+    o.source = positional[0];
+    o.target = positional[1];
+    problem = CheckCliFormatOptions(o.formats, UpperExtension(o.source), UpperExtension(o.target));
+  }
+  if (problem.empty() && o.operation == EditScale && o.formats.read.sizeGiven)
+    problem = "give --size or --scale, not both (both set the dimensions)";
+  return problem;
+}
+
 }  // namespace
 
 int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
@@ -97,23 +144,8 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       return 0;
     } else if (a == "--step") {
       if (!value()) break;
-      auto list = ParseList(v, 1, 2);
-      if (!list) {
-        problem = "--step takes X or X,Y, not '" + v + "'";
-        break;
-      }
-      // "0,05" as the job file writes numbers: a step out of range from a comma without a point.
-      if (list->size() == 2 && v.find('.') == std::string::npos &&
-          !(InUnitRange((*list)[0]) && InUnitRange((*list)[1]))) {
-        std::string decimal = v;
-        decimal[decimal.find(',')] = '.';
-        problem = "--step " + v + ": the comma separates X and Y (X " + Num((*list)[0]) + ", Y " +
-                  Num((*list)[1]) + "); the decimal point is '.', as in --step " + decimal;
-        break;
-      }
-      o.stepX = (*list)[0];
-      o.stepY = list->size() > 1 ? (*list)[1] : (*list)[0];
-      o.stepGiven = true;
+      problem = ParseStep(v, o);
+      if (!problem.empty()) break;
       pass(true);
     } else if (a == "--direction") {
       if (!value()) break;
@@ -197,31 +229,7 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
       positional.push_back(a);
     }
   }
-  if (problem.empty()) {
-    if (!o.toExtension.empty()) {
-      if (positional.empty())
-        problem = "convert --to needs at least one SOURCE";
-      else if (!o.keepWork.empty())
-        problem = "--keep-work names one folder: it takes one SOURCE TARGET";
-      o.sources = positional;
-    } else if (!o.outDir.empty() || o.jobs != 0) {
-      problem = (o.outDir.empty() ? "--jobs" : "--out-dir") + std::string(" needs --to EXT");
-    } else if (positional.size() != 2) {
-      if (o.formats.makePreview)
-        problem = positional.size() < 2 ? "preview needs a SOURCE and an OUT.PNG"
-                                        : "too many paths: preview takes one SOURCE and OUT.PNG";
-      else
-        problem = positional.size() < 2 ? "convert needs a SOURCE and a TARGET"
-                                        : "too many paths (for many files, give --to EXT)";
-    } else {
-      o.source = positional[0];
-      o.target = positional[1];
-      problem =
-          CheckCliFormatOptions(o.formats, UpperExtension(o.source), UpperExtension(o.target));
-    }
-  }
-  if (problem.empty() && o.operation == 7 && o.formats.read.sizeGiven)
-    problem = "give --size or --scale, not both (both set the dimensions)";
+  if (problem.empty()) problem = PlacePaths(positional, o);
   if (problem.empty() && o.formats.makePreview && !o.toExtension.empty())
     problem = "preview takes one SOURCE and OUT.PNG";
   if (!problem.empty()) return UsageError(problem, o.formats.makePreview ? "preview " : "convert ");
