@@ -3,10 +3,12 @@
 //
 // 1. The new file is made durable where it was written (fsync).
 // 2. It is renamed over the target. Where the target lies on another file system, it is first
-//    copied beside the target under a name of its own (same folder, created with O_EXCL),
-//    flushed (fsync) and closed, and that copy is renamed over the target; a failure on the way
-//    removes the copy and leaves the target as it was.
+//    copied beside the target under a temporary name of its own (same folder, created with
+//    O_EXCL), flushed (fsync) and closed, and that copy is renamed over the target; a failure
+//    on the way removes the copy and leaves the target as it was.
 // 3. The target's folder is synced, so that the rename survives a power cut.
+// Every step goes through the platform's durable-file calls (syncing off with RG_NO_SYNC=1, as
+// for the job; the crash simulator sees each of them).
 // The new file takes the permission bits of the file it replaces (a new target: those of a file
 // created with the process's umask).
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -36,73 +37,17 @@ std::string ErrorText(int err) {
   return text;
 }
 
-bool SyncFile(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
-}
-
-// A folder that cannot be synced at all (some network and user-space file systems) is no error.
-bool SyncFolder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    if (FaultHit(FaultKind::Write)) {  // a test's full disk (never set in a real run)
-      errno = ENOSPC;
-      return false;
-    }
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-// Creates a file of its own beside the target: ".NAME.rg-PID-N", created with O_EXCL.
-int CreateBeside(const fs::path& target, fs::path& made) {
-  const auto seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    made = target.parent_path() /
-           ("." + target.filename().string() + ".rg-" + std::to_string(::getpid()) + "-" +
-            std::to_string((seed + uint64_t(attempt)) % 1000000));
-    if (FaultHit(FaultKind::Create)) {  // a test's full disk (never set in a real run)
-      errno = ENOSPC;
-      return -1;
-    }
-    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Copies from into a new file beside to and renames it over to. errno on failure; the copy is
-// then gone.
+// Copies from into a new file beside to (a temporary name of the platform's, created with
+// O_EXCL) and renames it over to. errno on failure; the copy is then gone.
 bool CopyBesideAndRename(const fs::path& from, const fs::path& to, const struct stat* old) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  fs::path beside;
-  const int out = CreateBeside(to, beside);
+  std::string beside;
+  int out = -1;
+  if (FaultHit(FaultKind::Create))  // a test's full disk (never set in a real run)
+    errno = ENOSPC;
+  else
+    out = CreateTemporaryBeside(to.string(), beside);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -112,31 +57,34 @@ bool CopyBesideAndRename(const fs::path& from, const fs::path& to, const struct 
   std::unique_ptr<uint8_t[]> block(new uint8_t[CopyBlock]);
   bool ok = true;
   int err = 0;
-  for (;;) {
+  for (uint64_t at = 0;;) {
     // A quit during the copy: the copy goes, the target stays, the process ends as after any
     // quit (the next poll).
     if (QuitRequested()) {
       ::close(in);
       ::close(out);
-      ::unlink(beside.c_str());
+      RemoveFileName(beside);
       PollAbort();
     }
     const ssize_t r = ::read(in, block.get(), CopyBlock);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (r > 0 && !WriteAll(out, block.get(), size_t(r)))) {
+    if (r == 0) break;
+    const bool full = r > 0 && FaultHit(FaultKind::Write);  // as above
+    if (full) errno = ENOSPC;
+    if (r < 0 || full || !WriteDescriptor(out, block.get(), size_t(r), at)) {
       ok = false;
       err = errno;
       break;
     }
-    if (r == 0) break;
+    at += uint64_t(r);
   }
   if (ok && old != nullptr && ::fchmod(out, old->st_mode & 07777) != 0) ok = false, err = errno;
-  if (ok && ::fsync(out) != 0) ok = false, err = errno;
+  if (ok && !SyncDescriptor(out)) ok = false, err = errno;
   ::close(in);
   if (::close(out) != 0 && ok) ok = false, err = errno;
-  if (ok && ::rename(beside.c_str(), to.c_str()) != 0) ok = false, err = errno;
+  if (ok && !RenameOver(beside, to.string())) ok = false, err = errno;
   if (!ok) {
-    ::unlink(beside.c_str());
+    RemoveFileName(beside);
     errno = err;
   }
   return ok;
@@ -153,13 +101,14 @@ bool ReplaceTarget(const fs::path& from, const fs::path& to, std::string& proble
   };
   if (replacing && ::chmod(from.c_str(), oldTarget.st_mode & 07777) != 0)
     return failed("cannot write " + to.string());
-  if (!SyncFile(from)) return failed("cannot write " + to.string());
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (!SyncFile(from.string())) return failed("cannot write " + to.string());
+  if (!RenameOver(from.string(), to.string())) {
     if (errno != EXDEV) return failed("cannot write " + to.string());
     if (!CopyBesideAndRename(from, to, replacing ? &oldTarget : nullptr))
       return failed("cannot write " + to.string());
   }
-  if (!SyncFolder(to.parent_path())) return failed("cannot make " + to.string() + " durable");
+  if (!SyncFolder(to.parent_path().string()))
+    return failed("cannot make " + to.string() + " durable");
   return true;
 }
 
