@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 
+#include "heightmap/height_map_image.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -24,15 +25,8 @@ namespace {
 constexpr double Pi = 3.14159265358979323846;
 constexpr float NoValue = std::numeric_limits<float>::quiet_NaN();
 
-HeightMapStatus Fail(int code, const std::string& message) { return {code, message}; }
-
-std::string TitleOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
+using height_map_image::Fail;
+using height_map_image::TitleOf;
 
 std::string Fixed(double v, int digits) {
   char buf[64];
