@@ -25,26 +25,27 @@ int HalfWidth(double radius, double dy, double along) {
   return w;
 }
 
-// Maximum of z over [c - w, c + w] for every c (van Herk / Gil-Werman, three comparisons a
-// column whatever the width).
-void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
+// Maximum of z over [c - w, c + w] plus `add` for every c (van Herk / Gil-Werman, three
+// comparisons a column whatever the width).
+void SlidingMax(const double* z, int n, int w, double add, double* out,
                 std::vector<double>& forward, std::vector<double>& backward) {
   const int block = 2 * w + 1;
   const int padded = n + 2 * w;
   const int total = (padded + block - 1) / block * block;
   // The row with w empty places before it and the rest of the last block after it.
-  forward.assign(size_t(total), -Infinity);
-  std::copy(z, z + n, forward.begin() + w);
-  backward = forward;
+  if (forward.size() < size_t(total)) forward.resize(size_t(total)), backward.resize(size_t(total));
   double* f = forward.data();
   double* b = backward.data();
+  std::fill(b, b + w, -Infinity);
+  std::copy(z, z + n, b + w);
+  std::fill(b + w + n, b + total, -Infinity);
   for (int start = 0; start < total; start += block) {
-    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(f[k], f[k - 1]);
+    f[start] = b[start];
+    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(b[k], f[k - 1]);
     for (int k = start + block - 2; k >= start; --k) b[k] = std::max(b[k], b[k + 1]);
   }
-  out.resize(size_t(n));
   // Window of column c is padded positions [c, c + 2w].
-  for (int c = 0; c < n; ++c) out[size_t(c)] = std::max(b[c], f[c + 2 * w]);
+  for (int c = 0; c < n; ++c) out[c] = std::max(b[c], f[c + 2 * w]) + add;
 }
 
 // max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
@@ -128,19 +129,23 @@ struct BandRow {
                              // columns c - w .. c + 1 + w
   std::vector<double> kk;    // the same over -w .. w
   std::vector<double> z;     // the row's heights in mm
-  std::vector<double> top;   // sliding maximum of the row over the half width
   std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
 };
 
-std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
-  std::vector<BandRow> band;
+// The rows under the tool on one line; the rows' storage stays with the thread from one line
+// to the next.
+std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across) {
+  thread_local std::vector<BandRow> band;
+  size_t count = 0;
   const int first = std::max(0, int(std::floor((across - s.radius) / g.across)) - 1);
   const int last = std::min(g.rows - 1, int(std::ceil((across + s.radius) / g.across)) + 1);
   for (int i = first; i <= last; ++i) {
     const double dy = std::fabs(i * g.across - across);
     const int w = HalfWidth(s.radius, dy, g.along);
     if (w < 0) continue;
-    BandRow r{i, dy, w, {}, {}, {}, {}, {}, {}};
+    if (band.size() <= count) band.emplace_back();
+    BandRow& r = band[count++];
+    r.row = i, r.dy = dy, r.w = w;
     r.k.resize(size_t(w) + 1);
     r.z.resize(size_t(g.columns));
     if (!g.transposed) {
@@ -153,8 +158,8 @@ std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) 
       r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
     r.kk.resize(size_t(2 * w + 1));
     for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
-    band.push_back(std::move(r));
   }
+  band.resize(count);
   if (g.transposed) {  // one pass over the relief's rows fills every row of the band
     const size_t stride = size_t(g.rows);
     for (int c = 0; c < g.columns; ++c) {
@@ -171,13 +176,12 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
                     std::vector<double>& offset) {
   const int n = g.columns;
   offset.assign(size_t(n), -Infinity);
-  std::vector<double> forward, backward;
+  thread_local std::vector<double> forward, backward;
   for (BandRow& r : band) {
     const double* z = r.z.data();
-    SlidingMax(z, n, r.w, r.top, forward, backward);
     const double peak = r.k[0];
     r.own.resize(size_t(n));
-    for (int c = 0; c < n; ++c) r.own[size_t(c)] = r.top[size_t(c)] + peak;
+    SlidingMax(z, n, r.w, peak, r.own.data(), forward, backward);
     if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
       for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
       continue;
@@ -261,13 +265,12 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
 
 void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
                      std::vector<double>& offset) {
-  std::vector<BandRow> band = Band(g, s, across);
-  OffsetFromBand(g, s, band, offset);
+  OffsetFromBand(g, s, Band(g, s, across), offset);
 }
 
 LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double tolerance) {
   const int n = g.columns;
-  std::vector<BandRow> band = Band(g, s, across);
+  std::vector<BandRow>& band = Band(g, s, across);
   std::vector<double> o;
   OffsetFromBand(g, s, band, o);
 
@@ -279,15 +282,22 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
   std::vector<int> passing(size_t(2 * widest + 2));
   for (int c = 0; c + 1 < n; ++c) {
     const double za = o[size_t(c)], zb = o[size_t(c) + 1];
+    // No grid column lies strictly between two samples, and a point behind the lower end gets
+    // no nearer while the tool rises away from it: its lowest reach is at that end's sample,
+    // which clears it. Only the points at and beyond the higher end can be cut (none on a
+    // level move).
+    if (za == zb) continue;
+    const bool rising = za < zb;
     const double ua = c * g.along, ub = (c + 1) * g.along;
     const double low = std::min(za, zb);
     double worst = 0;
     for (const BandRow& r : band) {
       // Every point of the row stands at most as high as the row's offset at the nearer sample.
-      const double bound = std::max(r.own[size_t(c)], r.own[size_t(c) + 1]);
+      const double bound = r.own[size_t(c) + (rising ? 1 : 0)];
       if (bound - low <= worst) continue;
       const double* z = r.z.data();
-      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
+      const int from = rising ? c + 1 : std::max(0, c - r.w);
+      const int to = rising ? std::min(n - 1, c + 1 + r.w) : c;
       // A point is nearest to the move at the nearer of its two samples: only those that reach
       // above the move's lower end by more than the depth found so far are looked at closely.
       const int count = PointsAbove(z + from, r.near.data() + (from - (c - r.w)), to - from + 1,
