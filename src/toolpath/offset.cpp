@@ -15,6 +15,10 @@ namespace {
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
+[[gnu::always_inline]] inline double Reach2(const ToolShape& s, double dy) {
+  return s.radius * s.radius - dy * dy;
+}
+
 // Largest whole number of columns w with (w * along)^2 + dy^2 <= radius^2.
 int HalfWidth(double radius, double dy, double along) {
   const double reach2 = radius * radius - dy * dy;
@@ -124,6 +128,7 @@ struct BandRow {
   int row;
   double dy;
   int w;                     // half width in columns
+  double reach2, reach;      // the footprint's half chord on the row, squared and itself
   std::vector<double> k;     // -lift at 0 .. w columns
   std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
                              // columns c - w .. c + 1 + w
@@ -146,6 +151,8 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
     if (band.size() <= count) band.emplace_back();
     BandRow& r = band[count++];
     r.row = i, r.dy = dy, r.w = w;
+    r.reach2 = Reach2(s, dy);
+    r.reach = r.reach2 < 0 ? 0 : std::sqrt(r.reach2);
     r.k.resize(size_t(w) + 1);
     r.z.resize(size_t(g.columns));
     if (!g.transposed) {
@@ -211,19 +218,32 @@ double ToolShape::Lift(double d) const {
 
 namespace {
 
-[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
-                                            double za, double ub, double zb) {
-  const double reach2 = s.radius * s.radius - dy * dy;
+// What the lowest reach over a move needs of the move alone (its slope) and of the row alone
+// (the half chord of the footprint), worked out once for all the points that share them.
+struct MoveSlope {
+  double m = 0;
+  double root = 1;  // ball: sqrt(1 + m^2); vee: sqrt(k^2 - m^2) where |m| < k
+  MoveSlope(const ToolShape& s, double ua, double za, double ub, double zb) {
+    if (ub - ua <= 1e-12) return;
+    m = (zb - za) / (ub - ua);
+    if (s.kind == ToolKind::Ball) root = std::sqrt(1 + m * m);
+    if (s.kind == ToolKind::Vee && m < s.coneSlope && m > -s.coneSlope)
+      root = std::sqrt(s.coneSlope * s.coneSlope - m * m);
+  }
+};
+
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double reach2,
+                                            double reach, const MoveSlope& slope, double q,
+                                            double ua, double za, double ub, double zb) {
   if (reach2 < 0) return Infinity;
-  const double reach = std::sqrt(reach2);
   const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
   if (lo > hi) return Infinity;
   if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::sqrt(dy * dy + (ua - q) * (ua - q)));
-  const double m = (zb - za) / (ub - ua);
+  const double m = slope.m;
   // The tip height plus the lift is convex along the move: its free minimum, then clamped.
   double u = lo;
   switch (s.kind) {
-    case ToolKind::Ball: u = q - m * reach / std::sqrt(1 + m * m); break;
+    case ToolKind::Ball: u = q - m * reach / slope.root; break;
     case ToolKind::Flat: u = m > 0 ? lo : hi; break;
     case ToolKind::Vee: {
       const double k = s.coneSlope;
@@ -232,12 +252,19 @@ namespace {
       else if (m <= -k)
         u = hi;
       else
-        u = q - m * dy / std::sqrt(k * k - m * m);
+        u = q - m * dy / slope.root;
       break;
     }
   }
   u = std::clamp(u, lo, hi);
   return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
+}
+
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
+                                            double za, double ub, double zb) {
+  const double reach2 = Reach2(s, dy);
+  const double reach = reach2 < 0 ? 0 : std::sqrt(reach2);
+  return Lowest(s, dy, reach2, reach, MoveSlope(s, ua, za, ub, zb), q, ua, za, ub, zb);
 }
 
 }  // namespace
@@ -291,6 +318,7 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
     const double ua = c * g.along, ub = (c + 1) * g.along;
     const double low = std::min(za, zb);
     double worst = 0;
+    const MoveSlope slope(s, ua, za, ub, zb);
     for (const BandRow& r : band) {
       // Every point of the row stands at most as high as the row's offset at the nearer sample.
       const double bound = r.own[size_t(c) + (rising ? 1 : 0)];
@@ -304,7 +332,8 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
                                     low + worst, passing);
       for (int t = 0; t < count; ++t) {
         const int j = from + passing[size_t(t)];
-        worst = std::max(worst, z[j] - Lowest(s, r.dy, j * g.along, ua, za, ub, zb));
+        worst = std::max(
+            worst, z[j] - Lowest(s, r.dy, r.reach2, r.reach, slope, j * g.along, ua, za, ub, zb));
       }
     }
     raise[size_t(c)] = worst;
