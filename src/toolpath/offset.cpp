@@ -63,6 +63,8 @@ double MaxSumSse2(const double* a, const double* b, int count) {
     m2 = _mm_max_pd(m2, _mm_add_pd(_mm_loadu_pd(a + t + 4), _mm_loadu_pd(b + t + 4)));
     m3 = _mm_max_pd(m3, _mm_add_pd(_mm_loadu_pd(a + t + 6), _mm_loadu_pd(b + t + 6)));
   }
+  for (; t + 2 <= count; t += 2)
+    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
   m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
   double lanes[2];
   _mm_storeu_pd(lanes, m0);
@@ -77,6 +79,10 @@ RG_TARGET_AVX2 double MaxSumAvx(const double* a, const double* b, int count) {
   for (; t + 8 <= count; t += 8) {
     m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
     m1 = _mm256_max_pd(m1, _mm256_add_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4)));
+  }
+  if (t + 4 <= count) {
+    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
+    t += 4;
   }
   m0 = _mm256_max_pd(m0, m1);
   double lanes[4];
@@ -123,6 +129,10 @@ int PointsAbove(const double* a, const double* b, int count, double limit, std::
                    : PointsAboveSse2(a, b, count, limit, at.data());
 }
 
+// Places after a band row's heights and kernel, so that the maxima of sums run over whole
+// vectors of four.
+constexpr int Pad = 4;
+
 // The rows of the grid that lie under the tool on a line at `across`, nearest first.
 struct BandRow {
   int row;
@@ -132,8 +142,8 @@ struct BandRow {
   std::vector<double> k;     // -lift at 0 .. w columns
   std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
                              // columns c - w .. c + 1 + w
-  std::vector<double> kk;    // the same over -w .. w
-  std::vector<double> z;     // the row's heights in mm
+  std::vector<double> kk;    // the same over -w .. w, then Pad places of -infinity
+  std::vector<double> z;     // the row's heights in mm, then Pad places of -infinity
   std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
 };
 
@@ -154,7 +164,8 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
     r.reach2 = Reach2(s, dy);
     r.reach = r.reach2 < 0 ? 0 : std::sqrt(r.reach2);
     r.k.resize(size_t(w) + 1);
-    r.z.resize(size_t(g.columns));
+    r.z.resize(size_t(g.columns) + Pad);
+    std::fill(r.z.end() - Pad, r.z.end(), -Infinity);
     if (!g.transposed) {
       const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
       for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
@@ -163,7 +174,8 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
     r.near.resize(size_t(2 * w + 2));
     for (int t = 0; t <= w; ++t)
       r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
-    r.kk.resize(size_t(2 * w + 1));
+    r.kk.resize(size_t(2 * w + 1) + Pad);
+    std::fill(r.kk.end() - Pad, r.kk.end(), -Infinity);
     for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
   }
   band.resize(count);
@@ -196,7 +208,9 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
     for (int c = 0; c < n; ++c) {
       if (r.own[size_t(c)] <= offset[size_t(c)]) continue;  // nothing in this row reaches higher
       const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
-      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), to - from + 1);
+      // A whole number of vector lanes: the places past the window add -infinity.
+      const int count = (to - from + Pad) / Pad * Pad;
+      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), count);
       r.own[size_t(c)] = own;
       offset[size_t(c)] = std::max(offset[size_t(c)], own);
     }
