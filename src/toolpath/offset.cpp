@@ -52,48 +52,46 @@ void SlidingMax(const double* z, int n, int w, double add, double* out,
   for (int c = 0; c < n; ++c) out[c] = std::max(b[c], f[c + 2 * w]) + add;
 }
 
-// max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
-// vector lanes changes nothing: the SSE2 and the AVX code give the same value.
-double MaxSumSse2(const double* a, const double* b, int count) {
-  __m128d m0 = _mm_set1_pd(-Infinity), m1 = m0, m2 = m0, m3 = m0;
-  int t = 0;
-  for (; t + 8 <= count; t += 8) {
-    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
-    m1 = _mm_max_pd(m1, _mm_add_pd(_mm_loadu_pd(a + t + 2), _mm_loadu_pd(b + t + 2)));
-    m2 = _mm_max_pd(m2, _mm_add_pd(_mm_loadu_pd(a + t + 4), _mm_loadu_pd(b + t + 4)));
-    m3 = _mm_max_pd(m3, _mm_add_pd(_mm_loadu_pd(a + t + 6), _mm_loadu_pd(b + t + 6)));
+// The row's own offset at every column, out[c] = max over |d| <= w of z[c + d] + kk[w + d],
+// RowBlock columns at a time held in registers, one kernel place after the other; `padded`
+// holds z with w places of -infinity before it and w + RowBlock after, out has n + RowBlock
+// places. The same sums and maxima as column by column, so the same values.
+constexpr int RowBlock = 16;
+
+void RowOffsetSse2(const double* padded, int n, const double* kk, int w, double* out) {
+  for (int c = 0; c < n; c += RowBlock) {
+    __m128d a[8];
+    for (__m128d& v : a) v = _mm_set1_pd(-Infinity);
+    for (int t = 0; t <= 2 * w; ++t) {
+      const __m128d k = _mm_set1_pd(kk[t]);
+      const double* p = padded + c + t;
+      for (int l = 0; l < 8; ++l) a[l] = _mm_max_pd(a[l], _mm_add_pd(_mm_loadu_pd(p + 2 * l), k));
+    }
+    for (int l = 0; l < 8; ++l) _mm_storeu_pd(out + c + 2 * l, a[l]);
   }
-  for (; t + 2 <= count; t += 2)
-    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
-  m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
-  double lanes[2];
-  _mm_storeu_pd(lanes, m0);
-  double m = std::max(lanes[0], lanes[1]);
-  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
-  return m;
 }
 
-RG_TARGET_AVX2 double MaxSumAvx(const double* a, const double* b, int count) {
-  __m256d m0 = _mm256_set1_pd(-Infinity), m1 = m0;
-  int t = 0;
-  for (; t + 8 <= count; t += 8) {
-    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
-    m1 = _mm256_max_pd(m1, _mm256_add_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4)));
+RG_TARGET_AVX2 void RowOffsetAvx(const double* padded, int n, const double* kk, int w,
+                                 double* out) {
+  for (int c = 0; c < n; c += RowBlock) {
+    __m256d a0 = _mm256_set1_pd(-Infinity), a1 = a0, a2 = a0, a3 = a0;
+    const double* p = padded + c;
+    for (int t = 0; t <= 2 * w; ++t, ++p) {
+      const __m256d k = _mm256_broadcast_sd(kk + t);
+      a0 = _mm256_max_pd(a0, _mm256_add_pd(_mm256_loadu_pd(p), k));
+      a1 = _mm256_max_pd(a1, _mm256_add_pd(_mm256_loadu_pd(p + 4), k));
+      a2 = _mm256_max_pd(a2, _mm256_add_pd(_mm256_loadu_pd(p + 8), k));
+      a3 = _mm256_max_pd(a3, _mm256_add_pd(_mm256_loadu_pd(p + 12), k));
+    }
+    _mm256_storeu_pd(out + c, a0);
+    _mm256_storeu_pd(out + c + 4, a1);
+    _mm256_storeu_pd(out + c + 8, a2);
+    _mm256_storeu_pd(out + c + 12, a3);
   }
-  if (t + 4 <= count) {
-    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
-    t += 4;
-  }
-  m0 = _mm256_max_pd(m0, m1);
-  double lanes[4];
-  _mm256_storeu_pd(lanes, m0);
-  double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
-  return m;
 }
 
-double MaxSum(const double* a, const double* b, int count) {
-  return HasAvx2() ? MaxSumAvx(a, b, count) : MaxSumSse2(a, b, count);
+void RowOffset(const double* padded, int n, const double* kk, int w, double* out) {
+  HasAvx2() ? RowOffsetAvx(padded, n, kk, w, out) : RowOffsetSse2(padded, n, kk, w, out);
 }
 
 // The t < count where a[t] + b[t] > limit, into at; their number.
@@ -129,10 +127,6 @@ int PointsAbove(const double* a, const double* b, int count, double limit, std::
                    : PointsAboveSse2(a, b, count, limit, at.data());
 }
 
-// Places after a band row's heights and kernel, so that the maxima of sums run over whole
-// vectors of four.
-constexpr int Pad = 4;
-
 // The rows of the grid that lie under the tool on a line at `across`, nearest first.
 struct BandRow {
   int row;
@@ -142,9 +136,9 @@ struct BandRow {
   std::vector<double> k;     // -lift at 0 .. w columns
   std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
                              // columns c - w .. c + 1 + w
-  std::vector<double> kk;    // the same over -w .. w, then Pad places of -infinity
-  std::vector<double> z;     // the row's heights in mm, then Pad places of -infinity
-  std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
+  std::vector<double> kk;    // the same over -w .. w
+  std::vector<double> z;     // the row's heights in mm
+  std::vector<double> own;   // the row's own offset at each column (then RowBlock spare places)
 };
 
 // The rows under the tool on one line; the rows' storage stays with the thread from one line
@@ -164,8 +158,7 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
     r.reach2 = Reach2(s, dy);
     r.reach = r.reach2 < 0 ? 0 : std::sqrt(r.reach2);
     r.k.resize(size_t(w) + 1);
-    r.z.resize(size_t(g.columns) + Pad);
-    std::fill(r.z.end() - Pad, r.z.end(), -Infinity);
+    r.z.resize(size_t(g.columns));
     if (!g.transposed) {
       const int16_t* cells = g.cells.data() + size_t(i) * size_t(g.columns);
       for (int j = 0; j < g.columns; ++j) r.z[size_t(j)] = g.zOrigin + cells[j] * g.zStep;
@@ -174,8 +167,7 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
     r.near.resize(size_t(2 * w + 2));
     for (int t = 0; t <= w; ++t)
       r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
-    r.kk.resize(size_t(2 * w + 1) + Pad);
-    std::fill(r.kk.end() - Pad, r.kk.end(), -Infinity);
+    r.kk.resize(size_t(2 * w + 1));
     for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
   }
   band.resize(count);
@@ -196,24 +188,22 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
   const int n = g.columns;
   offset.assign(size_t(n), -Infinity);
   thread_local std::vector<double> forward, backward;
+  thread_local std::vector<double> padded;
   for (BandRow& r : band) {
     const double* z = r.z.data();
-    const double peak = r.k[0];
-    r.own.resize(size_t(n));
-    SlidingMax(z, n, r.w, peak, r.own.data(), forward, backward);
+    r.own.resize(size_t(n) + RowBlock);
     if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
+      SlidingMax(z, n, r.w, r.k[0], r.own.data(), forward, backward);
       for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
       continue;
     }
-    for (int c = 0; c < n; ++c) {
-      if (r.own[size_t(c)] <= offset[size_t(c)]) continue;  // nothing in this row reaches higher
-      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
-      // A whole number of vector lanes: the places past the window add -infinity.
-      const int count = (to - from + Pad) / Pad * Pad;
-      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), count);
-      r.own[size_t(c)] = own;
-      offset[size_t(c)] = std::max(offset[size_t(c)], own);
-    }
+    // The row's heights with w places of -infinity before and w + RowBlock after.
+    padded.resize(size_t(n) + 2 * size_t(r.w) + RowBlock);
+    std::fill(padded.begin(), padded.begin() + r.w, -Infinity);
+    std::copy(z, z + n, padded.begin() + r.w);
+    std::fill(padded.begin() + r.w + n, padded.end(), -Infinity);
+    RowOffset(padded.data(), n, r.kk.data(), r.w, r.own.data());
+    for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
   }
 }
 
