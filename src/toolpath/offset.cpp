@@ -323,13 +323,24 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
     const double low = std::min(za, zb);
     double worst = 0;
     const MoveSlope slope(s, ua, za, ub, zb);
+    // A ball's surface rises at least d / R per mm of distance d from the axis, a cone's at
+    // least k d / R: a point e mm beyond the higher end gains at least (ub - u) e / R (times k)
+    // of lift while the tip drops m (ub - u), so from e >= m R (m R / k) on its lowest reach is
+    // at the sample. One column more than that is looked at.
+    int ahead = widest;
+    if (s.kind != ToolKind::Flat) {
+      const double e =
+          std::fabs(slope.m) * s.radius / (s.kind == ToolKind::Vee ? s.coneSlope : 1.0) / g.along;
+      if (e < widest) ahead = std::min(widest, int(e * (1 + 1e-9)) + 1);
+    }
     for (const BandRow& r : band) {
       // Every point of the row stands at most as high as the row's offset at the nearer sample.
       const double bound = r.own[size_t(c) + (rising ? 1 : 0)];
       if (bound - low <= worst) continue;
       const double* z = r.z.data();
-      const int from = rising ? c + 1 : std::max(0, c - r.w);
-      const int to = rising ? std::min(n - 1, c + 1 + r.w) : c;
+      const int span = std::min(r.w, ahead);
+      const int from = rising ? c + 1 : std::max(0, c - span);
+      const int to = rising ? std::min(n - 1, c + 1 + span) : c;
       // A point is nearest to the move at the nearer of its two samples: only those that reach
       // above the move's lower end by more than the depth found so far are looked at closely.
       const int count = PointsAbove(z + from, r.near.data() + (from - (c - r.w)), to - from + 1,
