@@ -19,6 +19,17 @@ constexpr double Infinity = std::numeric_limits<double>::infinity();
   return s.radius * s.radius - dy * dy;
 }
 
+[[gnu::always_inline]] inline double LiftOf(const ToolShape& s, double d) {
+  d = std::min(std::fabs(d), s.radius);
+  switch (s.kind) {
+    case ToolKind::Ball:
+      return s.radius - std::sqrt(std::max(0.0, s.radius * s.radius - d * d)) - s.tipLift;
+    case ToolKind::Flat: return -s.tipLift;
+    case ToolKind::Vee: return s.coneSlope * d - s.tipLift;
+  }
+  return 0;
+}
+
 // Largest whole number of columns w with (w * along)^2 + dy^2 <= radius^2.
 int HalfWidth(double radius, double dy, double along) {
   const double reach2 = radius * radius - dy * dy;
@@ -172,8 +183,19 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
   }
   band.resize(count);
   if (g.transposed) {  // one pass over the relief's rows fills every row of the band
+    // Eight of the relief's rows at a time, so that each band row is written a whole cache
+    // line at a time while those eight rows' pieces stay at hand.
     const size_t stride = size_t(g.rows);
-    for (int c = 0; c < g.columns; ++c) {
+    constexpr int Tile = 8;
+    int c = 0;
+    for (; c + Tile <= g.columns; c += Tile)
+      for (BandRow& r : band) {
+        const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride + r.row;
+        double* z = r.z.data() + c;
+        for (int k = 0; k < Tile; ++k)
+          z[k] = g.zOrigin + cells[-ptrdiff_t(k) * ptrdiff_t(stride)] * g.zStep;
+      }
+    for (; c < g.columns; ++c) {
       const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride;
       for (BandRow& r : band) r.z[size_t(c)] = g.zOrigin + cells[r.row] * g.zStep;
     }
@@ -209,16 +231,7 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
 
 }  // namespace
 
-double ToolShape::Lift(double d) const {
-  d = std::min(std::fabs(d), radius);
-  switch (kind) {
-    case ToolKind::Ball:
-      return radius - std::sqrt(std::max(0.0, radius * radius - d * d)) - tipLift;
-    case ToolKind::Flat: return -tipLift;
-    case ToolKind::Vee: return coneSlope * d - tipLift;
-  }
-  return 0;
-}
+double ToolShape::Lift(double d) const { return LiftOf(*this, d); }
 
 namespace {
 
@@ -242,7 +255,8 @@ struct MoveSlope {
   if (reach2 < 0) return Infinity;
   const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
   if (lo > hi) return Infinity;
-  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::sqrt(dy * dy + (ua - q) * (ua - q)));
+  if (ub - ua <= 1e-12)
+    return std::min(za, zb) + LiftOf(s, std::sqrt(dy * dy + (ua - q) * (ua - q)));
   const double m = slope.m;
   // The tip height plus the lift is convex along the move: its free minimum, then clamped.
   double u = lo;
@@ -261,7 +275,7 @@ struct MoveSlope {
     }
   }
   u = std::clamp(u, lo, hi);
-  return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
+  return za + m * (u - ua) + LiftOf(s, std::sqrt(dy * dy + (u - q) * (u - q)));
 }
 
 [[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
