@@ -325,6 +325,16 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
   int widest = 0;
   for (const BandRow& r : band) widest = std::max(widest, r.w);
   std::vector<int> passing(size_t(2 * widest + 2));
+  // What each move needs of itself, then the rows one after the other (nearest first) over all
+  // the moves, so that each row's heights and offsets are read in order. The depth of a move is
+  // the largest over every row and point whatever the order; the pruning only skips what
+  // cannot exceed the depth found so far.
+  struct MoveNeeds {
+    MoveSlope slope;
+    int ahead;
+  };
+  thread_local std::vector<MoveNeeds> needs;
+  needs.assign(size_t(std::max(n - 1, 0)), MoveNeeds{MoveSlope(s, 0, 0, 0, 0), 0});
   for (int c = 0; c + 1 < n; ++c) {
     const double za = o[size_t(c)], zb = o[size_t(c) + 1];
     // No grid column lies strictly between two samples, and a point behind the lower end gets
@@ -332,11 +342,7 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
     // which clears it. Only the points at and beyond the higher end can be cut (none on a
     // level move).
     if (za == zb) continue;
-    const bool rising = za < zb;
-    const double ua = c * g.along, ub = (c + 1) * g.along;
-    const double low = std::min(za, zb);
-    double worst = 0;
-    const MoveSlope slope(s, ua, za, ub, zb);
+    const MoveSlope slope(s, c * g.along, za, (c + 1) * g.along, zb);
     // A ball's surface rises at least d / R per mm of distance d from the axis, a cone's at
     // least k d / R: a point e mm beyond the higher end gains at least (ub - u) e / R (times k)
     // of lift while the tip drops m (ub - u), so from e >= m R (m R / k) on its lowest reach is
@@ -347,12 +353,22 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
           std::fabs(slope.m) * s.radius / (s.kind == ToolKind::Vee ? s.coneSlope : 1.0) / g.along;
       if (e < widest) ahead = std::min(widest, int(e * (1 + 1e-9)) + 1);
     }
-    for (const BandRow& r : band) {
+    needs[size_t(c)] = {slope, ahead};
+  }
+  for (const BandRow& r : band) {
+    const double* z = r.z.data();
+    for (int c = 0; c + 1 < n; ++c) {
+      const double za = o[size_t(c)], zb = o[size_t(c) + 1];
+      if (za == zb) continue;
+      const bool rising = za < zb;
+      const double low = std::min(za, zb);
+      double& worst = raise[size_t(c)];
       // Every point of the row stands at most as high as the row's offset at the nearer sample.
       const double bound = r.own[size_t(c) + (rising ? 1 : 0)];
       if (bound - low <= worst) continue;
-      const double* z = r.z.data();
-      const int span = std::min(r.w, ahead);
+      const MoveNeeds& move = needs[size_t(c)];
+      const double ua = c * g.along, ub = (c + 1) * g.along;
+      const int span = std::min(r.w, move.ahead);
       const int from = rising ? c + 1 : std::max(0, c - span);
       const int to = rising ? std::min(n - 1, c + 1 + span) : c;
       // A point is nearest to the move at the nearer of its two samples: only those that reach
@@ -361,11 +377,10 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
                                     low + worst, passing);
       for (int t = 0; t < count; ++t) {
         const int j = from + passing[size_t(t)];
-        worst = std::max(
-            worst, z[j] - Lowest(s, r.dy, r.reach2, r.reach, slope, j * g.along, ua, za, ub, zb));
+        worst = std::max(worst, z[j] - Lowest(s, r.dy, r.reach2, r.reach, move.slope, j * g.along,
+                                              ua, za, ub, zb));
       }
     }
-    raise[size_t(c)] = worst;
   }
   // Raising both ends of a move by its depth lifts the whole move by at least that much.
   std::vector<double> v(o);
