@@ -69,10 +69,10 @@ int Generate(int n, const char* file) {
 }
 
 int RunOp(const char* file, int op, float tol) {
-  std::filesystem::copy_file(file, ReliefWorkFileName,
+  std::filesystem::copy_file(file, ReliefWorkFile,
                              std::filesystem::copy_options::overwrite_existing);
   ReliefHeader h;
-  ReadReliefHeader(ReliefWorkFileName, h);
+  ReadReliefHeader(ReliefWorkFile, h);
   const double cells = double(h.rowCount) * h.columnCount;
   SilentMode = true;
   ResultState = 0;
@@ -92,6 +92,19 @@ int RunOp(const char* file, int op, float tol) {
   return 0;
 }
 
+// Best of five runs of f (the first warms the buffers).
+template <class F>
+double Best(F f) {
+  double best = 1e30;
+  for (int run = 0; run < 6; ++run) {
+    const double t0 = Now();
+    f();
+    const double s = Now() - t0;
+    if (run > 0) best = std::min(best, s);
+  }
+  return best;
+}
+
 int Kernels(const char* file) {
   std::ifstream f(file, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
@@ -103,26 +116,80 @@ int Kernels(const char* file) {
   g.cells.resize(size_t(g.rows) * g.columns);
   std::memcpy(g.cells.data(), bytes.data() + ReliefHeaderBytes, g.cells.size() * 2);
   const double cells = double(g.rows) * g.columns;
+  auto line = [&](const std::string& name, double s, const std::string& note = "") {
+    std::printf("%-20s %6dx%-6d %9.4f s %8.0f MB %12.3e cells/s%s\n", name.c_str(), g.columns,
+                g.rows, s, PeakMb(), cells / s, note.c_str());
+  };
+  HeightGrid out = g;
   for (int w : {5, 7}) {
-    std::vector<int16_t> out(size_t(g.columns));
     const int hw = w / 2;
-    const double t0 = Now();
-    for (int i = hw; i < g.rows - hw; ++i) {
-      const int16_t* rows[7];
-      for (int k = 0; k < w; ++k) rows[k] = g.Row(i - hw + k);
-      SmoothRowKernel(w, rows, g.columns, out.data());
-    }
-    const double s = Now() - t0;
-    std::printf("kernel_smooth%d      %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", w, g.columns,
-                g.rows, s, PeakMb(), cells / s);
+    const int64_t direct = SmoothDirectCells.load();
+    const double s = Best([&] {
+      for (int i = hw; i < g.rows - hw; ++i) {
+        const int16_t* rows[7];
+        for (int k = 0; k < w; ++k) rows[k] = g.Row(i - hw + k);
+        SmoothRowKernel(w, rows, g.columns, out.cells.data() + size_t(i) * g.columns);
+      }
+    });
+    line("kernel_smooth" + std::to_string(w), s,
+         " (direct sums " + std::to_string((SmoothDirectCells.load() - direct) / 6) + ")");
   }
-  for (float r : {0.25f, 1.0f, 2.5f}) {
-    HeightGrid out;
-    const double t0 = Now();
-    DilateGridFast(g, r, h.xStep, h.yStep, out);
-    const double s = Now() - t0;
-    std::printf("kernel_dilate_R%-5g %6dx%-6d %9.3f s %8.0f MB %12.3e cells/s\n", r, g.columns,
-                g.rows, s, PeakMb(), cells / s);
+  int32_t count = 0;
+  double s = Best([&] {
+    count = 0;
+    for (int i = 1; i + 1 < g.rows; ++i)
+      count += MedianRowFull(g.Row(i - 1), g.Row(i), g.Row(i + 1), g.columns,
+                             out.cells.data() + size_t(i) * g.columns);
+  });
+  line("kernel_median", s, " (" + std::to_string(count) + ")");
+  // The spike test row after row against the processed row above, as the filter does.
+  const int32_t t = SpikeThreshold(0.1f, h.zStep);
+  s = Best([&] {
+    count = 0;
+    std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
+    for (int i = 1; i + 1 < g.rows; ++i) {
+      int16_t* c = out.cells.data() + size_t(i) * g.columns;
+      std::memcpy(c, g.Row(i), size_t(g.columns) * 2);
+      count += RemoveSpikesRow(c - g.columns, c, g.Row(i + 1), g.columns, t);
+    }
+  });
+  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
+  // The closing as the job computes it: two dilations of the grid in place, in waves of about
+  // 2 MB, each wave inverted as it is written back.
+  HeightGrid a = g;
+  for (int radius : {5, 20, 50}) {
+    const float r = float(radius) * h.xStep;
+    const std::vector<int32_t> runs = DilationRuns(g.rows, g.columns, r, h.xStep, h.yStep);
+    const int32_t nb = int32_t(runs.size()), cols = g.columns;
+    const int32_t wave = std::max<int32_t>(32, int32_t(GapWaveBytes / (2 * size_t(cols))));
+    std::vector<int16_t> out(size_t(wave) * cols), halo(size_t(nb) * cols), next(halo.size());
+    s = Best([&] {
+      std::memcpy(a.cells.data(), g.cells.data(), g.cells.size() * 2);
+      for (int pass = 0; pass < 2; ++pass)
+        for (int32_t w0 = 0; w0 < a.rows; w0 += wave) {
+          const int32_t w1 = std::min(a.rows, w0 + wave);
+          auto rowAt = [&](int32_t i) -> const int16_t* {
+            return i >= w0 ? a.Row(i) : halo.data() + size_t(i - (w0 - nb)) * cols;
+          };
+          DilateRowRange(runs, a.rows, cols, rowAt, w0, w1, out.data());
+          for (int32_t k = 0; k < nb; ++k)
+            if (w1 - nb + k >= 0)
+              std::memcpy(next.data() + size_t(k) * cols, rowAt(w1 - nb + k), size_t(cols) * 2);
+          halo.swap(next);
+          typedef uint16_t U __attribute__((vector_size(32)));
+          const size_t n = size_t(w1 - w0) * cols;
+          int16_t* to = a.cells.data() + size_t(w0) * cols;
+          size_t x = 0;
+          for (; x + 16 <= n; x += 16) {
+            U v;
+            std::memcpy(&v, out.data() + x, sizeof v);
+            v = (U{} + uint16_t(32767)) - v;
+            std::memcpy(to + x, &v, sizeof v);
+          }
+          for (; x < n; ++x) to[x] = int16_t(uint16_t(32767 - int32_t(out[x])));
+        }
+    });
+    line("kernel_close_r" + std::to_string(radius), s);
   }
   return 0;
 }

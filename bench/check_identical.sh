@@ -8,8 +8,8 @@
 #   check_identical.sh BUILD_DIR record HASHES   keep the figures of this build in HASHES
 #   check_identical.sh BUILD_DIR check HASHES    compare this build against HASHES at every
 #                                                worker count of RG_THREADS_LIST (default
-#                                                "1 2 3 8"); exit 1 on any difference, listing
-#                                                the cases that differ
+#                                                1, 2, 5 and every processor); exit 1 on any
+#                                                difference, listing the cases that differ
 # BUILD_DIR must hold reliefgate, gen_iso, gen_points, gen_relief and bench_ops (configure with
 # -DRG_BENCH=ON). env: JOBS=N cases at once (default 8).
 set -eu
@@ -33,6 +33,9 @@ mkdir -p "$work/reliefs"
   "$build/gen_relief" FLAT.QRL 64 64 flat
   "$build/gen_relief" NARROW.QRL 9 3001 rough 3
   "$build/gen_relief" SMALL.QRL 8 7 rough 5
+  # Both ends of the 16-bit range, empty cells, and plateaus whose means fall near halves.
+  "$build/gen_relief" EXTREME.QRL 1031 619 extreme 11
+  "$build/gen_relief" EXTREME7.QRL 7 301 extreme 12
   # Ridges, single holes and empty cells.
   "$build/bench_ops" gen 701 HOLES.QRL
 )
@@ -130,7 +133,7 @@ if [ "$mode" = record ]; then
   echo "recorded $(wc -l < "$hashes") cases into $hashes"
 else
   failed=0
-  for t in ${RG_THREADS_LIST:-1 2 3 8}; do
+  for t in ${RG_THREADS_LIST:-1 2 5 $(nproc)}; do
     export RG_THREADS=$t
     run_all "$work/result"
     if diff "$hashes" "$work/result" > "$work/diff"; then

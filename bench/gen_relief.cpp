@@ -2,6 +2,8 @@
 //   gen_relief OUT.QRL COLS ROWS terrain|rough|flat [SEED]
 // terrain: smooth hills with engraved, lettering-like grooves (sharp steps);
 // rough:   uncorrelated noise over a gentle slope;
+// extreme: cells at both ends of the 16-bit range, empty cells and plateaus of small
+//          integers (whose weighted means often fall on or next to a half);
 // flat:    a constant height.
 #include <cmath>
 #include <cstdint>
@@ -40,7 +42,7 @@ double SegmentDistance(const Stroke& s, double x, double y) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: gen_relief OUT.QRL COLS ROWS terrain|rough|flat [SEED]\n");
+    std::fprintf(stderr, "usage: gen_relief OUT.QRL COLS ROWS terrain|rough|extreme|flat [SEED]\n");
     return 2;
   }
   const std::string out = argv[1];
@@ -48,8 +50,9 @@ int main(int argc, char** argv) {
   const std::string kind = argv[4];
   uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
   if (cols < 1 || rows < 1 || cols > rg::MaxReliefCount || rows > rg::MaxReliefCount ||
-      (kind != "terrain" && kind != "rough" && kind != "flat")) {
-    std::fprintf(stderr, "gen_relief: 1..16384 columns and rows; kind terrain, rough or flat\n");
+      (kind != "terrain" && kind != "rough" && kind != "extreme" && kind != "flat")) {
+    std::fprintf(stderr,
+                 "gen_relief: 1..16384 columns and rows; kind terrain, rough, extreme or flat\n");
     return 2;
   }
 
@@ -113,13 +116,22 @@ int main(int argc, char** argv) {
             break;
           }
         }
+      } else if (kind == "extreme") {
+        const uint64_t z = Next(seed);
+        switch (z % 8) {
+          case 0: v = 32767 - double((z >> 8) % 4); break;
+          case 1: v = -32768 + double((z >> 8) % 4); break;
+          case 2: v = -32767; break;
+          case 3: v = double(int64_t((z >> 8) % 65536) - 32768); break;
+          default: v = double((z >> 8) % 3); break;  // small plateaus: ties
+        }
       } else if (kind == "rough") {
         v = 4.0 * double(i + j) + double(Next(seed) % 2001) - 1000.0;
       } else {
         v = 1000;
       }
       int hv = int(std::lround(v));
-      hv = hv < -32766 ? -32766 : (hv > 32767 ? 32767 : hv);
+      if (kind != "extreme") hv = hv < -32766 ? -32766 : (hv > 32767 ? 32767 : hv);
       lo = hv < lo ? hv : lo;
       hi = hv > hi ? hv : hi;
       row[size_t(2 * i)] = uint8_t(hv & 0xFF);

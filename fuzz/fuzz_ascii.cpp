@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "platform/globals.h"
 #include "scratch_dir.h"
 #include "vectors/ascii_points.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rg::ScanVectorExtent("VekAR2.TMP", low, high);
     const double columns = (double(high.x) - double(low.x)) / 0.5 + 1;
     const double rows = (double(high.y) - double(low.y)) / 0.5 + 1;
-    if (columns * rows < 4e6) {
+    if (columns * rows <= double(fuzz_cap::FuzzGridCells)) {
       rg::ResultState = 0;
       rg::ImportAsciiPoints("IN.ASC", 0.5f, 0.5f, float(rule));
     }

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the NC program import as "IN.ISO": the program is read and flattened,
-// then drawn at a step chosen from its extent that keeps the grid near 400 x 400 cells (the
-// grid limit itself is covered by the tests). Runs in a private scratch directory: the
+// then drawn at a step chosen from its extent that keeps the grid near FuzzGridSide cells a side
+// (the grid limit itself is covered by the tests). Runs in a private scratch directory: the
 // converter works on the current directory.
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "platform/globals.h"
 #include "scratch_dir.h"
 #include "vectors/din_iso.h"
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double width = double(high.x) - double(low.x);
   const double depth = double(high.y) - double(low.y);
   if (!(width >= 0 && depth >= 0 && width < 1e6 && depth < 1e6)) return 0;
-  // A step that keeps the grid near 400 x 400 cells, within the job's range.
-  double step = std::fmax(width, depth) / 400.0;
+  // A step that keeps the grid near FuzzGridSide cells a side, within the job's range.
+  double step = std::fmax(width, depth) / fuzz_cap::FuzzGridSide;
   if (step < 0.001) step = 0.001;
   if (step > 10.0) return 0;
   rg::RasteriseVectorFile("VekAR1.TMP", "FUZZ", float(step), float(step), rg::KeepLower);

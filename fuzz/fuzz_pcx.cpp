@@ -7,11 +7,13 @@
 #include <cstdlib>
 
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "images/images.h"
 #include "platform/globals.h"
 #include "scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (fuzz_cap::SkipPcx(data, size)) return 0;
   if (!EnterScratchWith("pcx", "IN.PCX", data, size)) return 0;
   rg::SilentMode = true;
   rg::ResultState = 0;

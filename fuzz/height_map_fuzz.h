@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "grid_cap.h"
 #include "heightmap/bounded_mesh.h"
 #include "heightmap/height_maps.h"
 #include "heightmap/preview.h"
@@ -15,7 +16,8 @@ inline int FuzzHeightMap(const char* tag, const char* name, const char* back, co
                          size_t size) {
   if (!EnterScratchWith(tag, name, data, size)) return 0;
   rg::HeightMapReadOptions options;
-  options.maxCells = size_t(1) << 22;  // keeps each input quick; the limit itself is tested
+  // Keeps each input quick (a limit of the fuzz targets alone); the limit itself is tested.
+  options.maxCells = size_t(fuzz_cap::FuzzGridCells);
   rg::HeightMap relief;
   if (!rg::ReadHeightMapFile(name, options, relief).Ok()) return 0;
   if (relief.cells.size() != size_t(relief.Columns()) * size_t(relief.Rows())) std::abort();

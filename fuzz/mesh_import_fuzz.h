@@ -1,8 +1,9 @@
 #pragma once
 // The run shared by the mesh import targets: the input (after a fixed prefix) becomes the source
 // file, and the relief is built from whatever was read. A first import with a step as wide as
-// the mesh finds its extent; the second lays a grid of at most about 256 x 256 cells over it, so
-// fuzzed extents do not make every run a huge grid; it is drawn again with the extended face
+// the mesh finds its extent; the second lays a grid of at most about FuzzGridSide cells a side
+// over it (a limit of the fuzz target alone), so fuzzed extents do not make every run a huge
+// grid and each run stays short; it is drawn again with the extended face
 // scan alone and must come out the same. Runs in a private scratch directory.
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "mesh/face_scan.h"
 #include "platform/globals.h"
 #include "relief/relief_file.h"
@@ -56,7 +58,7 @@ inline int Run(const uint8_t* data, size_t size, std::string bytes, const char* 
   if (rg::ResultState == 0) {
     const double w = double(rg::XYWindow.high.x) - rg::XYWindow.low.x;
     const double d = double(rg::XYWindow.high.y) - rg::XYWindow.low.y;
-    double step = std::max(w, d) / 256.0;
+    double step = std::max(w, d) / fuzz_cap::FuzzGridSide;
     if (!(step >= 0.001)) step = 0.001;
     if (step > 1e37) step = 1e37;  // the widths of a refused extent never get here
     rg::ResetFileChannels();
@@ -66,11 +68,11 @@ inline int Run(const uint8_t* data, size_t size, std::string bytes, const char* 
     // draws.
     if (rg::ResultState == 0) {
       rg::ResetFileChannels();
-      const std::string fast = ReadAll(rg::ReliefWorkFileName);
+      const std::string fast = ReadAll(rg::ReliefWorkFile);
       rg::FaceScanExtendedOnly = true;
       import(true, source, float(step), float(step));
       rg::FaceScanExtendedOnly = false;
-      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFileName) != fast) {
+      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFile) != fast) {
         std::fprintf(stderr, "fast and extended face scans differ\n");
         std::abort();
       }

@@ -4,6 +4,8 @@
 # tree: each target works in its own directory BUILD/fuzz-run/<target>/ (the corpus it grows,
 # crash artifacts and its log). Exits non-zero when any target reports a crash, leak, timeout
 # or out-of-memory.
+# Inputs are limited to FUZZ_MAX_LEN bytes (default 32768; larger seeds are cut there), so that
+# the fuzzer spends its time on many inputs instead of a few huge ones.
 # Usage: run-fuzz.sh BUILD SECONDS
 set -eu
 build=$(cd "$1" && pwd); secs=$2
@@ -27,7 +29,7 @@ for t in "$build"/fuzz_*; do
   found=$((found + 1))
   echo "== $name ($secs s)"
   # Targets change into a scratch directory of their own; every path given here is absolute.
-  if ! (cd "$work/cwd" && "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  if ! (cd "$work/cwd" && "$t" -max_total_time="$secs" -max_len="${FUZZ_MAX_LEN:-32768}" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" $seeds \
         >"$work/log.txt" 2>&1); then
     echo "   FAILED: see $work/log.txt and $work/artifacts/"; tail -n 30 "$work/log.txt"; status=1

@@ -2,20 +2,45 @@
 // The private scratch directory of a fuzz target, entered again when it has been removed from
 // under the running target (by a clean-up of /tmp, say): a removed directory has no links, every
 // file made in it fails, and each input would test nothing from then on.
+// The directory is removed, with everything in it, when the target ends.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+inline std::string& ScratchPath() {
+  static std::string path;
+  return path;
+}
+
+inline void RemoveScratch() {
+  const std::string& path = ScratchPath();
+  // Only a directory this target made.
+  if (path.rfind("/tmp/rg-fuzz-", 0) != 0 || chdir("/") != 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
 
 inline bool KeepScratch(bool& ready, bool (*enter)()) {
   struct stat st;
   if (ready && (stat(".", &st) != 0 || st.st_nlink == 0)) ready = false;
-  if (!ready) ready = enter();
+  if (!ready) {
+    ready = enter();
+    static bool registered = false;
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    if (ready && !error) {
+      ScratchPath() = here.string();
+      if (!registered) registered = std::atexit(RemoveScratch) == 0;
+    }
+  }
   return ready;
 }
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 // Makes sure the target works in a private scratch directory "/tmp/rg-fuzz-<tag>-XXXXXX" of its
 // own (made on the first call, made anew when it was removed) and writes the input there as

@@ -183,13 +183,19 @@ class BackwardReader {
 constexpr int64_t BackwardWindowBytes = 4 << 20;
 
 // GreyLevel of every possible height, built once per export.
+// An image of fewer cells than the table has entries takes GreyLevel cell by cell instead.
 struct GreyTable {
+  int16_t lowest, highest;
   std::vector<uint8_t> grey;
-  GreyTable(int16_t lowest, int16_t highest) : grey(65536) {
+  GreyTable(int16_t low, int16_t high, int64_t cells) : lowest(low), highest(high) {
+    if (cells < 65536) return;
+    grey.resize(65536);
     for (int32_t h = -32768; h <= 32767; ++h)
       grey[size_t(h + 32768)] = GreyLevel(int16_t(h), lowest, highest);
   }
-  uint8_t operator()(int16_t h) const { return grey[size_t(int32_t(h) + 32768)]; }
+  uint8_t operator()(int16_t h) const {
+    return grey.empty() ? GreyLevel(h, lowest, highest) : grey[size_t(int32_t(h) + 32768)];
+  }
 };
 
 void CloseSource(FileRecord& source) {
@@ -382,7 +388,10 @@ void ImportBmp(const std::string& sourcePath, const std::string& reliefName) {
   int32_t smallest = 255, largest = 0;
   int32_t stored = 0;
   const int32_t padded = (width + 3) / 4 * 4;
-  BackwardReader pixels(source, 1, std::max<int64_t>(BackwardWindowBytes, padded));
+  // A window of 4 MB, no larger than the rows the header names.
+  BackwardReader pixels(
+      source, 1,
+      std::max<int64_t>(std::min<int64_t>(BackwardWindowBytes, int64_t(padded) * height), padded));
   int64_t offset = int64_t(dataOffset) + int64_t(padded) * height;
   for (int32_t k = 0;; ++k) {
     offset -= padded;
@@ -475,7 +484,8 @@ void ExportPcx(const std::string& reliefName, const std::string& targetPath) {
   PutU16(raw + 68, 2);
   WriteRecords(target, raw, PcxHeaderBytes);
 
-  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight,
+                         int64_t(columns) * int64_t(rows));
   std::vector<uint8_t> grey(size_t(columns) + 1, 0);
   std::vector<uint8_t> coded(2 * (size_t(columns) + 1), 0);
   StartProgress(rows);
@@ -535,11 +545,14 @@ void ExportBmp(const std::string& reliefName, const std::string& targetPath) {
   }
   WriteRecordsLong(target, raw, BmpHeaderBytes);
 
-  const GreyTable toGrey(header.lowestHeight, header.highestHeight);
+  const GreyTable toGrey(header.lowestHeight, header.highestHeight,
+                         int64_t(columns) * int64_t(rows));
   std::vector<uint8_t> line(padded + 4, 0);
   StartProgress(rows);
   BackwardReader cells(ChannelFile(relief), 2,
-                       std::max<int64_t>(BackwardWindowBytes / 2, std::max(columns, 1)));
+                       std::max<int64_t>(std::min<int64_t>(BackwardWindowBytes / 2,
+                                                           int64_t(columns) * int64_t(rows)),
+                                         std::max(columns, 1)));
   for (int32_t done = 0; done < rows; ++done) {
     const uint32_t j = uint32_t(rows - 1 - done);  // bottom image row first
     const uint8_t* row = cells.Get(ReliefRowRecord(header, j), columns);

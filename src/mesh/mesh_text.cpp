@@ -34,7 +34,16 @@ bool Refill(MeshSource& s) {
 }
 
 bool Prepare(MeshSource& s) {
-  s.buffer.assign(SourceBlock, 0);
+  // Blocks of 1 MB, but no larger than a small file needs (at least 64 KB).
+  size_t block = SourceBlock;
+  if (s.open) {
+    const int64_t size = FileSizeRecords(s.file);
+    if (PendingIoResult() == 0)
+      block = size_t(std::clamp<int64_t>(size + 1, int64_t(1) << 16, int64_t(SourceBlock)));
+    else
+      IoResult();
+  }
+  s.buffer.assign(block, 0);
   s.pos = s.len = 0;
   s.ended = false;
   return s.open;

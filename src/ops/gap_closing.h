@@ -15,16 +15,15 @@
 
 namespace rg {
 
-inline constexpr const char* GapWorkFileName = SecondReliefFile;
-inline constexpr const char* GapBackupName = SecondReliefBackup;
 // Reach table marker for a position outside the disk: 31767 = 32767 - 1000, the highest height
 // less 1000. A tool offset is a height in Z steps and the flat tool's are all 0, so no entry of a
 // position inside the disk equals it; entries are compared with it before one is subtracted.
 inline constexpr int32_t ReachNoContact = 32767 - 1000;
 // Tests set it to false to run the step-by-step file chain for every relief.
 inline bool GapClosingInMemory = true;
-// Output bytes of one wave of the in-memory dilation (about 16 MB; tests make it small).
-inline size_t GapWaveBytes = size_t(16) << 20;
+// Output bytes of one wave of the in-memory dilation (about 2 MB, so that the wave is still in
+// the cache when it is written back; tests make it small).
+inline size_t GapWaveBytes = size_t(2) << 20;
 
 // ---- entries -----------------------------------------------------------------------------
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "display/display.h"
 #include "files/workfiles.h"
 #include "ops/gap_closing.h"
+#include "ops/simd.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
@@ -25,14 +27,121 @@ constexpr int32_t PieceRows = 32;
 
 struct Grid {
   int32_t rows = 0, cols = 0;
-  std::vector<int16_t> cells;
-  int16_t* Row(int32_t i) { return cells.data() + size_t(i) * size_t(cols); }
+  std::unique_ptr<int16_t[]> cells;  // left uninitialised: every cell is set before it is read
+  int16_t* Row(int32_t i) { return cells.get() + size_t(i) * size_t(cols); }
 };
 
-// One dilation of the grid in place. The polls and progress calls are those of the file
-// dilation: one poll after the reach table, then per row a progress report and a poll. False
-// when a poll asked to stop (the grid is then partly dilated).
-bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
+// T - h in 16 bits over n cells from `from` into `to` (it wraps, as the file inversion does).
+template <int Bytes>
+__attribute__((always_inline)) inline void InvertCellsImpl(const int16_t* from, int16_t* to,
+                                                           size_t n, int32_t t) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr size_t L = Bytes / 2;
+  const int16_t t16 = int16_t(uint16_t(uint32_t(t)));
+  size_t x = 0;
+  for (; x + L <= n; x += L) {
+    V v;
+    std::memcpy(&v, from + x, sizeof v);
+    // Unsigned lanes: the difference wraps, as int16_t(uint16_t(t - h)) does.
+    typedef uint16_t U __attribute__((vector_size(Bytes)));
+    const U d = (U{} + uint16_t(t16)) - (U)v;
+    std::memcpy(to + x, &d, sizeof d);
+  }
+  for (; x < n; ++x) to[x] = int16_t(uint16_t(t - int32_t(from[x])));
+}
+RG_TARGET_AVX2 void InvertCellsAvx2(const int16_t* from, int16_t* to, size_t n, int32_t t) {
+  InvertCellsImpl<32>(from, to, n, t);
+}
+void InvertCellsBase(const int16_t* from, int16_t* to, size_t n, int32_t t) {
+  InvertCellsImpl<16>(from, to, n, t);
+}
+void InvertCells(const int16_t* from, int16_t* to, size_t n, int32_t t) {
+  if (HasAvx2())
+    InvertCellsAvx2(from, to, n, t);
+  else
+    InvertCellsBase(from, to, n, t);
+}
+
+// Lowest and highest valid height among n cells, into lo and hi.
+template <int Bytes>
+__attribute__((always_inline)) inline void ValidRangeImpl(const int16_t* cells, size_t n,
+                                                          int32_t& lo, int32_t& hi) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr size_t L = Bytes / 2;
+  size_t x = 0;
+  if (n >= L) {
+    V vlo = V{} + int16_t(32767), vhi = V{} + int16_t(-32768);
+    for (; x + L <= n; x += L) {
+      V v;
+      std::memcpy(&v, cells + x, sizeof v);
+      const auto valid = v >= int16_t(LowestValidHeight);
+      const V forLow = valid ? v : V{} + int16_t(32767);
+      const V forHigh = valid ? v : V{} + int16_t(-32768);
+      vlo = forLow < vlo ? forLow : vlo;
+      vhi = forHigh > vhi ? forHigh : vhi;
+    }
+    for (size_t l = 0; l < L; ++l) {
+      lo = std::min<int32_t>(lo, vlo[l]);
+      hi = std::max<int32_t>(hi, vhi[l]);
+    }
+  }
+  for (; x < n; ++x)
+    if (IsValidHeight(cells[x])) {
+      lo = std::min<int32_t>(lo, cells[x]);
+      hi = std::max<int32_t>(hi, cells[x]);
+    }
+}
+
+// Valid cells h become min(h - shift, 32767), the others 0; every valid cell is shift or more.
+template <int Bytes>
+__attribute__((always_inline)) inline void ShiftCellsImpl(int16_t* cells, size_t n, int32_t shift) {
+  typedef typename HeightVector<Bytes>::V V;
+  typedef uint16_t U __attribute__((vector_size(Bytes)));
+  constexpr size_t L = Bytes / 2;
+  size_t x = 0;
+  for (; x + L <= n; x += L) {
+    V v;
+    std::memcpy(&v, cells + x, sizeof v);
+    // h - shift lies in 0 .. 65533: exact in unsigned 16-bit lanes.
+    U d = (U)v - (U{} + uint16_t(uint32_t(shift)));
+    d = d > uint16_t(32767) ? U{} + uint16_t(32767) : d;
+    const V r = v >= int16_t(LowestValidHeight) ? (V)d : V{};
+    std::memcpy(cells + x, &r, sizeof r);
+  }
+  for (; x < n; ++x)
+    cells[x] = IsValidHeight(cells[x])
+                   ? int16_t(std::min<int32_t>(int32_t(cells[x]) - shift, 32767))
+                   : int16_t(0);
+}
+
+RG_TARGET_AVX2 void ValidRangeAvx2(const int16_t* c, size_t n, int32_t& lo, int32_t& hi) {
+  ValidRangeImpl<32>(c, n, lo, hi);
+}
+void ValidRangeBase(const int16_t* c, size_t n, int32_t& lo, int32_t& hi) {
+  ValidRangeImpl<16>(c, n, lo, hi);
+}
+void ValidRange(const int16_t* c, size_t n, int32_t& lo, int32_t& hi) {
+  if (HasAvx2())
+    ValidRangeAvx2(c, n, lo, hi);
+  else
+    ValidRangeBase(c, n, lo, hi);
+}
+RG_TARGET_AVX2 void ShiftCellsAvx2(int16_t* c, size_t n, int32_t shift) {
+  ShiftCellsImpl<32>(c, n, shift);
+}
+void ShiftCellsBase(int16_t* c, size_t n, int32_t shift) { ShiftCellsImpl<16>(c, n, shift); }
+void ShiftCells(int16_t* c, size_t n, int32_t shift) {
+  if (HasAvx2())
+    ShiftCellsAvx2(c, n, shift);
+  else
+    ShiftCellsBase(c, n, shift);
+}
+
+// One dilation of the grid in place, the result inverted around *invert when given. The polls
+// and progress calls are those of the file dilation: one poll after the reach table, then per
+// row a progress report and a poll. False when a poll asked to stop (the grid is then partly
+// dilated).
+bool DilateInPlace(Grid& g, float r, float xStep, float yStep, const int32_t* invert) {
   const std::vector<int32_t> runs = DilationRuns(g.rows, g.cols, r, xStep, yStep);
   if (PollAbort()) return false;
   const int32_t nb = int32_t(runs.size());
@@ -73,40 +182,38 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep) {
       if (i >= 0) std::memcpy(nextHalo.data() + size_t(k) * g.cols, rowAt(i), rowBytes);
     }
     halo.swap(nextHalo);
-    std::memcpy(g.Row(w0), out.data(), size_t(w1 - w0) * rowBytes);
+    if (invert)
+      InvertCells(out.data(), g.Row(w0), size_t(w1 - w0) * size_t(g.cols), *invert);
+    else
+      std::memcpy(g.Row(w0), out.data(), size_t(w1 - w0) * rowBytes);
   }
   ShowStatusText(1, 2, std::string(17, ' '), false, StatusTextColour, StatusBackColour);
   return true;
 }
 
-// T - h in 16 bits over the whole grid (it wraps, as the file inversion does).
-void InvertGrid(Grid& g, int32_t t) {
-  const int32_t pieces = (g.rows + PieceRows - 1) / PieceRows;
-  ParallelFor(pieces, [&](int64_t k) {
-    const int32_t a = int32_t(k) * PieceRows, b = std::min(g.rows, a + PieceRows);
-    for (int32_t i = a; i < b; ++i) {
-      int16_t* row = g.Row(i);
-      for (int32_t j = 0; j < g.cols; ++j) row[j] = int16_t(uint16_t(t - int32_t(row[j])));
-    }
-  });
+// The T of the inversion of a relief with this header (its repaired heights).
+int32_t InversionT(const uint8_t* bytes) {
+  ReliefHeader h;
+  DecodeReliefHeader(bytes, h);
+  RepairReliefHeader(h);
+  const int32_t range = int32_t(h.highestHeight) - int32_t(h.lowestHeight);
+  return range < 32768 ? h.highestHeight : 0;
 }
 
-// The inversion's header: decoded, repaired, written back; its T.
-int32_t InversionStep(uint8_t* bytes, int32_t rows) {
+// The inversion's header: decoded, repaired, written back.
+void InversionStep(uint8_t* bytes, int32_t rows) {
   ReliefHeader h;
   DecodeReliefHeader(bytes, h);
   RepairReliefHeader(h);
   EncodeReliefHeader(h, bytes);
   StartProgress(rows - 1);
   for (int32_t j = 0; j < rows; ++j) ReportProgress(j);
-  const int32_t range = int32_t(h.highestHeight) - int32_t(h.lowestHeight);
-  return range < 32768 ? h.highestHeight : 0;
 }
 
 }  // namespace
 
 bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) {
-  FileChannel source = OpenReliefChannel(ReliefBackupName, false);
+  FileChannel source = OpenReliefChannel(ReliefBackupFile, false);
   if (source == 0) {
     ResultState = 0;  // the step-by-step operation opens it again and reports it
     return false;
@@ -135,19 +242,29 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   Grid g;
   g.rows = widened.rowCount;
   g.cols = widened.columnCount;
-  g.cells.assign(size_t(g.rows) * size_t(g.cols), fill);
+  g.cells = std::make_unique_for_overwrite<int16_t[]>(size_t(g.rows) * size_t(g.cols));
+  // The margin: m rows of fill above and below, m cells of fill on either side of each row.
+  std::fill(g.Row(0), g.Row(m), fill);
+  std::fill(g.Row(m + int32_t(h.rowCount)), g.Row(g.rows), fill);
   StartProgress(h.rowCount);
   int32_t done = 0;
-  {
-    std::vector<int16_t> row(columns);
-    for (int32_t j = 0; j < int32_t(h.rowCount); ++j) {
-      if (ReadReliefCells(source, row.data(), columns) != columns) {
-        // The file shrank since its size was taken: the step-by-step operation takes over.
-        CloseReliefChannel(source);
-        ResultState = 0;
-        return false;
-      }
-      std::memcpy(g.Row(m + j) + m, row.data(), size_t(columns) * sizeof(int16_t));
+  // The source rows a block at a time (about 2 MB), each put in its place between its margin
+  // cells.
+  const uint32_t blockRows = std::max<uint32_t>(1, (1u << 20) / columns);
+  std::vector<int16_t> block(size_t(std::min<uint32_t>(blockRows, h.rowCount)) * columns);
+  for (uint32_t j0 = 0; j0 < h.rowCount; j0 += blockRows) {
+    const uint32_t n = std::min<uint32_t>(blockRows, h.rowCount - j0);
+    if (ReadReliefCells(source, block.data(), n * columns) != n * columns) {
+      // The file shrank since its size was taken: the step-by-step operation takes over.
+      CloseReliefChannel(source);
+      ResultState = 0;
+      return false;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      int16_t* row = g.Row(m + int32_t(j0 + k));
+      std::fill(row, row + m, fill);
+      std::memcpy(row + m, block.data() + size_t(k) * columns, size_t(columns) * sizeof(int16_t));
+      std::fill(row + m + columns, row + g.cols, fill);
       ReportProgress(++done);
     }
   }
@@ -160,23 +277,26 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   ReliefHeader d;
   DecodeReliefHeader(bytes, d);
   ResultState = 0;
-  if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
+  // Each inversion's T comes from the header alone, which the dilation before it passes on
+  // unchanged: the dilation's output is inverted as it is written back, and the inversion's
+  // header steps follow the dilation as in the file chain.
+  int32_t t = InversionT(bytes);
+  if (!DilateInPlace(g, r, d.xStep, d.yStep, &t)) {
     ResultState = StateDilationFailed;
     return true;
   }
   // First inversion, the second dilation (its header: the inversion's, format byte 255), the
   // second inversion.
-  const int32_t t1 = InversionStep(bytes, g.rows);
-  InvertGrid(g, t1);
+  InversionStep(bytes, g.rows);
   bytes[0] = 255;
   DecodeReliefHeader(bytes, d);
   ResultState = 0;
-  if (!DilateInPlace(g, r, d.xStep, d.yStep)) {
+  t = InversionT(bytes);
+  if (!DilateInPlace(g, r, d.xStep, d.yStep, &t)) {
     ResultState = StateDilationFailed;
     return true;
   }
-  const int32_t t2 = InversionStep(bytes, g.rows);
-  InvertGrid(g, t2);
+  InversionStep(bytes, g.rows);
 
   // The cut-out, phase 1: the area's lowest and highest valid height.
   ReliefHeader cut;
@@ -190,14 +310,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   ParallelFor(pieces, [&](int64_t k) {
     int32_t lo = 32767, hi = -32768;
     const int32_t a = int32_t(k) * PieceRows, b = std::min(int32_t(rows), a + PieceRows);
-    for (int32_t i = a; i < b; ++i) {
-      const int16_t* area = g.Row(m + i) + m;
-      for (uint32_t c = 0; c < columns; ++c)
-        if (IsValidHeight(area[c])) {
-          lo = std::min<int32_t>(lo, area[c]);
-          hi = std::max<int32_t>(hi, area[c]);
-        }
-    }
+    for (int32_t i = a; i < b; ++i) ValidRange(g.Row(m + i) + m, columns, lo, hi);
     ranges[size_t(k) * 2] = lo;
     ranges[size_t(k) * 2 + 1] = hi;
   });
@@ -226,15 +339,9 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
                       static_cast<long double>(int64_t(p) - int64_t(m + rows)) * out.yStep);
   ParallelFor(pieces, [&](int64_t k) {
     const int32_t a = int32_t(k) * PieceRows, b = std::min(int32_t(rows), a + PieceRows);
-    for (int32_t i = a; i < b; ++i) {
-      int16_t* area = g.Row(m + i) + m;
-      for (uint32_t c = 0; c < columns; ++c)
-        area[c] = IsValidHeight(area[c])
-                      ? int16_t(std::min<int32_t>(int32_t(area[c]) - shift, 32767))
-                      : int16_t(0);
-    }
+    for (int32_t i = a; i < b; ++i) ShiftCells(g.Row(m + i) + m, columns, shift);
   });
-  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  FileChannel target = CreateReliefChannel(ReliefWorkFile);
   WriteReliefHeaderChannel(target, out);
   StartProgress(rows);
   for (uint32_t k = 0; k < rows; ++k) {

@@ -260,6 +260,85 @@ void DilateGridFast(const HeightGrid& src, float r, float xStep, float yStep, He
 
 namespace rg {
 
+namespace {
+
+// v[x] := max(v[x], a[x], b[x]) for x < count, or max(a[x], b[x]) when `fresh` (v is not
+// read: it was never written as whole vectors, and a vector load of it would wait on the
+// narrow stores); b may be absent.
+template <int Bytes>
+__attribute__((always_inline)) inline void ColumnMaxImpl(int16_t* v, const int16_t* a,
+                                                         const int16_t* b, int32_t count,
+                                                         bool fresh) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int32_t L = Bytes / 2;
+  if (!b) b = a;
+  int32_t x = 0;
+  if (fresh) {
+    for (; x + L <= count; x += L) {
+      V p, q;
+      RG_LOAD(p, a + x);
+      RG_LOAD(q, b + x);
+      const V m = RG_MAX(p, q);
+      std::memcpy(v + x, &m, sizeof m);
+    }
+    for (; x < count; ++x) v[x] = std::max(a[x], b[x]);
+    return;
+  }
+  for (; x + L <= count; x += L) {
+    V p, q, o;
+    RG_LOAD(p, a + x);
+    RG_LOAD(q, b + x);
+    RG_LOAD(o, v + x);
+    const V m = RG_MAX(p, q);
+    o = RG_MAX(o, m);
+    std::memcpy(v + x, &o, sizeof o);
+  }
+  for (; x < count; ++x) v[x] = std::max(v[x], std::max(a[x], b[x]));
+}
+
+// out[j] := max(out[j], v[j - k], v[j + k]) for every k in kFrom .. kTo, j < count.
+template <int Bytes>
+__attribute__((always_inline)) inline void SideMaxImpl(int16_t* out, const int16_t* v,
+                                                       int32_t count, int32_t kFrom, int32_t kTo) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int32_t L = Bytes / 2;
+  int32_t j = 0;
+  for (; j + L <= count; j += L) {
+    V o;
+    RG_LOAD(o, out + j);
+    for (int32_t k = kFrom; k <= kTo; ++k) {
+      V p, q;
+      RG_LOAD(p, v + j - k);
+      RG_LOAD(q, v + j + k);
+      const V m = RG_MAX(p, q);
+      o = RG_MAX(o, m);
+    }
+    std::memcpy(out + j, &o, sizeof o);
+  }
+  for (; j < count; ++j)
+    for (int32_t k = kFrom; k <= kTo; ++k) out[j] = std::max(out[j], std::max(v[j - k], v[j + k]));
+}
+
+RG_TARGET_AVX2 void ColumnMaxAvx2(int16_t* v, const int16_t* a, const int16_t* b, int32_t count,
+                                  bool fresh) {
+  ColumnMaxImpl<32>(v, a, b, count, fresh);
+}
+void ColumnMaxBase(int16_t* v, const int16_t* a, const int16_t* b, int32_t count, bool fresh) {
+  ColumnMaxImpl<16>(v, a, b, count, fresh);
+}
+RG_TARGET_AVX2 void SideMaxAvx2(int16_t* out, const int16_t* v, int32_t count, int32_t kFrom,
+                                int32_t kTo) {
+  SideMaxImpl<32>(out, v, count, kFrom, kTo);
+}
+void SideMaxBase(int16_t* out, const int16_t* v, int32_t count, int32_t kFrom, int32_t kTo) {
+  SideMaxImpl<16>(out, v, count, kFrom, kTo);
+}
+
+// Columns per block: the rows the block reaches stay in the core's cache.
+constexpr int32_t DilationBlockColumns = 1024;
+
+}  // namespace
+
 void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t columns,
                     const std::function<const int16_t*(int32_t)>& rowAt, int32_t first,
                     int32_t last, int16_t* out, int32_t colFirst, int32_t colLast,
@@ -268,37 +347,58 @@ void DilateRowRange(const std::vector<int32_t>& runs, int32_t rows, int32_t colu
   const int32_t width = colLast - colFirst;
   if (outStride == 0) outStride = size_t(width);
   if (width <= 0) return;
-  for (int32_t i = first; i < last; ++i)
-    std::memcpy(out + size_t(i - first) * outStride, rowAt(i) + colFirst,
-                size_t(width) * sizeof(int16_t));
-  if (runs.empty()) return;
+  if (runs.empty()) {
+    for (int32_t i = first; i < last; ++i)
+      std::memcpy(out + size_t(i - first) * outStride, rowAt(i) + colFirst,
+                  size_t(width) * sizeof(int16_t));
+    return;
+  }
+  // Column offset k is inside for the row offsets 1 .. B(k), B(k) = the number of b with
+  // K(b) >= k. So the cell's maximum is taken column-wise first: v holds the maximum of the rows
+  // i - b .. i - 1 and i + 1 .. i + b, grown one row offset at a time, and once b reaches B(k)
+  // for the offsets k in K(b + 1) + 1 .. K(b), v at j - k and j + k goes into the cell. Own row
+  // and own column never enter; the maximum does not depend on the order it is taken in.
   const int32_t nb = int32_t(runs.size());
   const int32_t kmax = runs[0];
-  const int32_t levels = FloorLog2(kmax) + 1;
-  const int32_t stride = width + 2 * kmax + 16;
-  thread_local std::vector<int16_t> table;
-  table.resize(size_t(levels) * size_t(stride));
-  // Level 0 holds the source cells the columns reach, kmax on either side; those outside the
-  // relief are lowest. Index kmax is column colFirst.
-  const int32_t from = std::max(0, colFirst - kmax), to = std::min(columns, colLast + kmax);
-  const int32_t at = from - (colFirst - kmax);  // where cell `from` goes
-  const int32_t end = at + (to - from);
-  const int32_t logical = width + 2 * kmax;  // cells of level 0 that carry meaning
-  // Every source row within reach once: its table goes into each output row it reaches (the
-  // maximum does not depend on the order the rows come in).
-  for (int32_t s = std::max(0, first - nb); s < std::min(rows, last + nb); ++s) {
-    int16_t* base = table.data();
-    std::fill(base, base + at, INT16_MIN);
-    std::memcpy(base + at, rowAt(s) + from, size_t(to - from) * sizeof(int16_t));
-    std::fill(base + end, base + stride, INT16_MIN);
-    BuildUpperLevels(base, logical, levels, stride);
-    for (int32_t i = std::max(first, s - nb); i < std::min(last, s + nb + 1); ++i) {
-      const int32_t b = i > s ? i - s : s - i;
-      if (b == 0) continue;
-      const int32_t k = runs[size_t(b - 1)];
-      const int32_t p = FloorLog2(k);
-      UpdateRuns(out + size_t(i - first) * outStride,
-                 table.data() + size_t(p) * size_t(stride) + kmax, width, k, 1 << p);
+  const bool avx2 = HasAvx2();
+  thread_local std::vector<int16_t> column;
+  column.resize(size_t(std::min(width, DilationBlockColumns) + 2 * kmax));
+  for (int32_t b0 = colFirst; b0 < colLast; b0 += DilationBlockColumns) {
+    const int32_t b1 = std::min(colLast, b0 + DilationBlockColumns);
+    // v index kmax is column b0; the cells the block reaches outside the relief stay lowest.
+    const int32_t from = std::max(0, b0 - kmax), to = std::min(columns, b1 + kmax);
+    const int32_t at = from - (b0 - kmax);
+    const int32_t span = b1 - b0 + 2 * kmax;
+    int16_t* v = column.data();
+    // The cells outside the relief stay lowest; the cells inside are set by the first row.
+    std::fill(v, v + at, INT16_MIN);
+    std::fill(v + at + (to - from), v + span, INT16_MIN);
+    for (int32_t i = first; i < last; ++i) {
+      int16_t* o = out + size_t(i - first) * outStride + size_t(b0 - colFirst);
+      // The cell itself, copied just before its maximum is taken (still in the cache then).
+      std::memcpy(o, rowAt(i) + b0, size_t(b1 - b0) * sizeof(int16_t));
+      bool fresh = true;
+      for (int32_t b = 1; b <= nb; ++b) {
+        const int16_t* up = i - b >= 0 ? rowAt(i - b) + from : nullptr;
+        const int16_t* down = i + b < rows ? rowAt(i + b) + from : nullptr;
+        if (!up) std::swap(up, down);
+        if (up) {
+          if (avx2)
+            ColumnMaxAvx2(v + at, up, down, to - from, fresh);
+          else
+            ColumnMaxBase(v + at, up, down, to - from, fresh);
+          fresh = false;
+        } else if (fresh) {
+          break;  // no row within reach (a relief of one row)
+        }
+        const int32_t kTo = runs[size_t(b - 1)];
+        const int32_t kFrom = b < nb ? runs[size_t(b)] + 1 : 1;
+        if (kFrom > kTo) continue;
+        if (avx2)
+          SideMaxAvx2(o, v + kmax, b1 - b0, kFrom, kTo);
+        else
+          SideMaxBase(o, v + kmax, b1 - b0, kFrom, kTo);
+      }
     }
   }
 }

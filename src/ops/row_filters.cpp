@@ -286,7 +286,7 @@ struct ThreeRowKernels {
 
 FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
   FilterStart start;
-  FilterOutcome outcome = OpenFilterSource(ReliefBackupName, 5, 1, start);
+  FilterOutcome outcome = OpenFilterSource(ReliefBackupFile, 5, 1, start);
   if (outcome != FilterOutcome::Done) return outcome;
   const uint32_t cols = start.header.columnCount;
   k.onHeader(start.header);
@@ -297,7 +297,7 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
     return FilterOutcome::Refused;
   }
   if (k.onStream) k.onStream(rows);
-  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  FileChannel target = CreateReliefChannel(ReliefWorkFile);
   if (target == 0) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Failed;
@@ -366,10 +366,10 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
 // the ones just written. Anything short of a whole, intact target is rescanned from the file.
 void RescanFilteredRelief(const WrittenRange& range) {
   if (!range.intact || PendingIoResult() != 0) {
-    RescanReliefHeights(ReliefWorkFileName);
+    RescanReliefHeights(ReliefWorkFile);
     return;
   }
-  FileChannel ch = OpenReliefChannel(ReliefWorkFileName, true);
+  FileChannel ch = OpenReliefChannel(ReliefWorkFile, true);
   if (ch == 0) return;
   if (FileSizeInRecords(ChannelFile(ch)) > 2 * ReliefHeaderRecords) {
     ReliefHeader h;
@@ -406,7 +406,7 @@ void SmoothReliefFile(const std::string& sourceName, const std::string& targetNa
 
 void SmoothRelief(uint8_t window) {
   MoveReliefToBackup();
-  const FilterOutcome outcome = SmoothFile(ReliefBackupName, ReliefWorkFileName, window);
+  const FilterOutcome outcome = SmoothFile(ReliefBackupFile, ReliefWorkFile, window);
   if (outcome != FilterOutcome::Done)
     FilterNotRun(outcome, true);
   else
@@ -422,25 +422,30 @@ void RefineRelief(const std::string& sourceName, const std::string& targetName) 
 void RefineAndSmoothRelief(const std::string& name, uint8_t window) {
   // No backup move: the refined grid replaces "RELAR0.BAK". A refusal at either step leaves
   // the relief work file as it was.
-  const FilterOutcome refined = RefineFile(name, ReliefBackupName);
+  const FilterOutcome refined = RefineFile(name, ReliefBackupFile);
   if (refined != FilterOutcome::Done) {
     FilterNotRun(refined, false);
     return;
   }
   if (ResultState != 0) return;  // the refined grid could not be written whole
-  const FilterOutcome smoothed = SmoothFile(ReliefBackupName, name, window);
+  const FilterOutcome smoothed = SmoothFile(ReliefBackupFile, name, window);
   if (smoothed != FilterOutcome::Done) FilterNotRun(smoothed, false);
 }
 
 void RemoveSpikes(float threshold) {
   MoveReliefToBackup();
   int32_t t = 0;
-  // Workers process each row against the unprocessed row above, listing its spikes; the main
-  // thread then brings the row to what it is against the processed row above.
+  // Workers process the rows of a band in order, in place as the pass does, the first of them
+  // against the unprocessed row above (the band before is not done yet); the main thread then
+  // brings each row to what it is against the final row above, which touches only the cells next
+  // to those where the final row above differs from the one the row was computed against: at a
+  // band's first row the cells the row above changed, inside a band those the fix-up changed.
   std::vector<std::vector<int32_t>> spikes;  // per slot and pass
   int32_t band = 1, slots = 1;
-  std::vector<int16_t> above(MaxReliefCount, 0);  // the last row written, processed
-  std::vector<int32_t> changed;                   // its cells that differ from the source row
+  std::vector<int16_t> above(MaxReliefCount, 0);    // the last row written, final
+  std::vector<int16_t> guessed(MaxReliefCount, 0);  // that row as its band computed it
+  std::vector<int32_t> fromSource;  // cells of the final row above that differ from its source
+  std::vector<int32_t> fromGuess;   // cells of the final row above that differ from its guess
   ThreeRowKernels k;
   k.onHeader = [&](const ReliefHeader& header) { t = SpikeThreshold(threshold, header.zStep); };
   k.onStream = [&](const RowStream& rows) {
@@ -453,18 +458,36 @@ void RemoveSpikes(float threshold) {
   };
   k.centre = [&](const int16_t* const* rows, int cols, int16_t* out, int64_t b, int32_t j) {
     std::memcpy(out, rows[1], size_t(cols) * sizeof(int16_t));
-    return RemoveSpikesRow(rows[0], out, rows[2], cols, t, &listOf(b, j));
+    // The output rows of a band lie one after the other: the row above is the one just done.
+    const int16_t* a = j == 0 ? rows[0] : out - cols;
+    return RemoveSpikesRow(a, out, rows[2], cols, t, &listOf(b, j));
   };
   k.settle = [&](const int16_t* const* rows, int cols, int16_t* out, int32_t& count, int64_t b,
                  int32_t j) {
     std::vector<int32_t>& list = listOf(b, j);
+    const std::vector<int32_t>& changed = j == 0 ? fromSource : fromGuess;
     const bool fixed = !changed.empty();
-    if (fixed) count = FixSpikesRow(above.data(), changed, rows[1], rows[2], cols, t, out, list);
+    if (fixed) {
+      std::memcpy(guessed.data(), out, size_t(cols) * sizeof(int16_t));
+      count = FixSpikesRow(above.data(), changed, rows[1], rows[2], cols, t, out, list);
+    }
     // This row is the next one's row above.
     std::memcpy(above.data(), out, size_t(cols) * sizeof(int16_t));
-    changed.clear();
+    fromSource.clear();
     for (int32_t i : list)
-      if (out[i] != rows[1][i]) changed.push_back(i);
+      if (out[i] != rows[1][i]) fromSource.push_back(i);
+    fromGuess.clear();
+    if (fixed) {
+      // Blocks of 32 cells that came out as guessed are passed over whole.
+      int i = 0;
+      for (; i + 32 <= cols; i += 32) {
+        if (std::memcmp(out + i, guessed.data() + i, 32 * sizeof(int16_t)) == 0) continue;
+        for (int x = i; x < i + 32; ++x)
+          if (out[x] != guessed[size_t(x)]) fromGuess.push_back(x);
+      }
+      for (; i < cols; ++i)
+        if (out[i] != guessed[size_t(i)]) fromGuess.push_back(i);
+    }
     return fixed;
   };
   k.edge = [](const int16_t* row, int cols, int16_t* out) {

@@ -7,6 +7,7 @@
 // A relief the filters cannot serve (too few rows, too narrow for the window's border copies,
 // too large to refine, a truncated start) is refused: the relief work file is left exactly as
 // it was and ResultState is 909.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ inline constexpr int SmoothDivisor7 = 12960;
 // The centre row of a window of w rows (w = 5 or 7; rows[0] is the top row). Cells h .. cols-h-1
 // (h = w div 2) are smoothed; the border cells are copied from the centre row. cols >= h.
 void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* out);
+// Cells the smoothing kernel has left to the direct sum (exact halves, rows shorter than one
+// vector block), over all threads; for tests and benchmarks.
+inline std::atomic<int64_t> SmoothDirectCells{0};
+// Tests clear it to see what the kernel gives at exact halves without the direct sum.
+inline bool SmoothTieFallback = true;
 // One cell by the direct sum: weights and divisor as extended-precision constants, the rows
 // from the top and each row from left to right, rounded halves to even.
 int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i);

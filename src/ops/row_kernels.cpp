@@ -7,9 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "ops/row_filters.h"
 #include "ops/simd.h"
-#include "platform/rounding.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -73,13 +74,13 @@ template <>
 struct Lanes<4> {
   typedef int16_t S __attribute__((vector_size(8)));
   typedef int32_t I __attribute__((vector_size(16)));
-  typedef double D __attribute__((vector_size(32)));
+  typedef float F __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<8> {
   typedef int16_t S __attribute__((vector_size(16)));
   typedef int32_t I __attribute__((vector_size(32)));
-  typedef double D __attribute__((vector_size(64)));
+  typedef float F __attribute__((vector_size(32)));
 };
 // Sums of the two rows dy above and below the centre, per column: the rows at +dy and -dy carry
 // the same weights, so each cell's sum takes them together (exact in 32 bits). One set per
@@ -106,7 +107,7 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
                                                        int from, int to, int16_t* out,
                                                        int32_t* ties) {
   typedef typename Lanes<L>::I I;
-  typedef typename Lanes<L>::D Dv;
+  typedef typename Lanes<L>::F Fv;
   typedef typename Lanes<L>::S S;
   constexpr int D = H == 3 ? SmoothDivisor7 : SmoothDivisor5;
   for (int dy = 1; dy <= H; ++dy) {
@@ -141,14 +142,19 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
             (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
       }
     }
-    // |S| < 2^29: the quotient in double precision is within 2^-20 of S / D, far closer than
-    // the 1 / D by which a non-half lies off a half-integer. The magic number rounds it, halves
-    // to even.
-    const Dv sd = __builtin_convertvector(sum, Dv);
-    const Dv rounded = (sd / double(D) + DoubleRoundingMagic) - DoubleRoundingMagic;
-    const I q = __builtin_convertvector(rounded, I);
-    const I rest = sum - q * D;
-    const I tie = (rest == D / 2) | (rest == -D / 2);
+    // The nearest integer q to S / D, exactly. |S| <= 32768 * D < 2^29 and |S / D| <= 32768:
+    // the single-precision estimate S * (1 / D) carries three roundings of relative 2^-24
+    // each, so it lies within 3 * 2^-24 * 32768 < 0.006 of S / D, and truncating it gives q0
+    // with |q0 - S / D| < 1.006, hence |q0 - q| <= 1. The remainder S - q0 D is exact in
+    // 32 bits (|q0 D| < 2^30), and one step of it brings q0 to q: afterwards
+    // |S - q D| <= D / 2, and equal to D / 2 exactly at a half, where the direct sum decides.
+    const Fv sf = __builtin_convertvector(sum, Fv);
+    I q = __builtin_convertvector(sf * (1.0f / float(D)), I);
+    I rest = sum - q * D;
+    const I up = rest > D / 2, down = rest < -D / 2;  // -1 where true
+    q = q - up + down;
+    rest = rest + (up & -D) + (down & D);
+    const I tie = SmoothTieFallback ? (rest == D / 2) | (rest == -D / 2) : I{};
     const S q16 = __builtin_convertvector(q, S);
     std::memcpy(out + i, &q16, sizeof q16);
     std::memcpy(ties + i, &tie, sizeof tie);
@@ -157,11 +163,18 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
   int32_t found = 0;
   for (int l = 0; l < L; ++l) found |= any[l];
   // An exact half: the direct sum's own rounding decides (see above).
+  int64_t direct = 0;
   if (found)
     for (int j = from; j < to; ++j)
-      if (ties[j]) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
-  if (!blocks)
+      if (ties[j]) {
+        out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+        ++direct;
+      }
+  if (!blocks) {
     for (int j = from; j < to; ++j) out[j] = SmoothCellDirect(2 * H + 1, rows, j);
+    direct += to - from;
+  }
+  if (direct) SmoothDirectCells.fetch_add(direct, std::memory_order_relaxed);
 }
 
 // The same code for SSE2 (4 cells a block) and AVX2 (8 cells).
@@ -275,19 +288,141 @@ inline bool SpikeCell(const int16_t* a, int32_t left, int32_t d, int32_t right, 
 
 }  // namespace
 
-int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
-                        std::vector<int32_t>* spikes) {
+namespace {
+
+struct SpikeOpsAvx2 {
+  static constexpr int L = 16;
+  typedef __m256i V;
+#define RG_OP RG_TARGET_AVX2 __attribute__((always_inline)) static inline
+  RG_OP V Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+  RG_OP V Set(int16_t v) { return _mm256_set1_epi16(v); }
+  RG_OP V And(V x, V y) { return _mm256_and_si256(x, y); }
+  RG_OP V Or(V x, V y) { return _mm256_or_si256(x, y); }
+  RG_OP V Xor(V x, V y) { return _mm256_xor_si256(x, y); }
+  RG_OP V Add(V x, V y) { return _mm256_add_epi16(x, y); }
+  RG_OP V Sra1(V x) { return _mm256_srai_epi16(x, 1); }
+  RG_OP V Subs(V x, V y) { return _mm256_subs_epi16(x, y); }
+  RG_OP V Adds(V x, V y) { return _mm256_adds_epi16(x, y); }
+  RG_OP V Gt(V x, V y) { return _mm256_cmpgt_epi16(x, y); }
+  RG_OP bool None(V x) { return _mm256_testz_si256(x, x) != 0; }
+  RG_OP uint32_t Bits(V x) { return uint32_t(_mm256_movemask_epi8(x)); }
+  // |2d - (x + y)| > 2T lane by lane, for the cells at x and y (see NextSpikeBlock).
+  RG_OP V Far(V d, const int16_t* x, const int16_t* y, V t, V oneBit) {
+    const V vx = Load(x), vy = Load(y);
+    const V o = Xor(vx, vy);
+    const V f = Add(And(vx, vy), Sra1(o));
+    const V e = And(o, oneBit);
+    return Or(Gt(Subs(d, f), t), Gt(Adds(Subs(f, d), e), t));
+  }
+#undef RG_OP
+};
+
+struct SpikeOpsBase {
+  static constexpr int L = 8;
+  typedef __m128i V;
+#define RG_OP __attribute__((always_inline)) static inline
+  RG_OP V Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  RG_OP V Set(int16_t v) { return _mm_set1_epi16(v); }
+  RG_OP V And(V x, V y) { return _mm_and_si128(x, y); }
+  RG_OP V Or(V x, V y) { return _mm_or_si128(x, y); }
+  RG_OP V Xor(V x, V y) { return _mm_xor_si128(x, y); }
+  RG_OP V Add(V x, V y) { return _mm_add_epi16(x, y); }
+  RG_OP V Sra1(V x) { return _mm_srai_epi16(x, 1); }
+  RG_OP V Subs(V x, V y) { return _mm_subs_epi16(x, y); }
+  RG_OP V Adds(V x, V y) { return _mm_adds_epi16(x, y); }
+  RG_OP V Gt(V x, V y) { return _mm_cmpgt_epi16(x, y); }
+  RG_OP bool None(V x) { return _mm_movemask_epi8(x) == 0; }
+  RG_OP uint32_t Bits(V x) { return uint32_t(_mm_movemask_epi8(x)); }
+  // |2d - (x + y)| > 2T lane by lane, for the cells at x and y (see NextSpikeBlock).
+  RG_OP V Far(V d, const int16_t* x, const int16_t* y, V t, V oneBit) {
+    const V vx = Load(x), vy = Load(y);
+    const V o = Xor(vx, vy);
+    const V f = Add(And(vx, vy), Sra1(o));
+    const V e = And(o, oneBit);
+    return Or(Gt(Subs(d, f), t), Gt(Adds(Subs(f, d), e), t));
+  }
+#undef RG_OP
+};
+
+// The first block start j = i, i + L, ... with j + L < cols whose cells include a candidate (a
+// cell passing all four tests against the row as it stands), or the first j with j + L >= cols;
+// bits: two bits a cell, set for the candidates.
+//
+// The tests in 16-bit lanes: with f = floor((x + y) / 2) (exact as (x & y) + ((x ^ y) >> 1))
+// and e = (x + y) mod 2, |2d - (x + y)| > 2T holds exactly when d - f > T or f - d + e > T.
+// The differences are taken with saturation: a true value beyond 32767 becomes 32767, still
+// above any T below 32767, and one below -32768 stays below 0 (T is at least 0).
+#define RG_NEXT_SPIKE_BLOCK(Ops)                                \
+  typedef Ops::V V;                                             \
+  const V t = Ops::Set(threshold), one = Ops::Set(1);           \
+  for (; i + Ops::L < cols; i += Ops::L) {                      \
+    const V d = Ops::Load(c + i);                               \
+    V m = Ops::Far(d, c + i - 1, c + i + 1, t, one);            \
+    m = Ops::And(m, Ops::Far(d, a + i, b + i, t, one));         \
+    m = Ops::And(m, Ops::Far(d, a + i - 1, b + i + 1, t, one)); \
+    m = Ops::And(m, Ops::Far(d, a + i + 1, b + i - 1, t, one)); \
+    bits = Ops::Bits(m);                                        \
+    if (bits != 0) break;                                       \
+  }                                                             \
+  return i;
+
+RG_TARGET_AVX2 int NextSpikeBlockAvx2(const int16_t* a, const int16_t* c, const int16_t* b, int i,
+                                      int cols, int16_t threshold, uint32_t& bits) {
+  RG_NEXT_SPIKE_BLOCK(SpikeOpsAvx2)
+}
+int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int i, int cols,
+                       int16_t threshold, uint32_t& bits) {
+  RG_NEXT_SPIKE_BLOCK(SpikeOpsBase)
+}
+#undef RG_NEXT_SPIKE_BLOCK
+
+// The spike test a block of L cells at a time: blocks without a candidate are final as they
+// are (no cell of them changes, so every left neighbour is already the processed one). In a
+// block with candidates, the cells are taken in order by the in-place test itself where it can
+// come out otherwise than the block test said: at each candidate, and after each cell that
+// changed (its right neighbour's left is then another). A threshold of 32767 or more takes the
+// cell-by-cell pass throughout.
+int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+                              int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
+  const int L = avx2 ? SpikeOpsAvx2::L : SpikeOpsBase::L;
   int32_t count = 0;
-  if (spikes) spikes->clear();
-  for (int i = 1; i + 1 < cols; ++i) {
+  auto one = [&](int i) {
     int16_t v;
-    if (!SpikeCell(a, c[i - 1], c[i], c[i + 1], b, i, t2, v)) continue;
+    if (!SpikeCell(a, c[i - 1], c[i], c[i + 1], b, i, t2, v)) return;
     c[i] = v;
     ++count;
     if (spikes) spikes->push_back(i);
+  };
+  int i = 1;
+  if (threshold < 32767 && cols > L) {
+    const int16_t t = int16_t(threshold);
+    for (;;) {
+      uint32_t bits = 0;
+      i = avx2 ? NextSpikeBlockAvx2(a, c, b, i, cols, t, bits)
+               : NextSpikeBlockBase(a, c, b, i, cols, t, bits);
+      if (i + L >= cols) break;
+      bool changed = false;
+      for (int l = 0; l < L; ++l) {
+        if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
+        const int16_t before = c[i + l];
+        one(i + l);
+        changed = c[i + l] != before;
+      }
+      i += L;
+      // A change at the block's last cell: the next block reads it as it now is.
+    }
   }
+  for (; i + 1 < cols; ++i) one(i);
   return count;
+}
+
+}  // namespace
+
+int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
+                        std::vector<int32_t>* spikes) {
+  if (spikes) spikes->clear();
+  return RemoveSpikesRowBlocks(a, c, b, cols, threshold, spikes, HasAvx2());
 }
 
 int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,
@@ -326,12 +461,33 @@ int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove,
   return int32_t(spikes.size());
 }
 
-int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
+namespace {
+
+// The median rows L cells at a time; the counts are kept per lane (at most 16384 / L each).
+template <int Bytes>
+__attribute__((always_inline)) inline int32_t MedianRowHorizontalImpl(const int16_t* c, int cols,
+                                                                      int16_t* out) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int L = Bytes / 2;
   if (cols <= 0) return 0;
   int32_t count = 0;
   out[0] = c[0];
   out[cols - 1] = c[cols - 1];
-  for (int i = 1; i + 1 < cols; ++i) {
+  int i = 1;
+  V counts = {};
+  for (; i + L < cols; i += L) {
+    V l, x, r;
+    std::memcpy(&l, c + i - 1, sizeof l);
+    std::memcpy(&x, c + i, sizeof x);
+    std::memcpy(&r, c + i + 1, sizeof r);
+    const V lo = l < x ? l : x, hi = l < x ? x : l;
+    const V m0 = hi < r ? hi : r;
+    const V m = lo > m0 ? lo : m0;
+    counts -= (V)(m != x);
+    std::memcpy(out + i, &m, sizeof m);
+  }
+  for (int l = 0; l < L; ++l) count += counts[l];
+  for (; i + 1 < cols; ++i) {
     const int16_t m = int16_t(Median3(c[i - 1], c[i], c[i + 1]));
     count += m != c[i];
     out[i] = m;
@@ -339,8 +495,12 @@ int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
   return count;
 }
 
-int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
-                      int16_t* out) {
+template <int Bytes>
+__attribute__((always_inline)) inline int32_t MedianRowFullImpl(const int16_t* a, const int16_t* c,
+                                                                const int16_t* b, int cols,
+                                                                int16_t* out) {
+  typedef typename HeightVector<Bytes>::V V;
+  constexpr int L = Bytes / 2;
   if (cols <= 0) return 0;
   int32_t count = 0;
   // First and last cell: the vertical median (for one column the same cell twice).
@@ -350,7 +510,32 @@ int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int 
   }
   count += out[0] != c[0];
   if (cols > 1) count += out[cols - 1] != c[cols - 1];
-  for (int i = 1; i + 1 < cols; ++i) {
+  auto med = [](V x, V y, V z) {
+    const V lo = x < y ? x : y, hi = x < y ? y : x;
+    const V m0 = hi < z ? hi : z;
+    return lo > m0 ? lo : m0;
+  };
+  int i = 1;
+  V counts = {};
+  for (; i + L < cols; i += L) {
+    V l, x, r, u, d;
+    std::memcpy(&l, c + i - 1, sizeof l);
+    std::memcpy(&x, c + i, sizeof x);
+    std::memcpy(&r, c + i + 1, sizeof r);
+    std::memcpy(&u, a + i, sizeof u);
+    std::memcpy(&d, b + i, sizeof d);
+    const V hm = med(l, x, r), vm = med(u, x, d);
+    const V changed = (V)((hm != x) & (vm != x));
+    // (hm + vm) div 2 without leaving 16 bits: the floor of the mean, then one up where the sum
+    // is negative and odd (div truncates toward zero).
+    const V floorMean = (hm & vm) + ((hm ^ vm) >> 1);
+    const V mean = floorMean + ((V)(floorMean < 0) & ((hm ^ vm) & 1));
+    const V v = changed ? mean : x;
+    counts -= changed;
+    std::memcpy(out + i, &v, sizeof v);
+  }
+  for (int l = 0; l < L; ++l) count += counts[l];
+  for (; i + 1 < cols; ++i) {
     const int32_t ci = c[i];
     const int32_t hm = Median3(c[i - 1], ci, c[i + 1]);
     int32_t v = ci;
@@ -364,6 +549,34 @@ int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int 
     out[i] = int16_t(v);
   }
   return count;
+}
+
+RG_TARGET_AVX2 int32_t MedianRowHorizontalAvx2(const int16_t* c, int cols, int16_t* out) {
+  return MedianRowHorizontalImpl<32>(c, cols, out);
+}
+int32_t MedianRowHorizontalBase(const int16_t* c, int cols, int16_t* out) {
+  return MedianRowHorizontalImpl<16>(c, cols, out);
+}
+RG_TARGET_AVX2 int32_t MedianRowFullAvx2(const int16_t* a, const int16_t* c, const int16_t* b,
+                                         int cols, int16_t* out) {
+  return MedianRowFullImpl<32>(a, c, b, cols, out);
+}
+int32_t MedianRowFullBase(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
+                          int16_t* out) {
+  return MedianRowFullImpl<16>(a, c, b, cols, out);
+}
+
+}  // namespace
+
+int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out) {
+  if (HasAvx2()) return MedianRowHorizontalAvx2(c, cols, out);
+  return MedianRowHorizontalBase(c, cols, out);
+}
+
+int32_t MedianRowFull(const int16_t* a, const int16_t* c, const int16_t* b, int cols,
+                      int16_t* out) {
+  if (HasAvx2()) return MedianRowFullAvx2(a, c, b, cols, out);
+  return MedianRowFullBase(a, c, b, cols, out);
 }
 
 void RefineDoubleRow(const int16_t* a, int cols, int16_t* d) {

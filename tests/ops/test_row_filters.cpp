@@ -37,11 +37,11 @@ TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
     const int n = 13, mid = 6, h = c.window / 2;
     std::vector<int16_t> cells(size_t(n) * n, 0);
     cells[size_t(mid) * n + mid] = c.height;
-    WriteRelief(ReliefWorkFileName, MakeHeader(n, n), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(n, n), cells);
     ResultState = 0;
     SmoothRelief(c.window);
     ASSERT_EQ(ResultState, 0);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     ASSERT_EQ(out.cells.size(), cells.size());
     for (int y = 0; y < n; ++y)
       for (int x = 0; x < n; ++x) {
@@ -67,6 +67,7 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
     for (int window : {5, 7}) {
       const int h = window / 2, cols = 200;
       long ties = 0;
+      const int64_t directBefore = SmoothDirectCells.load();
       for (int trial = 0; trial < 600; ++trial) {
         std::vector<std::vector<int16_t>> rows;
         const int range = trial % 3 == 0 ? 32767 : 40;
@@ -98,6 +99,104 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
         }
       }
       EXPECT_GT(ties, 5) << "no exact halves were exercised for window " << window;
+      // The direct sum ran for the exact halves and nowhere else.
+      EXPECT_EQ(SmoothDirectCells.load() - directBefore, ties) << "window " << window;
+    }
+  }
+  VectorLevel = -1;
+}
+
+// Without the direct sum at exact halves the kernel's own quotient (one of the two neighbours)
+// stands, and some halves come out differently from the extended-precision sum: the fallback
+// is needed.
+TEST(SmoothKernel, ExactHalvesNeedTheDirectSum) {
+  std::mt19937 rng(9);
+  for (int window : {5, 7}) {
+    const int h = window / 2, cols = 64;
+    int differ = 0;
+    for (int trial = 0; trial < 2000 && differ == 0; ++trial) {
+      std::vector<std::vector<int16_t>> rows;
+      for (int k = 0; k < window; ++k) rows.push_back(RandomCells(rng, cols, -3, 3));
+      const int16_t* ptr[7];
+      for (int k = 0; k < window; ++k) ptr[k] = rows[size_t(k)].data();
+      std::vector<int16_t> out(cols);
+      SmoothTieFallback = false;
+      SmoothRowKernel(window, ptr, cols, out.data());
+      SmoothTieFallback = true;
+      for (int i = h; i < cols - h; ++i)
+        differ += out[size_t(i)] != SmoothCellDirect(window, ptr, i);
+    }
+    EXPECT_GT(differ, 0) << "window " << window;
+  }
+}
+
+// The vectorised median and spike rows against the cell-by-cell rules, both vector paths, on
+// rows of every width around the vector blocks, with both 16-bit extremes and empty cells.
+TEST(ThreeRowKernels, MatchTheCellByCellRules) {
+  auto med = [](int x, int y, int z) {
+    return std::max(std::min(x, y), std::min(std::max(x, y), z));
+  };
+  std::mt19937 rng(21);
+  for (int level : {0, 1}) {
+    if (level == 1 && !__builtin_cpu_supports("avx2")) continue;
+    VectorLevel = level;
+    for (int trial = 0; trial < 1500; ++trial) {
+      const int cols = 1 + trial % 90;
+      const int spread = trial % 3 == 0 ? 32767 : 60;
+      std::vector<int16_t> a = RandomCells(rng, size_t(cols), -spread, spread);
+      std::vector<int16_t> c = RandomCells(rng, size_t(cols), -spread, spread);
+      std::vector<int16_t> b = RandomCells(rng, size_t(cols), -spread, spread);
+      for (auto* row : {&a, &c, &b})
+        for (auto& v : *row) {
+          const unsigned k = rng() % 20;
+          if (k == 0) v = 32767;
+          if (k == 1) v = -32768;
+          if (k == 2) v = E;
+        }
+      // Median: horizontal and full rows, and their counts.
+      std::vector<int16_t> wantH(c), wantF(c), got(c);
+      int32_t countH = 0, countF = 0;
+      for (int i = 0; i < cols; ++i) {
+        if (i == 0 || i == cols - 1) {
+          wantF[size_t(i)] = int16_t(med(a[size_t(i)], c[size_t(i)], b[size_t(i)]));
+          countF += wantF[size_t(i)] != c[size_t(i)];
+          continue;
+        }
+        const int hm = med(c[size_t(i - 1)], c[size_t(i)], c[size_t(i + 1)]);
+        wantH[size_t(i)] = int16_t(hm);
+        countH += hm != c[size_t(i)];
+        const int vm = med(a[size_t(i)], c[size_t(i)], b[size_t(i)]);
+        if (hm != c[size_t(i)] && vm != c[size_t(i)]) {
+          wantF[size_t(i)] = int16_t((hm + vm) / 2);
+          ++countF;
+        }
+      }
+      ASSERT_EQ(MedianRowHorizontal(c.data(), cols, got.data()), countH) << trial;
+      ASSERT_EQ(got, wantH) << trial;
+      ASSERT_EQ(MedianRowFull(a.data(), c.data(), b.data(), cols, got.data()), countF) << trial;
+      ASSERT_EQ(got, wantF) << trial;
+      // Spikes: in place, left to right, the test against the row as processed so far.
+      // Thresholds at and beyond the 16-bit lanes' reach too.
+      const int32_t t = trial % 7 == 0 ? 32767 : trial % 11 == 0 ? SpikeNever : int32_t(rng() % 50);
+      std::vector<int16_t> want(c);
+      std::vector<int32_t> wantSpikes, spikes;
+      for (int i = 1; i + 1 < cols; ++i) {
+        const int64_t d2 = 2 * int64_t(want[size_t(i)]);
+        auto far = [&](int x, int y) { return std::llabs(d2 - x - y) > 2 * t; };
+        if (far(want[size_t(i - 1)], want[size_t(i + 1)]) && far(a[size_t(i)], b[size_t(i)]) &&
+            far(a[size_t(i - 1)], b[size_t(i + 1)]) && far(a[size_t(i + 1)], b[size_t(i - 1)])) {
+          const int sum = a[size_t(i - 1)] + a[size_t(i)] + a[size_t(i + 1)] + want[size_t(i - 1)] +
+                          want[size_t(i + 1)] + b[size_t(i - 1)] + b[size_t(i)] + b[size_t(i + 1)];
+          want[size_t(i)] = int16_t(std::nearbyint(sum / 8.0));
+          wantSpikes.push_back(i);
+        }
+      }
+      got = c;
+      ASSERT_EQ(RemoveSpikesRow(a.data(), got.data(), b.data(), cols, t, &spikes),
+                int32_t(wantSpikes.size()))
+          << trial;
+      ASSERT_EQ(got, want) << trial;
+      ASSERT_EQ(spikes, wantSpikes) << trial;
     }
   }
   VectorLevel = -1;
@@ -110,13 +209,13 @@ TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
   for (int window : {5, 7}) {
     const int h = window / 2, cols = 12, rows = window == 5 ? 5 : 9;
     const std::vector<int16_t> cells = RandomCells(rng, size_t(cols) * rows, -500, 500);
-    WriteRelief(ReliefWorkFileName, MakeHeader(cols, uint16_t(rows)), cells);
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(cols, uint16_t(rows)), cells);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     SmoothRelief(uint8_t(window));
     ASSERT_EQ(ResultState, 0);
-    EXPECT_EQ(ReadBytes(ReliefBackupName), before);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    EXPECT_EQ(ReadBytes(ReliefBackupFile), before);
+    const Relief out = ReadRelief(ReliefWorkFile);
     ASSERT_EQ(out.cells.size(), cells.size());
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < cols; ++x) {
@@ -137,11 +236,11 @@ TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
 // Every filter leaves a flat relief flat (refinement doubles it).
 TEST_F(RowFilters, FlatStaysFlat) {
   for (uint8_t op : {1, 2, 3, 4, 5}) {
-    WriteRelief(ReliefWorkFileName, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
+    WriteRelief(ReliefWorkFile, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
     ResultState = 0;
     ApplyEditOperation(op, EditParameters{});
     ASSERT_EQ(ResultState, 0) << int(op);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     EXPECT_EQ(out.cells, std::vector<int16_t>(op == 3 ? 18 * 18 : 81, 123)) << int(op);
     EXPECT_EQ(out.header.lowestHeight, 123);
     EXPECT_EQ(out.header.highestHeight, 123);
@@ -171,12 +270,12 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
   for (const Case& c : cases) {
     std::vector<int16_t> cells(size_t(c.columns) * c.rowsInFile, 7);
     if (cells.empty()) cells.assign(16, 1);  // data the header does not describe
-    WriteRelief(ReliefWorkFileName, MakeHeader(c.columns, c.rows), cells);
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(c.columns, c.rows), cells);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     ApplyEditOperation(c.op, EditParameters{});
     EXPECT_EQ(ResultState, 909) << c.what;
-    EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what;
+    EXPECT_EQ(ReadBytes(ReliefWorkFile), before) << c.what;
   }
 }
 
@@ -184,10 +283,10 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
 TEST_F(RowFilters, NarrowReliefIsCopied) {
   std::mt19937 rng(9);
   const std::vector<int16_t> cells = RandomCells(rng, 2 * 7, -100, 100);
-  WriteRelief(ReliefWorkFileName, MakeHeader(2, 7), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(2, 7), cells);
   SmoothRelief(5);
   ASSERT_EQ(ResultState, 0);
-  EXPECT_EQ(ReadRelief(ReliefWorkFileName).cells, cells);
+  EXPECT_EQ(ReadRelief(ReliefWorkFile).cells, cells);
 }
 
 // T = |0.1 / Z step| rounded: 100 at Z step 0.001, 0 at Z step 0.3. A spike above T is replaced
@@ -213,11 +312,11 @@ TEST_F(RowFilters, SpikeThresholdFollowsTheZStep) {
     // Large enough (over 256 bytes) for the height rescan to run.
     std::vector<int16_t> cells(12 * 8, 50);
     for (auto [x, y] : c.raised) cells[size_t(y) * 12 + x] = int16_t(50 + c.by);
-    WriteRelief(ReliefWorkFileName, MakeHeader(12, 8, 0.1f, 0.1f, c.zStep), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(12, 8, 0.1f, 0.1f, c.zStep), cells);
     ResultState = 0;
     RemoveSpikes(0.1f);
     ASSERT_EQ(ResultState, 0);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     std::vector<int16_t> want = c.removed ? std::vector<int16_t>(96, 50) : cells;
     EXPECT_EQ(out.cells, want) << c.zStep << " by " << c.by;
     EXPECT_EQ(out.header.highestHeight, *std::max_element(want.begin(), want.end()));
@@ -269,10 +368,10 @@ TEST_F(RowFilters, MedianFilterKeepsARampAndReplacesAnOutlier) {
   std::vector<int16_t> want = cells;
   cells[3 * cols + 4] = -3000;
   want[3 * cols + 4] = 35;
-  WriteRelief(ReliefWorkFileName, MakeHeader(cols, rows), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(cols, rows), cells);
   MedianFilterRelief();
   ASSERT_EQ(ResultState, 0);
-  const Relief out = ReadRelief(ReliefWorkFileName);
+  const Relief out = ReadRelief(ReliefWorkFile);
   EXPECT_EQ(out.cells, want);
   EXPECT_EQ(out.header.lowestHeight, 0);
   EXPECT_EQ(out.header.highestHeight, 110);
@@ -324,14 +423,14 @@ TEST(RefineKernel, EmptyCells) {
 TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
   std::mt19937 rng(4);
   const std::vector<int16_t> cells = RandomCells(rng, 5 * 4, 0, 300);
-  WriteRelief(ReliefWorkFileName, MakeHeader(5, 4), cells);
-  RefineRelief(ReliefWorkFileName, "REF.TMR");
+  WriteRelief(ReliefWorkFile, MakeHeader(5, 4), cells);
+  RefineRelief(ReliefWorkFile, "REF.TMR");
   ApplyEditOperation(3, EditParameters{});
   ASSERT_EQ(ResultState, 0);
-  EXPECT_EQ(ReadBytes(ReliefBackupName), ReadBytes("REF.TMR"));
+  EXPECT_EQ(ReadBytes(ReliefBackupFile), ReadBytes("REF.TMR"));
   SmoothReliefFile("REF.TMR", "SM.TMR", 7);
-  EXPECT_EQ(ReadBytes(ReliefWorkFileName), ReadBytes("SM.TMR"));
-  EXPECT_EQ(ReadRelief(ReliefWorkFileName).header.rowCount, 8);
+  EXPECT_EQ(ReadBytes(ReliefWorkFile), ReadBytes("SM.TMR"));
+  EXPECT_EQ(ReadRelief(ReliefWorkFile).header.rowCount, 8);
 }
 
 }  // namespace
@@ -360,7 +459,7 @@ TEST_F(FilterCounts, ChangedCellsAreShownAndOpenFailuresKeepTheirCode) {
   std::vector<int16_t> cells(12 * 8, 50);
   cells[2 * 12 + 3] = 900;
   cells[5 * 12 + 8] = -900;
-  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(12, 8), cells);
   RemoveSpikes(0.1f);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("2 ", 0), 0u) << texts[0];
@@ -368,7 +467,7 @@ TEST_F(FilterCounts, ChangedCellsAreShownAndOpenFailuresKeepTheirCode) {
 
   cells[0] = 7;  // first row, first cell: vertical median 50 differs -> not counted (first row
                  // is filtered horizontally, where the first cell is copied)
-  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(12, 8), cells);
   texts.clear();
   MedianFilterRelief();
   ASSERT_EQ(texts.size(), 1u);
