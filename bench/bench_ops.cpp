@@ -69,10 +69,10 @@ int Generate(int n, const char* file) {
 }
 
 int RunOp(const char* file, int op, float tol) {
-  std::filesystem::copy_file(file, ReliefWorkFileName,
+  std::filesystem::copy_file(file, ReliefWorkFile,
                              std::filesystem::copy_options::overwrite_existing);
   ReliefHeader h;
-  ReadReliefHeader(ReliefWorkFileName, h);
+  ReadReliefHeader(ReliefWorkFile, h);
   const double cells = double(h.rowCount) * h.columnCount;
   SilentMode = true;
   ResultState = 0;

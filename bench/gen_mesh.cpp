@@ -121,7 +121,7 @@ int Scan(long triangles, long columns) {
   SilentMode = true;
   ResultState = 0;
   VectorWriter w;
-  BeginVectorWrite(w, MeshWorkFileName);
+  BeginVectorWrite(w, VectorWorkFile2);
   ForEachTriangle(triangles, [&](const float* a, const float* b, const float* c) {
     for (const float* v : {a, b, c})
       AppendVectorRecord(w, VectorRecord{DrawTo3D, v[0], v[1], v[2]});

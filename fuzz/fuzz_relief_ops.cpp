@@ -251,7 +251,7 @@ std::vector<uint8_t> MakeRelief(Bytes& in, bool& consistent) {
 // names.
 void CheckReliefFile(uint8_t op) {
   std::vector<uint8_t> out;
-  if (!ReadFile(rg::ReliefWorkFileName, out)) {
+  if (!ReadFile(rg::ReliefWorkFile, out)) {
     std::fprintf(stderr, "operation %d left no relief\n", op);
     std::abort();
   }
@@ -301,7 +301,7 @@ void CheckKernels(const rg::HeightGrid& grid, float r, float xStep, float yStep,
 // fit must be the answer with it.
 void CheckPatchFit(Bytes& in, float tolerance) {
   rg::MemoryRelief relief;
-  rg::LoadWholeRelief(rg::ReliefWorkFileName, relief);
+  rg::LoadWholeRelief(rg::ReliefWorkFile, relief);
   std::vector<const int16_t*> rowTable;
   const rg::PatchRelief pr = rg::PatchReliefFromMemory(relief, rowTable);
   if (pr.columns < 1 || pr.rowCount < 1) return;
@@ -368,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t state0 = 0;
     for (int level = 0; level <= (vector ? 1 : 0); ++level) {
       ClearDirectory();
-      WriteFile(rg::ReliefWorkFileName, relief);
+      WriteFile(rg::ReliefWorkFile, relief);
       Reset();
       rg::VectorLevel = vector ? level : -1;
       rg::ApplyEditOperation(op, edit);
@@ -376,9 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rg::ResetFileChannels();
       if (level == 0) {
         state0 = state;
-        ReadFile(rg::ReliefWorkFileName, first);
+        ReadFile(rg::ReliefWorkFile, first);
       } else {
-        ReadFile(rg::ReliefWorkFileName, second);
+        ReadFile(rg::ReliefWorkFile, second);
         if (state != state0 || first != second) {
           std::fprintf(stderr, "operation %d: SSE2 and AVX2 results differ\n", op);
           std::abort();
@@ -397,7 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tolByte >= 250) tolerance = in.RawFloat();
   for (const char* target : targets) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFileName, relief);
+    WriteFile(rg::ReliefWorkFile, relief);
     Reset();
     rg::ExportTarget(target, tolerance);
     rg::ResetFileChannels();
@@ -406,9 +406,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // repaired on the way: zero steps, origins out of range).
   if (consistent) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFileName, relief);
+    WriteFile(rg::ReliefWorkFile, relief);
     Reset();
-    rg::ExportReliefProject(rg::ReliefWorkFileName, "ROUND.QRP");
+    rg::ExportReliefProject(rg::ReliefWorkFile, "ROUND.QRP");
     const bool exported = rg::ResultState == 0;
     rg::ResetFileChannels();
     if (exported) {
@@ -427,7 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (tolerance >= 0.001f && tolerance <= 10.0f) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFileName, relief);
+    WriteFile(rg::ReliefWorkFile, relief);
     Reset();
     CheckPatchFit(in, tolerance);
     rg::ResetFileChannels();
@@ -437,7 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t chain = in.U8();
   if ((chain & 1) && !(wideGapGrid && 1 + (chain >> 1) % 8 == 6)) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFileName, relief);
+    WriteFile(rg::ReliefWorkFile, relief);
     Reset();
     rg::ApplyEditOperation(uint8_t(1 + (chain >> 1) % 8), edit);
     const bool edited = rg::ResultState == 0;

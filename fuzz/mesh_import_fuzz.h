@@ -68,11 +68,11 @@ inline int Run(const uint8_t* data, size_t size, std::string bytes, const char* 
     // draws.
     if (rg::ResultState == 0) {
       rg::ResetFileChannels();
-      const std::string fast = ReadAll(rg::ReliefWorkFileName);
+      const std::string fast = ReadAll(rg::ReliefWorkFile);
       rg::FaceScanExtendedOnly = true;
       import(true, source, float(step), float(step));
       rg::FaceScanExtendedOnly = false;
-      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFileName) != fast) {
+      if (rg::ResultState == 0 && ReadAll(rg::ReliefWorkFile) != fast) {
         std::fprintf(stderr, "fast and extended face scans differ\n");
         std::abort();
       }

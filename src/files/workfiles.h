@@ -7,13 +7,22 @@
 
 namespace rg {
 
-inline constexpr const char* ReliefWorkFile = "RELAR0.TMR";
-inline constexpr const char* ReliefBackupFile = "RELAR0.BAK";
-inline constexpr const char* SecondReliefFile = "RELAR1.TMR";
-inline constexpr const char* SecondReliefBackup = "RELAR1.BAK";
-inline constexpr const char* UndoReliefFile = "ROSICH.TMR";
+// Every file of the job folder the program itself names, once.
+inline constexpr const char* JobFileName = "MorvexDa.TXT";       // the job, and its result line
+inline constexpr const char* ReliefWorkFile = "RELAR0.TMR";      // the relief work file
+inline constexpr const char* ReliefBackupFile = "RELAR0.BAK";    // an operation's input
+inline constexpr const char* SecondReliefFile = "RELAR1.TMR";    // gap closing
+inline constexpr const char* SecondReliefBackup = "RELAR1.BAK";  // gap closing
+inline constexpr const char* UndoReliefFile = "ROSICH.TMR";      // undo copy of the mesh merge
 inline constexpr const char* VectorWorkFile1 = "VekAR1.TMP";
 inline constexpr const char* VectorWorkFile2 = "VekAR2.TMP";
+// The job's own: the relief found, kept while the job runs (or only its header, for a job that
+// changes nothing else); the mark of a job that found no relief; the lock a converter holds on
+// the folder.
+inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
+inline constexpr const char* KeptHeaderFile = "RELAR0.KOP";
+inline constexpr const char* NoReliefMarker = "RELAR0.NEU";
+inline constexpr const char* JobLockFile = "MorvexDa.LCK";
 
 // Search record: the platform's record plus the marker "no search active".
 struct SearchRecord {

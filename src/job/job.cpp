@@ -113,10 +113,10 @@ void ImportProject(const std::string& path, float, float, float) {
     ResultState = StateAborted;
     return;
   }
-  ImportReliefProject(path, ReliefWorkFileName);
+  ImportReliefProject(path, ReliefWorkFile);
 }
 void ImportCopy(const std::string& path, float, float, float) {
-  CopyReliefFile(path, ReliefWorkFileName);
+  CopyReliefFile(path, ReliefWorkFile);
 }
 void ImportNcProgram(const std::string& path, float stepX, float stepY, float) {
   ImportDinIsoProgram(path, stepX, stepY);
@@ -131,29 +131,29 @@ void ImportDxfFaces(const std::string& path, float stepX, float stepY, float) {
   ImportDxf(true, path, stepX, stepY);
 }
 void ImportPcxImage(const std::string& path, float, float, float) {
-  ImportPcx(path, ReliefWorkFileName);
+  ImportPcx(path, ReliefWorkFile);
 }
 void ImportBmpImage(const std::string& path, float, float, float) {
-  ImportBmp(path, ReliefWorkFileName);
+  ImportBmp(path, ReliefWorkFile);
 }
 
 void ExportProject(const std::string& path, float, uint8_t, int32_t) {
-  ExportReliefProject(ReliefWorkFileName, path);
+  ExportReliefProject(ReliefWorkFile, path);
 }
 void ExportCopy(const std::string& path, float, uint8_t, int32_t) {
-  CopyReliefFile(ReliefWorkFileName, path);
+  CopyReliefFile(ReliefWorkFile, path);
 }
 void ExportMesh(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
-  ExportTriangleMesh(ReliefWorkFileName, path, divisor, tolerance, format);
+  ExportTriangleMesh(ReliefWorkFile, path, divisor, tolerance, format);
 }
 void ExportPcxImage(const std::string& path, float, uint8_t, int32_t) {
-  ExportPcx(ReliefWorkFileName, path);
+  ExportPcx(ReliefWorkFile, path);
 }
 void ExportBmpImage(const std::string& path, float, uint8_t, int32_t) {
-  ExportBmp(ReliefWorkFileName, path);
+  ExportBmp(ReliefWorkFile, path);
 }
 void ExportPatches(const std::string& path, float tolerance, uint8_t format, int32_t divisor) {
-  ExportBezierPatches(ReliefWorkFileName, path, divisor, tolerance, format, 0);
+  ExportBezierPatches(ReliefWorkFile, path, divisor, tolerance, format, 0);
 }
 
 constexpr int32_t SurfaceDivisor = 6;
@@ -286,51 +286,6 @@ uint16_t ResultCodeFor(int16_t state) {
   return 1;  // any other failure: the job was not carried out
 }
 
-bool WriteResultCode(uint16_t code) {
-  const int16_t stateBefore = ResultState;
-  ResultState = 0;  // the guarded operations below report their failures here
-  FileRecord file;
-  BindFile(file, JobFileName);
-  OpenRecordFile(file, 1, 2);
-
-  // Slide a 7-byte window (upper-cased, starting blank) over the file until it reads "FEHLER=".
-  // The file is read in blocks; on a match the position is put right after the '='.
-  char window[7];
-  std::memset(window, ' ', sizeof window);
-  bool found = false;
-  int64_t offset = 0;  // bytes consumed before the current block
-  uint8_t block[4096];
-  for (;;) {
-    int32_t got = ReadRecordsLong(file, block, int32_t(sizeof block));
-    if (got <= 0) break;
-    for (int32_t i = 0; i < got; ++i) {
-      char c = char(block[i]);
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-      std::memmove(window, window + 1, 6);
-      window[6] = c;
-      if (std::memcmp(window, ResultKey, 7) == 0) {
-        found = true;
-        SeekFile(file, offset + i + 1);
-        break;
-      }
-    }
-    if (found || got < int32_t(sizeof block)) break;
-    offset += got;
-  }
-
-  std::string text = found ? std::string() : std::string("\r\n") + ResultKey;
-  text += std::to_string(code);
-  text += "\r\n";
-  const bool whole =
-      WriteRecordsLong(file, text.data(), int32_t(text.size())) == int32_t(text.size());
-  TruncateFile(file);
-  const bool cut = PendingIoResult() == 0;
-  CloseFileRecord(file);
-  const bool written = whole && cut && ResultState == 0;
-  ResultState = stateBefore;
-  return written;
-}
-
 void ImportSource(const std::string& path, float stepX, float stepY, float directionOption) {
   LastImportRows = ImportedRows{};
   // A FIFO would block the open for ever, a device or a folder holds no source: like a missing
@@ -353,7 +308,7 @@ void ImportSource(const std::string& path, float stepX, float stepY, float direc
   // An import that ended without a relief beyond its header (an image the importer refused, a
   // project or relief of no rows) leaves nothing to work on: the later stages do not run.
   // (A folder that could not be read is that failure, not a missing relief.)
-  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName) && ResultState == 0)
+  if (ResultState == 0 && !ReliefExists(ReliefWorkFile) && ResultState == 0)
     ResultState = StateNoRelief;
 }
 
@@ -374,7 +329,7 @@ bool RunEditStep(float editOperation, const EditParameters& edit) {
 }
 
 void ExportTarget(const std::string& path, float tolerance) {
-  if (!ReliefExists(ReliefWorkFileName)) {
+  if (!ReliefExists(ReliefWorkFile)) {
     if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
@@ -398,139 +353,6 @@ uint16_t RunConversion(const JobParameterRecord& job) {
   if (ResultState == 0 && !job.targetPath.empty())
     ExportTarget(job.targetPath, job.exportTolerance);
   return ResultCodeFor(ResultState);
-}
-
-// ---- the relief a job found -------------------------------------------------------------
-//
-// A job either ends with code 0 and its new relief in "RELAR0.TMR", or it leaves "RELAR0.TMR"
-// exactly as it found it (absent if it was absent): after any failure code and after a quit. The
-// relief found is kept under a second name, "RELAR0.KEP" (a hard link; a copy where the file
-// system has none), and the platform keeps that file's contents: every stage that creates or
-// rewrites "RELAR0.TMR" (or writes into a name of the same file, such as "RELAR0.BAK" after an
-// operation moved it aside) gets a file of its own, whatever the stage's own steps are. At the
-// end the kept name is removed (code 0) or renamed back over "RELAR0.TMR" in one step.
-
-namespace {
-
-struct ReliefKeep {
-  bool active = false;
-  bool hadRelief = false;  // "RELAR0.TMR" existed when the job started
-  // Work files of the operations that this job, not an earlier run, may leave.
-  bool hadGapWork = false, hadGapBackup = false;
-} Keep;
-
-// A copy of the relief work file under the kept name, for file systems without hard links.
-bool CopyToKeptName() {
-  FileRecord in, out;
-  AssignFile(in, ReliefWorkFile);
-  AssignFile(out, KeptReliefFile);
-  IoResult();
-  FileMode = 0;
-  ResetFile(in, 1);
-  FileMode = 2;
-  RewriteFile(out, 1);
-  std::unique_ptr<uint8_t[]> block(new uint8_t[1 << 20]);
-  for (int32_t got; PendingIoResult() == 0 && (got = BlockRead(in, block.get(), 1 << 20)) > 0;)
-    if (BlockWrite(out, block.get(), got) != got) break;
-  bool failed = IoResult() != 0;
-  if (IsFileOpen(out)) CloseFile(out);
-  failed = IoResult() != 0 || failed;
-  if (IsFileOpen(in)) CloseFile(in);
-  IoResult();
-  if (!failed) return true;
-  RemoveFileName(KeptReliefFile);
-  return false;
-}
-
-}  // namespace
-
-bool BeginReliefKeep() {
-  EndReliefKeep(true);
-  Keep = ReliefKeep{};
-  Keep.hadGapWork = NativeFileExists(SecondReliefFile);
-  Keep.hadGapBackup = NativeFileExists(SecondReliefBackup);
-  Keep.hadRelief = NativeFileExists(ReliefWorkFile);
-  if (Keep.hadRelief) {
-    if (!LinkFile(ReliefWorkFile, KeptReliefFile) && !CopyToKeptName()) return false;
-    if (!KeepFileContents(KeptReliefFile)) {
-      RemoveFileName(KeptReliefFile);
-      return false;
-    }
-  }
-  Keep.active = true;
-  return true;
-}
-
-void EndReliefKeep(bool success) {
-  if (!Keep.active) return;
-  Keep.active = false;
-  ForgetKeptFiles();
-  if (success) {
-    RemoveFileName(KeptReliefFile);
-    return;
-  }
-  if (Keep.hadRelief)
-    ReplaceFile(KeptReliefFile, ReliefWorkFile);
-  else
-    RemoveFileName(ReliefWorkFile);
-  if (!Keep.hadGapWork) RemoveFileName(SecondReliefFile);
-  if (!Keep.hadGapBackup) RemoveFileName(SecondReliefBackup);
-}
-
-void RecoverKeptRelief() {
-  if (NativeFileExists(KeptReliefFile)) ReplaceFile(KeptReliefFile, ReliefWorkFile);
-}
-
-namespace {
-
-// A quit ends the job wherever it is: the relief the job found is put back, and the backup goes
-// as at every end of a run.
-void RollBackReliefOnQuit() {
-  EndReliefKeep(false);
-  RemoveFileName(ReliefBackupFile);
-}
-
-}  // namespace
-
-void RunJob() {
-  if (!WorkFileExists(JobFileName)) {
-    WriteResultCode(1);
-    return;
-  }
-  ClearJobParameters();
-  RecoverKeptRelief();
-  CleanUpWorkFiles();
-  SilentMode = true;
-  ResultState = 0;
-  ReadJobFile();
-  // Only an import or an operation changes the relief; a job that only exports keeps none.
-  const bool changesRelief =
-      !JobParameters.sourcePath.empty() || EditOperationNumber(JobParameters.editOperation) > 0;
-  uint16_t code = 1;  // the relief found could not be kept: nothing runs
-  if (!changesRelief || BeginReliefKeep()) code = RunConversion(JobParameters);
-  // A quit that came after the last poll of the stages (during the pause after an export, say)
-  // still ends the job without a result line.
-  PollAbort();
-  // A failed job puts the relief back before its code is reported. A successful one keeps its
-  // relief only when the caller can read that it succeeded: if the result line cannot be
-  // written, the directory stays as the job found it.
-  if (code != 0) EndReliefKeep(false);
-  const bool reported = WriteResultCode(code);
-  EndReliefKeep(code == 0 && reported);
-}
-
-int RunProcess() {
-  InstallQuitHandlers();
-  // A quit that came before the job started ends the run before any file is touched.
-  if (QuitRequested()) EndProcess(255);
-  SetDisplayArea(1024, 768);
-  SilentMode = true;
-  LoadFaultPointsFromEnvironment();
-  SetQuitCleanup(RollBackReliefOnQuit);
-  RunJob();
-  DeleteWorkFile(ReliefBackupFile);
-  WriteFaultCounts();
-  return 0;
 }
 
 }  // namespace rg

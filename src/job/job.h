@@ -3,12 +3,13 @@
 // edit operation, export the relief, and write the result line "FEHLER=" + code back.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "files/workfiles.h"
 #include "ops/edit.h"
 
 namespace rg {
 
-inline constexpr const char* JobFileName = "MorvexDa.TXT";
 inline constexpr const char* ResultKey = "FEHLER=";
 
 // The values of the job file, in the order of the record's fields. Paths are upper case and at
@@ -55,16 +56,21 @@ uint16_t RunConversion(const JobParameterRecord& job);
 
 void RunJob();
 
-// The relief a job found, kept for the length of the job (see job.cpp): BeginReliefKeep before
-// the first stage that may change "RELAR0.TMR" (false: it could not be kept, run nothing),
-// EndReliefKeep(success) before the result is reported -- false puts the relief found back in
-// one step (or removes a relief work file the job made where there was none).
-inline constexpr const char* KeptReliefFile = "RELAR0.KEP";
-bool BeginReliefKeep();
-void EndReliefKeep(bool success);
-// A "RELAR0.KEP" found when a job starts is the relief from before a job that never ended (the
-// process was killed): it is put back as the relief work file.
-void RecoverKeptRelief();
+// The job as a transaction (transaction.cpp): the folder lock, the relief found kept until the
+// commit, the commit before the result line, the result line written by one rename, and the
+// recovery of what a killed job left.
+//
+// How long a converter waits for another one in the same folder before it gives up (code 1).
+inline constexpr uint32_t LockWaitMs = 10u * 60u * 1000u;
+// Puts back what a job that never ended left ("RELAR0.KEP" over "RELAR0.TMR", or removes a relief
+// made where there was none, "RELAR0.NEU"); false when that failed (nothing may run then).
+bool RecoverInterruptedJob();
+// Whether a source or target name denotes one of the job folder's own files (the work files, the
+// kept relief, the job file, the lock), by the file it opens, by the entry itself or, for a link
+// into the folder, by the name it points to. ids: the identities of those files, taken when the
+// job started.
+std::vector<FileIdentity> WorkFileIdentities();
+bool IsWorkFileAlias(const std::string& path, const std::vector<FileIdentity>& ids);
 
 // Process entry: display area, SilentMode, the job, deletion of "RELAR0.BAK". Exit code 0.
 int RunProcess();

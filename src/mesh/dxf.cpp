@@ -136,7 +136,7 @@ void ImportDxf(bool unattended, const std::string& path, float stepX, float step
   bool readable = size > 1;
   int32_t written = 0;
   if (readable) {
-    BeginVectorWrite(reader.writer, MeshWorkFileName);
+    BeginVectorWrite(reader.writer, VectorWorkFile2);
     if (OpenMeshSourceText(reader.source, path)) {
       StartProgress(size);
       reader.ReadDrawing();

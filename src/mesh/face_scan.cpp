@@ -816,8 +816,8 @@ void ScanTriangleFile(MemoryRelief& relief) {
   const bool batched = g.usable && WorkerCount() > 1;
   PolygonBatch* batch = batched ? new PolygonBatch : nullptr;
   VectorReadPass pass;
-  if (BeginVectorRead(pass, MeshWorkFileName)) {
-    StartProgress(VectorFileRecordCount(MeshWorkFileName));
+  if (BeginVectorRead(pass, VectorWorkFile2)) {
+    StartProgress(VectorFileRecordCount(VectorWorkFile2));
     // Triangles are taken three records at a time across the 5000-record chunks; one or two
     // records left at the end are no triangle.
     VectorRecord single[4];
@@ -869,8 +869,8 @@ void ScanFaceFile(MemoryRelief& relief) {
     }
   };
   VectorReadPass pass;
-  if (BeginVectorRead(pass, MeshWorkFileName)) {
-    StartProgress(VectorFileRecordCount(MeshWorkFileName));
+  if (BeginVectorRead(pass, VectorWorkFile2)) {
+    StartProgress(VectorFileRecordCount(VectorWorkFile2));
     // A group starts at a code-11 record (records before it are passed over) and takes the four
     // records after it, whatever their codes.
     VectorRecord group[MaxPolygonPoints];

@@ -10,8 +10,6 @@
 
 namespace rg {
 
-inline constexpr const char* MeshWorkFileName = "VekAR2.TMP";
-
 // Triangle: one span per scan line, the walk stops after two crossings.
 // Face: every edge is walked, up to four crossings and two spans per line.
 enum class PolygonKind : uint8_t { Triangle, Face };

@@ -240,7 +240,7 @@ void ImportStl(bool unattended, const std::string& path, float stepX, float step
   if (path.empty()) return;
 
   TriangleOutput out;
-  BeginVectorWrite(out.writer, MeshWorkFileName);
+  BeginVectorWrite(out.writer, VectorWorkFile2);
   const bool ascii = IsAsciiStl(path);
   MeshSource source;
   if (ascii ? OpenMeshSourceText(source, path) : OpenMeshSourceBytes(source, path)) {

@@ -12,14 +12,14 @@ namespace rg {
 
 void ApplyEditOperation(uint8_t operation, const EditParameters& edit) {
   // The relief is tested before the operation number is looked at.
-  if (!ReliefExists(ReliefWorkFileName)) {
+  if (!ReliefExists(ReliefWorkFile)) {
     if (ResultState == 0) ResultState = StateNoRelief;  // else the folder could not be read
     return;
   }
   switch (operation) {
     case EditSmooth5: SmoothRelief(5); break;
     case EditSmooth7: SmoothRelief(7); break;
-    case EditRefine: RefineAndSmoothRelief(ReliefWorkFileName, 7); break;
+    case EditRefine: RefineAndSmoothRelief(ReliefWorkFile, 7); break;
     case EditDespike: RemoveSpikes(0.1f); break;
     case EditMedian: MedianFilterRelief(); break;
     case EditCloseGaps:
@@ -65,7 +65,7 @@ void ScaleRelief(float sizeX, float sizeY, float sizeZ) {
   h.xStep = float(static_cast<long double>(sizeX) / dx);
   h.yStep = float(static_cast<long double>(sizeY) / dy);
   h.zStep = float(static_cast<long double>(sizeZ) / dz);
-  WriteReliefHeader(ReliefWorkFileName, h);
+  WriteReliefHeader(ReliefWorkFile, h);
 }
 
 void SetReliefZeroPoint(float zeroX, float zeroY, float zeroZ) {
@@ -75,7 +75,7 @@ void SetReliefZeroPoint(float zeroX, float zeroY, float zeroZ) {
   h.xOrigin = zeroX;
   h.yOrigin = zeroY;
   h.zOrigin = zeroZ;
-  WriteReliefHeader(ReliefWorkFileName, h);
+  WriteReliefHeader(ReliefWorkFile, h);
 }
 
 }  // namespace rg

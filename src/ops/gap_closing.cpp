@@ -201,7 +201,7 @@ void InvertRelief(const std::string& sourceName, const std::string& targetName) 
     ShowMessageNumber(8);
     ResultState = StateInversionFailed;
   }
-  RescanReliefHeights(ReliefWorkFileName);
+  RescanReliefHeights(ReliefWorkFile);
 }
 
 bool CutOutRelief(const std::string& sourceName, const std::string& targetName, uint16_t c0,
@@ -227,7 +227,7 @@ bool CutOutRelief(const std::string& sourceName, const std::string& targetName, 
   ReliefHeader cut = h;
   cut.columnCount = columns;
   cut.rowCount = rows;
-  FileChannel bak = CreateReliefChannel(GapBackupName);
+  FileChannel bak = CreateReliefChannel(SecondReliefBackup);
   StartProgress(rows);
   WriteReliefHeaderChannel(bak, cut);
   SeekReliefRecord(source, int64_t(ReliefHeaderRecords) + int64_t(r0) * w);
@@ -250,7 +250,7 @@ bool CutOutRelief(const std::string& sourceName, const std::string& targetName, 
   CloseReliefChannel(source);
 
   // Phase 2: "RELAR1.BAK" into the target, heights shifted so that the lowest becomes 0.
-  FileChannel in = OpenReliefChannel(GapBackupName, false);
+  FileChannel in = OpenReliefChannel(SecondReliefBackup, false);
   if (in == 0) return true;
   ReliefHeader g;
   if (!ReadReliefHeaderChannel(in, g)) {
@@ -308,29 +308,29 @@ void CloseGaps(float r) {
     if (ResultState > 0) return stop();
     // After a complete run neither file of the step-by-step operation exists, also where an
     // earlier run (one that was killed, say) left them.
-    DeleteWorkFile(GapWorkFileName);
-    DeleteWorkFile(GapBackupName);
+    DeleteWorkFile(SecondReliefFile);
+    DeleteWorkFile(SecondReliefBackup);
     if (ResultState > 0) stop();
     return;
   }
-  AddReliefMargin(ReliefBackupName, ReliefWorkFileName, r, lowestZ);
+  AddReliefMargin(ReliefBackupFile, ReliefWorkFile, r, lowestZ);
   if (ResultState > 0) return stop();
-  DilateRelief(ReliefWorkFileName, GapWorkFileName, r);
+  DilateRelief(ReliefWorkFile, SecondReliefFile, r);
   if (ResultState > 0) return stop();
-  MoveWorkFile(GapWorkFileName, GapBackupName);
-  InvertRelief(GapBackupName, GapWorkFileName);
-  DilateRelief(GapWorkFileName, GapBackupName, r);
+  MoveWorkFile(SecondReliefFile, SecondReliefBackup);
+  InvertRelief(SecondReliefBackup, SecondReliefFile);
+  DilateRelief(SecondReliefFile, SecondReliefBackup, r);
   if (ResultState > 0) return stop();
-  DeleteWorkFile(GapWorkFileName);
-  InvertRelief(GapBackupName, GapWorkFileName);
+  DeleteWorkFile(SecondReliefFile);
+  InvertRelief(SecondReliefBackup, SecondReliefFile);
   // The second inversion left no whole relief.
   if (ResultState == StateInversionFailed) return stop();
   const int32_t m = MarginWidth(r, h.xStep);
   const bool cut =
-      CutOutRelief(GapWorkFileName, ReliefWorkFileName, uint16_t(m), uint32_t(m), columns, rows);
+      CutOutRelief(SecondReliefFile, ReliefWorkFile, uint16_t(m), uint32_t(m), columns, rows);
   if (cut) RedrawDisplay("", 7);
-  DeleteWorkFile(GapWorkFileName);
-  DeleteWorkFile(GapBackupName);
+  DeleteWorkFile(SecondReliefFile);
+  DeleteWorkFile(SecondReliefBackup);
   if (!cut) {
     // Nothing was cut out: the widened relief is no result.
     if (ResultState == 0) ResultState = StateNoRelief;

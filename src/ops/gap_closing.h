@@ -15,8 +15,6 @@
 
 namespace rg {
 
-inline constexpr const char* GapWorkFileName = SecondReliefFile;
-inline constexpr const char* GapBackupName = SecondReliefBackup;
 // Reach table marker for a position outside the disk: 31767 = 32767 - 1000, the highest height
 // less 1000. A tool offset is a height in Z steps and the flat tool's are all 0, so no entry of a
 // position inside the disk equals it; entries are compared with it before one is subtracted.

@@ -213,7 +213,7 @@ void InversionStep(uint8_t* bytes, int32_t rows) {
 }  // namespace
 
 bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) {
-  FileChannel source = OpenReliefChannel(ReliefBackupName, false);
+  FileChannel source = OpenReliefChannel(ReliefBackupFile, false);
   if (source == 0) {
     ResultState = 0;  // the step-by-step operation opens it again and reports it
     return false;
@@ -341,7 +341,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
     const int32_t a = int32_t(k) * PieceRows, b = std::min(int32_t(rows), a + PieceRows);
     for (int32_t i = a; i < b; ++i) ShiftCells(g.Row(m + i) + m, columns, shift);
   });
-  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  FileChannel target = CreateReliefChannel(ReliefWorkFile);
   WriteReliefHeaderChannel(target, out);
   StartProgress(rows);
   for (uint32_t k = 0; k < rows; ++k) {

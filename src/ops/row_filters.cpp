@@ -286,7 +286,7 @@ struct ThreeRowKernels {
 
 FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
   FilterStart start;
-  FilterOutcome outcome = OpenFilterSource(ReliefBackupName, 5, 1, start);
+  FilterOutcome outcome = OpenFilterSource(ReliefBackupFile, 5, 1, start);
   if (outcome != FilterOutcome::Done) return outcome;
   const uint32_t cols = start.header.columnCount;
   k.onHeader(start.header);
@@ -297,7 +297,7 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
     return FilterOutcome::Refused;
   }
   if (k.onStream) k.onStream(rows);
-  FileChannel target = CreateReliefChannel(ReliefWorkFileName);
+  FileChannel target = CreateReliefChannel(ReliefWorkFile);
   if (target == 0) {
     CloseReliefChannel(start.source);
     return FilterOutcome::Failed;
@@ -366,10 +366,10 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
 // the ones just written. Anything short of a whole, intact target is rescanned from the file.
 void RescanFilteredRelief(const WrittenRange& range) {
   if (!range.intact || PendingIoResult() != 0) {
-    RescanReliefHeights(ReliefWorkFileName);
+    RescanReliefHeights(ReliefWorkFile);
     return;
   }
-  FileChannel ch = OpenReliefChannel(ReliefWorkFileName, true);
+  FileChannel ch = OpenReliefChannel(ReliefWorkFile, true);
   if (ch == 0) return;
   if (FileSizeInRecords(ChannelFile(ch)) > 2 * ReliefHeaderRecords) {
     ReliefHeader h;
@@ -406,7 +406,7 @@ void SmoothReliefFile(const std::string& sourceName, const std::string& targetNa
 
 void SmoothRelief(uint8_t window) {
   MoveReliefToBackup();
-  const FilterOutcome outcome = SmoothFile(ReliefBackupName, ReliefWorkFileName, window);
+  const FilterOutcome outcome = SmoothFile(ReliefBackupFile, ReliefWorkFile, window);
   if (outcome != FilterOutcome::Done)
     FilterNotRun(outcome, true);
   else
@@ -422,13 +422,13 @@ void RefineRelief(const std::string& sourceName, const std::string& targetName) 
 void RefineAndSmoothRelief(const std::string& name, uint8_t window) {
   // No backup move: the refined grid replaces "RELAR0.BAK". A refusal at either step leaves
   // the relief work file as it was.
-  const FilterOutcome refined = RefineFile(name, ReliefBackupName);
+  const FilterOutcome refined = RefineFile(name, ReliefBackupFile);
   if (refined != FilterOutcome::Done) {
     FilterNotRun(refined, false);
     return;
   }
   if (ResultState != 0) return;  // the refined grid could not be written whole
-  const FilterOutcome smoothed = SmoothFile(ReliefBackupName, name, window);
+  const FilterOutcome smoothed = SmoothFile(ReliefBackupFile, name, window);
   if (smoothed != FilterOutcome::Done) FilterNotRun(smoothed, false);
 }
 

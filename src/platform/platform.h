@@ -154,8 +154,8 @@ void InstallQuitHandlers();
 // are unblocked there too.
 void CatchQuitSignalsAtStart();
 bool QuitRequested();
-int QuitSignal();         // the first quit signal caught by these handlers, 0 none
-void RequestQuit();       // as if a quit signal had arrived
+int QuitSignal();    // the first quit signal caught by these handlers, 0 none
+void RequestQuit();  // as if a quit signal had arrived
 [[noreturn]] void EndProcess(int exitCode);  // flushes open record files, then exits
 // Called by EndProcess after the flush, before the process ends (a front end removes its scratch
 // directory there). Null removes it.
@@ -166,8 +166,13 @@ void SetQuitCleanup(void (*cleanup)());
 uint64_t TotalPhysicalMemory();
 int64_t FreeDiskSpace();  // bytes free on the current directory's file system, -1 if unknown
 
-// Which file a name denotes: the same identity before and after a rename, a new one for a file
-// created anew under the old name.
+bool NativeRegularFileExists(const std::string& name);  // a regular file (no FIFO, device, folder)
+
+// ---------------------------------------------------------------------------------------------
+// Files as files (platform_durable.cpp). None of these sets the pending code.
+
+// Which file a name denotes: device and inode. The same identity before and after a rename, a
+// new one for a file created anew under the old name.
 struct FileIdentity {
   bool exists = false;
   uint64_t device = 0, inode = 0;
@@ -175,38 +180,81 @@ struct FileIdentity {
     return exists == o.exists && device == o.device && inode == o.inode;
   }
 };
-FileIdentity IdentifyFile(const std::string& name);
-bool NativeRegularFileExists(const std::string& name);  // a regular file (no FIFO, device, folder)
+FileIdentity IdentifyFile(const std::string& name);   // the file behind the name (links followed)
+FileIdentity IdentifyEntry(const std::string& name);  // the entry itself (a link is not followed)
+// The file as opened for reading (without blocking on a FIFO): what a reader would get.
+FileIdentity IdentifyOpenedFile(const std::string& name);
+// For a name that is a symbolic link into the current folder: the bare name it points to (whether
+// that exists or not); "" for anything else.
+std::string LinkDestinationInFolder(const std::string& name);
 
 // Keeping a file's contents for the length of a job. A kept file is never changed through any of
 // its names: creating (emptying) one of them gives that name a new file, opening one for writing
-// first gives that name a copy of its own. KeepFileContents: false when the name is no regular
-// file.
+// first gives that name a copy of its own. A kept symbolic link keeps the file behind it too.
+// KeepFileContents: false when the name is no regular file or link.
 bool KeepFileContents(const std::string& name);
 void ForgetKeptFiles();
-// A second name (a hard link) for a regular file; false for anything else or on failure.
+// Names in the current folder that are never written through a symbolic link: opened for
+// writing, such a name first gets a file of its own (as a kept file does). Compared ignoring case.
+void ProtectFromLinks(const std::vector<std::string>& names);
+// A second name (a hard link) for a regular file or a symbolic link (the link itself); false
+// for anything else or on failure.
 bool LinkFile(const std::string& existing, const std::string& newName);
 // source takes the name target in one step (rename over it); two names of one file: source is
-// removed. RemoveFileName: no such name counts as done. Neither sets the pending code.
+// removed. RemoveFileName: no such name counts as done.
 bool ReplaceFile(const std::string& source, const std::string& target);
 bool RemoveFileName(const std::string& name);
+
+// Durability. SyncFile and SyncFolder take native paths and flush a file's data, or a folder's
+// entries, to the disk (fsync). Syncing is on unless the environment sets RG_NO_SYNC=1 (then the
+// calls do nothing and report success). SyncWrittenFiles syncs every file opened for writing since
+// the last call that still exists, then the folders holding them.
+bool SyncEnabled();
+bool SyncFile(const std::string& path);
+bool SyncFolder(const std::string& folder);
+bool SyncFolderOf(const std::string& path);
+bool SyncWrittenFiles();
+void ForgetWrittenFiles();
+
+// Temporary files. Every temporary file the program makes is named TemporaryPrefix + the name it
+// stands for + a unique tail, in the folder of that name, and created exclusively (O_EXCL).
+// CreateTemporaryBeside returns the open descriptor (read-write) and the native name, or -1.
+// RemoveTemporaryFiles removes every such file of a folder (left by a process that was killed).
+inline constexpr const char* TemporaryPrefix = ".rgtmp-";
+int CreateTemporaryBeside(const std::string& path, std::string& temp);
+bool IsTemporaryName(const std::string& name);
+bool RemoveTemporaryFiles(const std::string& folder);
+// Copies all of in (from its start) to out (from its start); false (errno) on a failure.
+bool CopyFileData(int in, int out);
+// Descriptor and native-path calls for files written beside their final name: write all of data
+// at offset, sync the file (nothing while syncing is off), rename over an existing name.
+bool WriteDescriptor(int fd, const void* data, size_t n, uint64_t offset);
+bool SyncDescriptor(int fd);
+bool RenameOver(const std::string& from, const std::string& to);
+
+// An exclusive lock (flock) on the named file, created if need be; the kernel releases it when
+// the process ends. Waits up to waitMs, looking every 10 ms, and gives up early on a quit
+// request. The descriptor (kept open for the life of the lock), or -1 with errno (EWOULDBLOCK:
+// the wait ran out; EINTR: a quit).
+int LockFolderFile(const std::string& name, uint32_t waitMs);
 
 // ---------------------------------------------------------------------------------------------
 // Fault points, for tests only: the Nth event of a kind fails (persistent: every event from the
 // Nth on). Write: a block write or the write-back of a buffered window; Create: a create or an
 // open for writing, and a second name given to a file; Seek: a seek. These fail with a full disk
-// (code 101). Poll: a cancel poll, which then sees a quit. The process takes them from
-// RG_FAULT_WRITE, RG_FAULT_CREATE, RG_FAULT_SEEK, RG_FAULT_POLL, RG_FAULT_PERSIST=1 and writes
-// the four event counts to the file RG_FAULT_COUNTS when it ends (LoadFaultPointsFromEnvironment,
-// WriteFaultCounts). Never set in a real run.
-enum class FaultKind : int { Write = 0, Create = 1, Seek = 2, Poll = 3 };
-constexpr int FaultKindCount = 4;
+// (code 101). Poll: a cancel poll, which then sees a quit. Rename: a rename, unlink or link,
+// which fails with an I/O error. The process takes them from
+// RG_FAULT_WRITE, RG_FAULT_CREATE, RG_FAULT_SEEK, RG_FAULT_POLL, RG_FAULT_RENAME,
+// RG_FAULT_PERSIST=1 and writes the five event counts, then the count of I/O calls, to the file
+// RG_FAULT_COUNTS when it ends (LoadFaultPointsFromEnvironment, WriteFaultCounts). The crash
+// simulator is set up by the same call: RG_CRASH_AT=N stops the process dead at its Nth I/O call
+// and leaves the current folder as a power cut would (RG_CRASH_MODE=subset, RG_CRASH_SEED; see
+// platform_faults.cpp). Never set in a real run.
+enum class FaultKind : int { Write = 0, Create = 1, Seek = 2, Poll = 3, Rename = 4 };
+constexpr int FaultKindCount = 5;
 void SetFaultPoint(FaultKind kind, int64_t n, bool persistent = false);  // n = 0: off
-int64_t FaultEvents(FaultKind kind);  // events of the kind since it was set
-bool FaultHit(FaultKind kind);        // counts one event: true when it is to fail
+bool FaultHit(FaultKind kind);  // counts one event: true when it is to fail
 void LoadFaultPointsFromEnvironment();
 void WriteFaultCounts();
-// Whether a record file open for writing denotes the named file.
-bool IsOpenForWriting(const std::string& name);
 
 }  // namespace rg

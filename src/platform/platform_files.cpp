@@ -1,7 +1,7 @@
-// Platform stand-in, record files: the pending I/O result code, the test fault points, buffered
-// record files, text reading and writing, and file identity (kept files, second names).
-// One concern over some 800 lines: every path below goes through the one buffered handle and
-// the one pending-code rule, and the fault points must see every write, create and seek of it.
+// Platform stand-in, record files: the pending I/O result code, buffered record files, text
+// reading and writing. Every change they make goes through the watched system calls of
+// platform_faults.cpp; which file a name denotes, syncing and temporary names are in
+// platform_durable.cpp.
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -72,62 +72,6 @@ void Fail(uint16_t code) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Fault points (tests only). Each kind counts its events; the Nth (or, persistent, the Nth and
-// every later one) fails. A failing write, create or seek reports a full disk (errno ENOSPC,
-// code 101); a failing poll sees a quit. The process reads RG_FAULT_WRITE, RG_FAULT_CREATE,
-// RG_FAULT_SEEK and RG_FAULT_POLL (N), RG_FAULT_PERSIST (1: from N on) and RG_FAULT_COUNTS (a
-// file that receives the event counts when the process ends); none of them is set in a real run.
-
-namespace {
-struct FaultPoint {
-  int64_t failAt = 0;  // 0: never
-  int64_t events = 0;
-};
-FaultPoint FaultPoints[FaultKindCount];
-bool FaultPersistent = false;
-std::string FaultCountsFile;
-}  // namespace
-
-void SetFaultPoint(FaultKind kind, int64_t n, bool persistent) {
-  FaultPoints[int(kind)] = FaultPoint{n, 0};
-  FaultPersistent = persistent;
-}
-
-int64_t FaultEvents(FaultKind kind) { return FaultPoints[int(kind)].events; }
-
-bool FaultHit(FaultKind kind) {
-  FaultPoint& f = FaultPoints[int(kind)];
-  ++f.events;
-  const bool hit =
-      f.failAt > 0 && (f.events == f.failAt || (FaultPersistent && f.events > f.failAt));
-  if (hit) errno = ENOSPC;
-  return hit;
-}
-
-void LoadFaultPointsFromEnvironment() {
-  const char* names[FaultKindCount] = {"RG_FAULT_WRITE", "RG_FAULT_CREATE", "RG_FAULT_SEEK",
-                                       "RG_FAULT_POLL"};
-  const char* persist = std::getenv("RG_FAULT_PERSIST");
-  FaultPersistent = persist != nullptr && std::strcmp(persist, "1") == 0;
-  for (int k = 0; k < FaultKindCount; ++k) {
-    const char* v = std::getenv(names[k]);
-    FaultPoints[k] = FaultPoint{v ? std::strtoll(v, nullptr, 10) : 0, 0};
-  }
-  const char* counts = std::getenv("RG_FAULT_COUNTS");
-  FaultCountsFile = counts ? counts : "";
-}
-
-void WriteFaultCounts() {
-  if (FaultCountsFile.empty()) return;
-  if (std::FILE* f = std::fopen(FaultCountsFile.c_str(), "w")) {
-    std::fprintf(f, "%lld %lld %lld %lld\n", (long long)FaultPoints[0].events,
-                 (long long)FaultPoints[1].events, (long long)FaultPoints[2].events,
-                 (long long)FaultPoints[3].events);
-    std::fclose(f);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Buffered record file: one window of the file held in memory, written back when it is left.
 
 constexpr size_t FileBufferBytes = 1u << 18;  // 256 KiB per open file
@@ -152,21 +96,7 @@ std::set<FileState*>& OpenStates() {
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
+  return SysWriteAll(fd, data, n, offset);
 }
 
 ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
@@ -213,58 +143,6 @@ bool DropBuffer(FileState& s) {
   return ok;
 }
 
-// Kept files: their contents must stay as they are under every other name the file has.
-std::set<std::pair<uint64_t, uint64_t>>& KeptFiles() {
-  static std::set<std::pair<uint64_t, uint64_t>> kept;
-  return kept;
-}
-
-// Before path is opened for writing: when it names a kept file, the name is given a file of its
-// own first -- a new empty one when the open empties it anyway, else a copy put in place by
-// rename. false (errno) when the copy could not be made; the name then still has the kept file.
-bool SeparateKeptContents(const std::string& path, bool emptied) {
-  if (KeptFiles().empty()) return true;
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
-  if (!KeptFiles().count({uint64_t(sb.st_dev), uint64_t(sb.st_ino)})) return true;
-  if (emptied) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  const std::string copy = path + ".rg-copy";
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sb.st_mode & 07777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    errno = err;
-    return false;
-  }
-  std::unique_ptr<uint8_t[]> block(new uint8_t[FileBufferBytes]);
-  uint64_t at = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t r = ReadSome(in, block.get(), FileBufferBytes, at);
-    if (r < 0) {
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    if (FaultHit(FaultKind::Write) || !WriteAll(out, block.get(), size_t(r), at)) {
-      ok = false;
-      break;
-    }
-    at += uint64_t(r);
-  }
-  int err = errno;
-  ::close(in);
-  if (::close(out) != 0 && ok) ok = false, err = errno;
-  if (ok && ::rename(copy.c_str(), path.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    ::unlink(copy.c_str());
-    errno = err;
-  }
-  return ok;
-}
-
 void CloseState(std::unique_ptr<FileState>& st, bool report) {
   if (!st) return;
   bool ok = FlushBuffer(*st);
@@ -299,12 +177,12 @@ void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool
       Fail(101);
       return;
     }
-    if (!SeparateKeptContents(path, (flags & O_TRUNC) != 0)) {
+    if (!GiveNameFileOfItsOwn(path, (flags & O_TRUNC) != 0)) {
       Fail(CodeForErrno(errno, 101));
       return;
     }
   }
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = SysOpen(path, flags, 0666);
   if (fd < 0) {
     Fail(CodeForErrno(errno, 5));
     return;
@@ -315,6 +193,7 @@ void OpenState(FileRecord& f, uint32_t recordSize, int flags, bool canRead, bool
     Fail(5);
     return;
   }
+  if (canWrite) NoteWrittenFile(path);
   auto st = std::make_unique<FileState>();
   st->fd = fd;
   st->canRead = canRead;
@@ -579,7 +458,7 @@ void TruncateFile(FileRecord& file) {
     Fail(CodeForErrno(errno, 101));
     return;
   }
-  if (::ftruncate(s.fd, static_cast<off_t>(s.pos)) != 0) {
+  if (SysFtruncate(s.fd, static_cast<off_t>(s.pos)) != 0) {
     Fail(CodeForErrno(errno, 101));
     return;
   }
@@ -620,7 +499,7 @@ void EraseFile(FileRecord& file) {
     Fail(5);
     return;
   }
-  if (::unlink(path.c_str()) != 0) Fail(CodeForErrno(errno, 5));
+  if (SysUnlink(path) != 0) Fail(CodeForErrno(errno, 5));
 }
 
 void RenameFile(FileRecord& file, const std::string& newName) {
@@ -645,7 +524,7 @@ void RenameFile(FileRecord& file, const std::string& newName) {
     Fail(5);
     return;
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (SysRename(from, to) != 0) {
     Fail(CodeForErrno(errno, 5));
     return;
   }
@@ -766,73 +645,6 @@ void WriteText(TextFile& file, const std::string& text) {
     return;
   }
   BlockWrite(file, text.data(), static_cast<int32_t>(text.size()));
-}
-
-// ---------------------------------------------------------------------------------------------
-// File identity
-
-FileIdentity IdentifyFile(const std::string& name) {
-  FileIdentity id;
-  struct stat st;
-  if (::stat(NativePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    id.exists = true;
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
-  }
-  return id;
-}
-
-bool KeepFileContents(const std::string& name) {
-  struct stat st;
-  const std::string path = NativePath(name);
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  KeptFiles().insert({uint64_t(st.st_dev), uint64_t(st.st_ino)});
-  return true;
-}
-
-void ForgetKeptFiles() { KeptFiles().clear(); }
-
-bool LinkFile(const std::string& existing, const std::string& newName) {
-  const std::string from = NativePath(existing), to = NativePath(newName, true);
-  if (from.empty() || to.empty()) return false;
-  if (FaultHit(FaultKind::Create)) return false;
-  // Only a regular file gets a second name (a link to a symbolic link would keep the link, not
-  // the contents).
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::link(from.c_str(), to.c_str()) == 0;
-}
-
-bool ReplaceFile(const std::string& source, const std::string& target) {
-  const std::string from = NativePath(source), to = NativePath(target, true);
-  if (from.empty() || to.empty()) return false;
-  struct stat a, b;
-  if (::stat(from.c_str(), &a) != 0) return false;
-  // Two names of one file: rename would keep both, so the source name is removed.
-  if (::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-    return ::unlink(from.c_str()) == 0;
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool RemoveFileName(const std::string& name) {
-  const std::string path = NativePath(name);
-  struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return true;
-  if (S_ISDIR(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-bool IsOpenForWriting(const std::string& name) {
-  const FileIdentity wanted = IdentifyFile(name);
-  if (!wanted.exists) return false;
-  for (FileState* s : OpenStates()) {
-    struct stat st;
-    if (s->canWrite && ::fstat(s->fd, &st) == 0 &&
-        static_cast<uint64_t>(st.st_dev) == wanted.device &&
-        static_cast<uint64_t>(st.st_ino) == wanted.inode)
-      return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -143,16 +143,16 @@ void EncodeMemoryReliefHeader(const ReliefHeader& header, uint8_t* bytes) {
 // ---- working copies ----------------------------------------------------------------------
 
 void BackupRelief() {
-  DeleteWorkFile(ReliefBackupName);
-  if (WorkFileExists(ReliefWorkFileName)) MoveWorkFile(ReliefWorkFileName, ReliefBackupName);
+  DeleteWorkFile(ReliefBackupFile);
+  if (WorkFileExists(ReliefWorkFile)) MoveWorkFile(ReliefWorkFile, ReliefBackupFile);
 }
 
-void MoveReliefToBackup() { MoveWorkFile(ReliefWorkFileName, ReliefBackupName); }
+void MoveReliefToBackup() { MoveWorkFile(ReliefWorkFile, ReliefBackupFile); }
 
 void RestoreRelief() {
-  if (!ReliefExists(ReliefBackupName)) return;
-  DeleteWorkFile(ReliefWorkFileName);
-  MoveWorkFile(ReliefBackupName, ReliefWorkFileName);
+  if (!ReliefExists(ReliefBackupFile)) return;
+  DeleteWorkFile(ReliefWorkFile);
+  MoveWorkFile(ReliefBackupFile, ReliefWorkFile);
 }
 
 void RescanReliefHeights(const std::string& name) {
@@ -532,7 +532,7 @@ struct MergeRescan {
 };
 
 void MergeIntoWorkRelief(MemoryRelief& relief, MergeRescan* rescan = nullptr) {
-  FileChannel rf = OpenReliefChannel(ReliefWorkFileName, true);
+  FileChannel rf = OpenReliefChannel(ReliefWorkFile, true);
   if (rf == 0) return;
   ReliefHeader fh;
   ReadHeaderAtStart(rf, fh);
@@ -616,7 +616,7 @@ void WriteUndoCopy(const MemoryRelief& relief) {
     int64_t space = FreeDiskSpace();  // -1: unknown, the copy is kept
     if (space >= 0 && space - 2097152 < int64_t(UndoSizeLimit)) return;
   }
-  FileChannel rf = CreateReliefChannel(UndoCopyName);
+  FileChannel rf = CreateReliefChannel(UndoReliefFile);
   if (rf == 0) return;
   uint8_t b[ReliefHeaderBytes];
   EncodeMemoryReliefHeader(relief.header, b);
@@ -652,11 +652,11 @@ void StoreMemoryReliefAndRescan(MemoryRelief& relief, int16_t undoFlag) {
   }
   FreeMemoryRelief(relief);
   if (!rescan.complete) {
-    RescanReliefHeights(ReliefWorkFileName);
+    RescanReliefHeights(ReliefWorkFile);
     return;
   }
   // The rows just written are the rows a rescan would read: only its header is written.
-  FileChannel rf = OpenReliefChannel(ReliefWorkFileName, true);
+  FileChannel rf = OpenReliefChannel(ReliefWorkFile, true);
   if (rf == 0) return;
   ReliefHeader h = rescan.header;
   RepairReliefHeader(h);  // counts within the limits: only origins and steps can change

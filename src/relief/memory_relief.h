@@ -18,8 +18,6 @@ namespace rg {
 
 inline constexpr int16_t EmptyCell = -32767;  // no geometry reached the cell
 inline constexpr int16_t LowestValidHeight = -32766;
-inline constexpr const char* ReliefBackupName = "RELAR0.BAK";
-inline constexpr const char* UndoCopyName = "ROSICH.TMR";
 
 inline bool IsValidHeight(int16_t h) { return h >= LowestValidHeight; }
 

@@ -153,7 +153,7 @@ void WriteReliefHeader(const std::string& name, const ReliefHeader& header) {
   CloseChannel(channel);
 }
 
-void ReadWorkReliefHeader(ReliefHeader& header) { ReadReliefHeader(ReliefWorkFileName, header); }
+void ReadWorkReliefHeader(ReliefHeader& header) { ReadReliefHeader(ReliefWorkFile, header); }
 
 void WorkReliefWorldBox(ReliefBox& box, bool withZOrigin) {
   ReliefHeader h;

@@ -13,7 +13,6 @@
 
 namespace rg {
 
-inline constexpr const char* ReliefWorkFileName = ReliefWorkFile;
 inline constexpr int ReliefHeaderBytes = 128;
 inline constexpr int ReliefHeaderRecords = 64;  // 2-byte records
 inline constexpr int MaxReliefCount = 16384;    // longest row the relief row buffer holds

@@ -237,7 +237,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
   DefineReliefFromExtent(lowest.z, zRange, stepX, stepY);
   // No free channel leaves no relief work file without a failure code; the old relief must not
   // be lost in the backup then either.
-  if (ResultState == 0 && !ReliefExists(ReliefWorkFileName)) ResultState = StateAborted;
+  if (ResultState == 0 && !ReliefExists(ReliefWorkFile)) ResultState = StateAborted;
   if (ResultState != 0) {
     // Refused grid or a relief work file that could not be set up: the old relief returns.
     cancelled = true;
@@ -263,7 +263,7 @@ void RasteriseVectorFile(const std::string& vectorFile, const std::string& title
     ReliefHeader named = relief.header;
     SetReliefName(named, title.substr(0, 63));
     relief.header = named;
-    WriteReliefHeader(ReliefWorkFileName, named);
+    WriteReliefHeader(ReliefWorkFile, named);
 
     VectorReadPass pass;
     if (!BeginVectorRead(pass, vectorFile, 2)) {

@@ -114,7 +114,7 @@ void WriteEmptyRelief(const ReliefHeader& header, int16_t fillValue) {
   RowBufferScope scope;
   int16_t* row = scope.cells.get();
   FileChannel channel = 0;
-  OpenChannel(ReliefWorkFileName, ChannelWriteRelief2, channel, 0);
+  OpenChannel(ReliefWorkFile, ChannelWriteRelief2, channel, 0);
   if (channel != 0) {
     uint8_t bytes[ReliefHeaderBytes];
     EncodeReliefHeader(header, bytes);

@@ -6,8 +6,13 @@
 // - any other code: RELAR0.TMR is byte-identical to the relief before the job;
 // - the result line is there once, at the end (or, when the fault hit the writing of the result
 //   line itself, the job file is as it was); after a quit there is none, and exit code 255;
+// - a rename, unlink or link that fails (once, and from the Nth on) ends the job with code 1 or
+//   without a result line; where it stopped the rollback itself, the next job completes it; where
+//   it stopped the result line after the commit, the relief is the job's (the one window);
 // - no file is left that the job has no business leaving.
 // The converter runs as a process: a quit ends the process, and its files are what it left.
+// Proves invariants 5, 6 and 7 (commit before report, a result line that cannot tear, rollback)
+// for every failure a stage or the transaction itself can meet.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,73 +34,17 @@
 #include "../common/converter.h"
 #include "../common/files.h"
 #include "../common/relief_bytes.h"
+#include "job_sources.h"
 
 namespace fs = std::filesystem;
 using namespace rgtest;
 
 namespace {
 
-// A relief of rows x columns with a slope, a bump and a few empty cells.
-Bytes SmallRelief(uint16_t columns, uint16_t rows, int seed) {
-  rg::ReliefHeader h = ReliefHeaderOfSize(columns, rows, 0.1f, 0.1f, 0.01f);
-  std::vector<int16_t> cells;
-  int lo = 32767, hi = -32768;
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < columns; ++c) {
-      int v = 100 * seed + 13 * c + 7 * r + ((r * 5 + c * 3) % 11 == 0 ? 150 : 0);
-      if ((r * columns + c) % 17 == 5) v = -32767;
-      cells.push_back(int16_t(v));
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-  h.lowestHeight = int16_t(lo);
-  h.highestHeight = int16_t(hi);
-  return ReliefFileBytes(h, cells);
-}
-
-std::string StlText() {
-  return "solid t\n"
-         " facet normal 0 0 1\n  outer loop\n   vertex 0 0 0.5\n   vertex 1 0 0.2\n"
-         "   vertex 1 1 0.9\n  endloop\n endfacet\n"
-         " facet normal 0 0 1\n  outer loop\n   vertex 0 0 0.5\n   vertex 1 1 0.9\n"
-         "   vertex 0 1 0.3\n  endloop\n endfacet\n"
-         "endsolid t\n";
-}
-
-std::string DxfText() {
-  std::string s = "  0\nSECTION\n  2\nENTITIES\n  0\n3DFACE\n  8\nL\n";
-  const float v[4][3] = {{0, 0, 0.5f}, {1, 0, 0.2f}, {1, 1, 0.9f}, {0, 1, 0.3f}};
-  for (int i = 0; i < 4; ++i)
-    for (int a = 0; a < 3; ++a) {
-      char num[32];
-      std::snprintf(num, sizeof num, "%g", double(v[i][a]));
-      s += " " + std::to_string(10 * (a + 1) + i) + "\n" + num + "\n";
-    }
-  return s + "  0\nENDSEC\n  0\nEOF\n";
-}
-
 // Runs the converter in dir with the given environment additions; returns the exit code (-1:
 // ended by a signal).
 int RunWith(const fs::path& dir, const std::string& env) {
   return RunConverter(dir, "env " + env + " ");
-}
-
-using FileSet = std::map<std::string, Bytes>;
-
-// A mesh drawing carries the minute it was written ("/ 21.12.26  07:25 h"): masked for comparing.
-Bytes WithoutDate(const Bytes& b) {
-  static const std::regex stamp("[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} +[0-9]{2}:[0-9]{2}");
-  const std::string text(b.begin(), b.end());
-  const std::string masked =
-      std::regex_replace(text, stamp, "DATE", std::regex_constants::format_first_only);
-  return Bytes(masked.begin(), masked.end());
-}
-
-FileSet FilesIn(const fs::path& dir) {
-  FileSet files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = ReadBytes(e.path());
-  return files;
 }
 
 struct JobCase {
@@ -112,21 +61,7 @@ class FaultLoops : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new TempDir;
-    const fs::path d = fixtures_->path;
-    WriteBytes(d / "A.QRL", SmallRelief(12, 10, 1));
-    WriteText(d / "A.STL", StlText());
-    WriteText(d / "A.DXF", DxfText());
-    WriteText(d / "A.ISO", "G0 X0 Y0\r\nG1 Z-1\r\nG1 X1 Y0.4\r\nG1 X0.3 Y1\r\nM30\r\n");
-    WriteText(d / "A.ASC", "0 0 1\r\n1 0 2\r\n1 1 3\r\n0 1 1.5\r\n");
-    // The project and image sources are written by the converter itself.
-    for (const char* ext : {".QRP", ".PCX", ".BMP"}) {
-      TempDir w;
-      fs::copy_file(d / "A.QRL", w.path / "A.QRL");
-      WriteText(w.path / "MorvexDa.TXT", std::string("QUELLE=A.QRL\r\nZIEL=A") + ext + "\r\n");
-      ASSERT_EQ(RunWith(w.path, ""), 0);
-      ASSERT_EQ(ResultLine(ReadText(w.path / "MorvexDa.TXT")), "FEHLER=0\r\n");
-      fs::copy_file(w.path / (std::string("A") + ext), d / (std::string("A") + ext));
-    }
+    WriteJobSources(fixtures_->path);
   }
   static void TearDownTestSuite() {
     delete fixtures_;
@@ -143,17 +78,34 @@ class FaultLoops : public ::testing::Test {
   }
   static Bytes Before() { return SmallRelief(9, 8, 3); }
 
-  // Files a job may leave besides those it found: its target, the job's own work files.
+  // Files a job may leave besides those it found: its target, the job's own work files, the lock.
   static bool MayLeave(const std::string& name, const JobCase& c) {
-    static const std::set<std::string> work = {"VekAR1.TMP", "VekAR2.TMP", "ROSICH.TMR"};
+    static const std::set<std::string> work = {"VekAR1.TMP", "VekAR2.TMP", "ROSICH.TMR",
+                                               "MorvexDa.LCK"};
     return name == c.target || work.count(name) > 0;
   }
 
   void CheckRun(const fs::path& dir, const JobCase& c, const FileSet& good, int exitCode, bool quit,
-                const std::string& what) {
+                bool nameFault, const std::string& what) {
     SCOPED_TRACE(c.name + " " + what);
-    const FileSet after = FilesIn(dir);
     const std::string jobText = ReadText(dir / "MorvexDa.TXT");
+    const bool record = fs::exists(dir / "RELAR0.KEP") || fs::exists(dir / "RELAR0.NEU") ||
+                        fs::exists(dir / "RELAR0.KOP");
+    bool leftovers = record || fs::exists(dir / "RELAR0.BAK");
+    for (const auto& e : fs::directory_iterator(dir))
+      leftovers = leftovers || e.path().filename().string().rfind(".rgtmp-", 0) == 0;
+    if (nameFault && leftovers) {
+      // The rollback, or the removal of a temporary file or of the backup, could not be
+      // completed: the job did not say 0 over an undone relief, and the next job puts the
+      // folder right.
+      if (record) {
+        EXPECT_NE(ResultLine(jobText), "FEHLER=0\r\n");
+      }
+      WriteText(dir / "MorvexDa.TXT", "[RECOVERY]\r\n");
+      EXPECT_EQ(RunWith(dir, ""), 0);
+      WriteText(dir / "MorvexDa.TXT", jobText);
+    }
+    const FileSet after = FilesIn(dir);
     for (const auto& [name, bytes] : after) {
       (void)bytes;
       if (name == "MorvexDa.TXT" || name == "RELAR0.TMR" || start_.count(name)) continue;
@@ -174,8 +126,10 @@ class FaultLoops : public ::testing::Test {
     EXPECT_EQ(exitCode, 0);
     if (jobText == c.job) {
       // The fault hit the writing of the result line: the job file stays as it was, and so does
-      // the relief -- without a result the caller takes the job as failed.
-      EXPECT_TRUE(relief == Before()) << "no result line, but the relief changed";
+      // the relief -- without a result the caller takes the job as failed -- unless the rename of
+      // the job file failed after the commit.
+      EXPECT_TRUE(relief == Before() || (nameFault && relief == good.at("RELAR0.TMR")))
+          << "no result line, but the relief changed";
       return;
     }
     ASSERT_EQ(jobText.substr(0, c.job.size()), c.job);
@@ -206,10 +160,10 @@ class FaultLoops : public ::testing::Test {
     ASSERT_EQ(RunWith(d.path, "RG_FAULT_COUNTS='" + counts.string() + "'"), 0);
     ASSERT_EQ(ResultLine(ReadText(d.path / "MorvexDa.TXT")), "FEHLER=0\r\n") << c.name;
     const FileSet good = FilesIn(d.path);
-    long long n[4] = {0, 0, 0, 0};
+    long long n[5] = {0, 0, 0, 0, 0};
     {
       std::ifstream in(counts);
-      in >> n[0] >> n[1] >> n[2] >> n[3];
+      in >> n[0] >> n[1] >> n[2] >> n[3] >> n[4];
     }
     fs::remove(counts);
     ASSERT_GT(n[0], 0) << c.name;
@@ -219,18 +173,20 @@ class FaultLoops : public ::testing::Test {
       long long events;
       bool persistent, quit;
     } kinds[] = {
+        {"RG_FAULT_RENAME", n[4], false, false}, {"RG_FAULT_RENAME", n[4], true, false},
         {"RG_FAULT_WRITE", n[0], false, false},  {"RG_FAULT_WRITE", n[0], true, false},
         {"RG_FAULT_CREATE", n[1], false, false}, {"RG_FAULT_CREATE", n[1], true, false},
         {"RG_FAULT_SEEK", n[2], false, false},   {"RG_FAULT_SEEK", n[2], true, false},
         {"RG_FAULT_POLL", n[3], false, true},
     };
     std::vector<std::string> envs;
-    std::vector<bool> quits;
+    std::vector<bool> quits, nameFaults;
     for (const Kind& k : kinds)
       for (long long i = 1; i <= k.events; ++i) {
         envs.push_back(std::string(k.env) + "=" + std::to_string(i) +
                        (k.persistent ? " RG_FAULT_PERSIST=1" : ""));
         quits.push_back(k.quit);
+        nameFaults.push_back(std::string(k.env) == "RG_FAULT_RENAME");
       }
     // The runs are independent, each in a directory of its own; the exports pause half a second
     // at their end, so several run at once (they mostly sleep).
@@ -245,7 +201,7 @@ class FaultLoops : public ::testing::Test {
         ++runs_;
         std::lock_guard<std::mutex> lock(report);
         if (broken) return;
-        CheckRun(w.path, c, good, code, quits[r], envs[r]);
+        CheckRun(w.path, c, good, code, quits[r], nameFaults[r], envs[r]);
         if (HasFailure()) {  // the first broken run says enough
           broken = true;
           if (const char* keep = std::getenv("RG_FAULT_LOOP_KEEP"))
@@ -298,8 +254,10 @@ TEST_F(FaultLoops, EveryOperation) {
           "QUELLE=A.QRL\r\nEDITOP=" + std::to_string(op) +
               "\r\nLUECKENTOL=0.3\r\nABMESSUNGX=20\r\nNULLPUNKTX=5\r\nZIEL=OUT.QRL\r\n",
           "OUT.QRL"});
-  // An operation on the relief found, without an import.
+  // Operations on the relief found, without an import (7 and 8 keep its header alone).
   Loop({"EDITOP=6 alone", "EDITOP=6\r\nLUECKENTOL=0.3\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
+  Loop({"EDITOP=7 alone", "EDITOP=7\r\nABMESSUNGX=20\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
+  Loop({"EDITOP=8 alone", "EDITOP=8\r\nNULLPUNKTX=5\r\nZIEL=OUT.QRP\r\n", "OUT.QRP"});
   std::printf("operation loops: %d runs, %.1f s\n", runs_ - before,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }

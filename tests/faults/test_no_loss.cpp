@@ -77,12 +77,13 @@ std::string RunJobText(const fs::path& dir, const std::string& job,
   return Code(dir);
 }
 
-// Files of dir other than those named.
+// Files of dir other than those named and the lock every converter leaves.
 std::vector<std::string> Others(const fs::path& dir, const std::vector<std::string>& known) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string n = e.path().filename().string();
-    if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+    if (n != "MorvexDa.LCK" && std::find(known.begin(), known.end(), n) == known.end())
+      out.push_back(n);
   }
   return out;
 }
@@ -180,7 +181,8 @@ TEST(NoLoss, CopyOfAReliefOverTwoGigabytes) {
   const uintmax_t size = (uintmax_t(1) << 31) + 300000;
   fs::resize_file(d.path / "RELAR0.TMR", size);
   fs::create_symlink("/dev/null", d.path / "OUT.QRL");
-  EXPECT_EQ(RunJobText(d.path, "ZIEL=OUT.QRL\r\n"), "FEHLER=0\r\n");
+  // Syncing 2 GiB would only measure the disk here.
+  EXPECT_EQ(RunJobText(d.path, "ZIEL=OUT.QRL\r\n", "env RG_NO_SYNC=1 "), "FEHLER=0\r\n");
   EXPECT_EQ(fs::file_size(d.path / "RELAR0.TMR"), size);
 }
 

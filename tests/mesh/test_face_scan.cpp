@@ -331,7 +331,7 @@ TEST_F(FaceFile, GroupsStartAtCode11) {
     PackVectorRecord(r, b);
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
-  meshtest::WriteFile(MeshWorkFileName, bytes);
+  meshtest::WriteFile(VectorWorkFile2, bytes);
 
   MemoryRelief relief = MakeRelief(14, 5);
   ScanFaceFile(relief);
@@ -369,7 +369,7 @@ TEST_F(FaceFile, TrianglesAcrossChunks) {
     PackVectorRecord(r, b);
     bytes.append(reinterpret_cast<const char*>(b), 13);
   }
-  meshtest::WriteFile(MeshWorkFileName, bytes);
+  meshtest::WriteFile(VectorWorkFile2, bytes);
   MemoryRelief direct = MakeRelief(200, 160, 1, 1, 0.01f);
   for (size_t i = 0; i + 3 <= records.size(); i += 3) {
     const VectorRecord tri[4] = {records[i], records[i + 1], records[i + 2], records[i]};

@@ -44,17 +44,17 @@ TEST_F(BadInput, EveryOperationOnHostileReliefs) {
   const int16_t allowed[] = {0, 1, 10, 102, 909};
   for (const Case& c : cases) {
     for (uint8_t op = 1; op <= 8; ++op) {
-      WriteRelief(ReliefWorkFileName, c.header, c.cells);
-      const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+      WriteRelief(ReliefWorkFile, c.header, c.cells);
+      const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
       ResetFileChannels();
       ResultState = 0;
       ApplyEditOperation(op, EditParameters{1.0f, 50, 50, 5, 1, 2, 3});
       EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), ResultState), std::end(allowed))
           << c.what << " op " << int(op) << " code " << ResultState;
       if (ResultState != 0)
-        EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what << " op " << int(op);
+        EXPECT_EQ(ReadBytes(ReliefWorkFile), before) << c.what << " op " << int(op);
       else
-        EXPECT_TRUE(ReliefExists(ReliefWorkFileName)) << c.what << " op " << int(op);
+        EXPECT_TRUE(ReliefExists(ReliefWorkFile)) << c.what << " op " << int(op);
     }
   }
 }

@@ -54,16 +54,15 @@ TEST_F(Edit, DispatcherCodes) {
       {2, 8, 1, 50, 50, 5, 9999, -9999, 5000, 0},
   };
   for (const Case& c : cases) {
-    fs::remove(ReliefWorkFileName);
-    if (c.relief == 1) WriteBytes(ReliefWorkFileName, std::vector<uint8_t>(128, 0));
-    if (c.relief == 2)
-      WriteRelief(ReliefWorkFileName, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    fs::remove(ReliefWorkFile);
+    if (c.relief == 1) WriteBytes(ReliefWorkFile, std::vector<uint8_t>(128, 0));
+    if (c.relief == 2) WriteRelief(ReliefWorkFile, MakeHeader(6, 6), std::vector<int16_t>(36, 4));
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     ApplyEditOperation(c.op, EditParameters{c.tol, c.sx, c.sy, c.sz, c.zx, c.zy, c.zz});
     EXPECT_EQ(ResultState, c.code) << "op " << int(c.op) << " relief " << c.relief;
     if (c.code != 0) {
-      EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << "op " << int(c.op);
+      EXPECT_EQ(ReadBytes(ReliefWorkFile), before) << "op " << int(c.op);
     }
   }
 }
@@ -85,11 +84,11 @@ TEST_F(Edit, ScaleDivisors) {
   for (const Case& c : cases) {
     std::vector<int16_t> cells(size_t(c.cols) * c.rows, c.lo);
     cells.back() = c.hi;
-    WriteRelief(ReliefWorkFileName, MakeHeader(c.cols, c.rows), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(c.cols, c.rows), cells);
     ResultState = 0;
     ApplyEditOperation(7, EditParameters{1, 50, 40, 5, 0, 0, 0});
     ASSERT_EQ(ResultState, 0);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     EXPECT_EQ(out.header.xStep, c.xStep) << c.cols;
     EXPECT_EQ(out.header.yStep, c.yStep) << c.rows;
     EXPECT_EQ(out.header.zStep, c.zStep) << c.hi - c.lo;
@@ -103,24 +102,24 @@ TEST_F(Edit, ScaleDivisors) {
 TEST_F(Edit, HeaderOperationsWriteTheRepairedHeader) {
   ReliefHeader h = MakeHeader(4, 4);
   h.zOrigin = 1000.5f;
-  WriteRelief(ReliefWorkFileName, h, std::vector<int16_t>(16, 2));
+  WriteRelief(ReliefWorkFile, h, std::vector<int16_t>(16, 2));
   ScaleRelief(30, 30, 3);
-  Relief out = ReadRelief(ReliefWorkFileName);
+  Relief out = ReadRelief(ReliefWorkFile);
   EXPECT_EQ(out.header.xOrigin, 0.0f);
   EXPECT_EQ(out.header.zOrigin, 0.0f);
   EXPECT_EQ(out.header.xStep, 10.0f);
 
   h = MakeHeader(4, 4);
   h.yStep = 0;
-  WriteRelief(ReliefWorkFileName, h, std::vector<int16_t>(16, 2));
-  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+  WriteRelief(ReliefWorkFile, h, std::vector<int16_t>(16, 2));
+  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
   ApplyEditOperation(8, EditParameters{0, 0, 0, 0, -12.5f, 7, 5000});
-  out = ReadRelief(ReliefWorkFileName);
+  out = ReadRelief(ReliefWorkFile);
   EXPECT_EQ(out.header.xOrigin, -12.5f);
   EXPECT_EQ(out.header.yOrigin, 7.0f);
   EXPECT_EQ(out.header.zOrigin, 5000.0f);
   EXPECT_EQ(out.header.yStep, 1.0f);
-  const std::vector<uint8_t> after = ReadBytes(ReliefWorkFileName);
+  const std::vector<uint8_t> after = ReadBytes(ReliefWorkFile);
   EXPECT_TRUE(std::equal(before.begin() + 128, before.end(), after.begin() + 128));
 }
 
@@ -128,18 +127,18 @@ TEST_F(Edit, HeaderOperationsWriteTheRepairedHeader) {
 // 0.1, so 16354 columns still fit and 16355 do not. A relief of one row is closed too.
 TEST_F(Edit, GapToleranceIsHalved) {
   for (uint16_t cols : {uint16_t(16354), uint16_t(16355)}) {
-    WriteRelief(ReliefWorkFileName, MakeHeader(cols, 1), std::vector<int16_t>(cols, 9));
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(cols, 1), std::vector<int16_t>(cols, 9));
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     ApplyEditOperation(6, EditParameters{3, 0, 0, 0, 0, 0, 0});
     if (cols == 16354) {
       EXPECT_EQ(ResultState, 0);
-      const Relief out = ReadRelief(ReliefWorkFileName);
+      const Relief out = ReadRelief(ReliefWorkFile);
       EXPECT_EQ(out.header.columnCount, cols);
       EXPECT_EQ(out.cells, std::vector<int16_t>(cols, 0));
     } else {
       EXPECT_EQ(ResultState, 10);
-      EXPECT_EQ(ReadBytes(ReliefWorkFileName), before);
+      EXPECT_EQ(ReadBytes(ReliefWorkFile), before);
     }
   }
 }
@@ -180,8 +179,8 @@ TEST_F(EditJob, EditStep) {
   };
   for (const Case& c : cases) {
     const std::vector<int16_t> part(cells.begin(), cells.begin() + 10 * c.rows);
-    WriteRelief(ReliefWorkFileName, MakeHeader(10, c.rows), part);
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(10, c.rows), part);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     std::vector<uint8_t> want = before;
     if (c.expectWindow) {
       WriteBytes("X.TMR", before);
@@ -190,8 +189,8 @@ TEST_F(EditJob, EditStep) {
     }
     ASSERT_EQ(RunJob(c.editop), 0);
     EXPECT_EQ(Result(), c.result) << c.editop;
-    EXPECT_EQ(ReadBytes(ReliefWorkFileName), want) << c.editop;
-    EXPECT_FALSE(Exists(ReliefBackupName));
+    EXPECT_EQ(ReadBytes(ReliefWorkFile), want) << c.editop;
+    EXPECT_FALSE(Exists(ReliefBackupFile));
   }
 }
 

@@ -89,11 +89,11 @@ struct Closed {
 
 Closed CloseOn(const ReliefHeader& h, const std::vector<int16_t>& cells, float r) {
   Closed run;
-  WriteRelief(ReliefWorkFileName, h, cells);
-  run.before = ReadRelief(ReliefWorkFileName);
+  WriteRelief(ReliefWorkFile, h, cells);
+  run.before = ReadRelief(ReliefWorkFile);
   ResultState = 0;
   CloseGaps(r);
-  run.after = ReadRelief(ReliefWorkFileName);
+  run.after = ReadRelief(ReliefWorkFile);
   return run;
 }
 
@@ -124,9 +124,9 @@ TEST_F(GapClosing, OneCellHole) {
     EXPECT_EQ(a.xStep, h.xStep);
     EXPECT_EQ(a.zStep, h.zStep);
     EXPECT_EQ(ReliefName(a), "DEFREL");
-    EXPECT_FALSE(Exists(GapWorkFileName));
-    EXPECT_FALSE(Exists(GapBackupName));
-    EXPECT_EQ(ReadBytes(ReliefBackupName), ReliefFileBytes(run.before.header, run.before.cells));
+    EXPECT_FALSE(Exists(SecondReliefFile));
+    EXPECT_FALSE(Exists(SecondReliefBackup));
+    EXPECT_EQ(ReadBytes(ReliefBackupFile), ReliefFileBytes(run.before.header, run.before.cells));
   }
 }
 
@@ -179,20 +179,20 @@ TEST_F(GapClosing, MarginCellsAndOrigin) {
 TEST_F(GapClosing, EarlyStopsPutTheReliefBack) {
   const uint16_t cols = 16380;
   std::vector<int16_t> cells(size_t(cols) * 2, 3);
-  WriteRelief(ReliefWorkFileName, MakeHeader(cols, 2), cells);
-  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+  WriteRelief(ReliefWorkFile, MakeHeader(cols, 2), cells);
+  const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
   CloseGaps(0.5f);  // r = 5: 16390 columns
   EXPECT_EQ(ResultState, 10);
-  EXPECT_EQ(ReadBytes(ReliefWorkFileName), before);
+  EXPECT_EQ(ReadBytes(ReliefWorkFile), before);
 
   // A header whose rows the file does not hold: the first dilation cannot read its source.
   std::vector<int16_t> some(6 * 4, 1);
-  WriteRelief(ReliefWorkFileName, MakeHeader(6, 40), some);
-  const std::vector<uint8_t> short_ = ReadBytes(ReliefWorkFileName);
+  WriteRelief(ReliefWorkFile, MakeHeader(6, 40), some);
+  const std::vector<uint8_t> short_ = ReadBytes(ReliefWorkFile);
   ResultState = 0;
   CloseGaps(0.2f);
   EXPECT_EQ(ResultState, 10);
-  EXPECT_EQ(ReadBytes(ReliefWorkFileName), short_);
+  EXPECT_EQ(ReadBytes(ReliefWorkFile), short_);
 }
 
 // Empty cells take part as very low heights and come out as 0; a relief of only empty cells
@@ -231,7 +231,7 @@ TEST_F(GapClosing, InversionWrapsAndUndoes) {
   const std::vector<int16_t> cells = {E, -32768, 32767, 0, 5, -5, E, 100, 1};
   ReliefHeader h = MakeHeader(3, 3);
   // Each inversion ends with a rescan of the relief work file, as the gap closing has one.
-  WriteRelief(ReliefWorkFileName, h, std::vector<int16_t>(9, 1));
+  WriteRelief(ReliefWorkFile, h, std::vector<int16_t>(9, 1));
   WriteRelief("A.TMR", h, cells);  // range 65535: T = 0
   InvertRelief("A.TMR", "B.TMR");
   ASSERT_EQ(ResultState, 0);

@@ -28,8 +28,8 @@ class GapStaleFiles : public OpsDir {
 const std::vector<uint8_t> StaleWork(300, 0x11), StaleBackup(77, 0x22);
 
 void LeaveStaleFiles() {
-  WriteBytes(GapWorkFileName, StaleWork);
-  WriteBytes(GapBackupName, StaleBackup);
+  WriteBytes(SecondReliefFile, StaleWork);
+  WriteBytes(SecondReliefBackup, StaleBackup);
 }
 
 TEST_F(GapStaleFiles, GoneAfterACompleteRun) {
@@ -38,25 +38,25 @@ TEST_F(GapStaleFiles, GoneAfterACompleteRun) {
   for (bool inMemory : {true, false}) {
     SCOPED_TRACE(inMemory ? "in memory" : "step by step");
     GapClosingInMemory = inMemory;
-    WriteRelief(ReliefWorkFileName, MakeHeader(12, 10), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(12, 10), cells);
     LeaveStaleFiles();
     ResultState = 0;
     CloseGaps(0.15f);
     ASSERT_EQ(ResultState, 0);
-    EXPECT_EQ(ReadRelief(ReliefWorkFileName).cells, std::vector<int16_t>(cells.size(), 0));
-    EXPECT_FALSE(Exists(GapWorkFileName));
-    EXPECT_FALSE(Exists(GapBackupName));
+    EXPECT_EQ(ReadRelief(ReliefWorkFile).cells, std::vector<int16_t>(cells.size(), 0));
+    EXPECT_FALSE(Exists(SecondReliefFile));
+    EXPECT_FALSE(Exists(SecondReliefBackup));
   }
 }
 
 TEST_F(GapStaleFiles, KeptByARunThatStops) {
   const uint16_t cols = 16380;  // with its margin wider than a relief row
-  WriteRelief(ReliefWorkFileName, MakeHeader(cols, 2), std::vector<int16_t>(size_t(cols) * 2, 3));
+  WriteRelief(ReliefWorkFile, MakeHeader(cols, 2), std::vector<int16_t>(size_t(cols) * 2, 3));
   LeaveStaleFiles();
   CloseGaps(0.5f);
   EXPECT_EQ(ResultState, 10);
-  EXPECT_EQ(ReadBytes(GapWorkFileName), StaleWork);
-  EXPECT_EQ(ReadBytes(GapBackupName), StaleBackup);
+  EXPECT_EQ(ReadBytes(SecondReliefFile), StaleWork);
+  EXPECT_EQ(ReadBytes(SecondReliefBackup), StaleBackup);
 }
 
 // The whole job: code 0, and neither file is left.
@@ -68,14 +68,14 @@ TEST(GapStaleFilesJob, GoneAfterAJobWithCode0) {
   ReliefHeader h = MakeHeader(12, 10);
   h.lowestHeight = 0;
   h.highestHeight = 50;
-  WriteBytes(d.path / ReliefWorkFileName, ReliefFileBytes(h, cells));
-  WriteBytes(d.path / GapWorkFileName, StaleWork);
-  WriteBytes(d.path / GapBackupName, StaleBackup);
+  WriteBytes(d.path / ReliefWorkFile, ReliefFileBytes(h, cells));
+  WriteBytes(d.path / SecondReliefFile, StaleWork);
+  WriteBytes(d.path / SecondReliefBackup, StaleBackup);
   rgtest::WriteText(d.path / "MorvexDa.TXT", "EDITOP=6\r\nLUECKENTOL=0.3\r\n");
   ASSERT_EQ(rgtest::RunConverter(d.path), 0);
   EXPECT_EQ(rgtest::ResultLine(rgtest::ReadText(d.path / "MorvexDa.TXT")), "FEHLER=0\r\n");
-  EXPECT_FALSE(fs::exists(d.path / GapWorkFileName));
-  EXPECT_FALSE(fs::exists(d.path / GapBackupName));
+  EXPECT_FALSE(fs::exists(d.path / SecondReliefFile));
+  EXPECT_FALSE(fs::exists(d.path / SecondReliefBackup));
 }
 
 }  // namespace

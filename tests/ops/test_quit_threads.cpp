@@ -44,7 +44,7 @@ TEST_F(QuitThreads, QuitDuringAThreadedStageEndsAtOnceAndKeepsTheRelief) {
     for (int delayMs : {0, 15}) {
       SCOPED_TRACE(std::string(stage.job) + " after " + std::to_string(delayMs) + " ms");
       for (const char* stale : {"RELAR0.BAK", "OUT.STL"}) fs::remove(stale);
-      WriteBytes(ReliefWorkFileName, good);
+      WriteBytes(ReliefWorkFile, good);
       WriteBytes("MorvexDa.TXT",
                  std::vector<uint8_t>(stage.job, stage.job + std::strlen(stage.job)));
       const pid_t pid = rgtest::StartConverter(fs::current_path());
@@ -61,7 +61,7 @@ TEST_F(QuitThreads, QuitDuringAThreadedStageEndsAtOnceAndKeepsTheRelief) {
       EXPECT_LT(seconds, 1.0);
       const std::vector<uint8_t> job = ReadBytes("MorvexDa.TXT");
       EXPECT_EQ(std::string(job.begin(), job.end()), stage.job);  // no result line
-      EXPECT_TRUE(ReadBytes(ReliefWorkFileName) == good);
+      EXPECT_TRUE(ReadBytes(ReliefWorkFile) == good);
       EXPECT_FALSE(Exists("RELAR1.TMR"));
     }
   }

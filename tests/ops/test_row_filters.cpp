@@ -37,11 +37,11 @@ TEST_F(RowFilters, ImpulseReproducesTheWeightTables) {
     const int n = 13, mid = 6, h = c.window / 2;
     std::vector<int16_t> cells(size_t(n) * n, 0);
     cells[size_t(mid) * n + mid] = c.height;
-    WriteRelief(ReliefWorkFileName, MakeHeader(n, n), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(n, n), cells);
     ResultState = 0;
     SmoothRelief(c.window);
     ASSERT_EQ(ResultState, 0);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     ASSERT_EQ(out.cells.size(), cells.size());
     for (int y = 0; y < n; ++y)
       for (int x = 0; x < n; ++x) {
@@ -214,13 +214,13 @@ TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
   for (int window : {5, 7}) {
     const int h = window / 2, cols = 12, rows = window == 5 ? 5 : 9;
     const std::vector<int16_t> cells = RandomCells(rng, size_t(cols) * rows, -500, 500);
-    WriteRelief(ReliefWorkFileName, MakeHeader(cols, uint16_t(rows)), cells);
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(cols, uint16_t(rows)), cells);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     SmoothRelief(uint8_t(window));
     ASSERT_EQ(ResultState, 0);
-    EXPECT_EQ(ReadBytes(ReliefBackupName), before);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    EXPECT_EQ(ReadBytes(ReliefBackupFile), before);
+    const Relief out = ReadRelief(ReliefWorkFile);
     ASSERT_EQ(out.cells.size(), cells.size());
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < cols; ++x) {
@@ -241,11 +241,11 @@ TEST_F(RowFilters, OuterRowsAndCellsAreCopies) {
 // Every filter leaves a flat relief flat (refinement doubles it).
 TEST_F(RowFilters, FlatStaysFlat) {
   for (uint8_t op : {1, 2, 3, 4, 5}) {
-    WriteRelief(ReliefWorkFileName, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
+    WriteRelief(ReliefWorkFile, MakeHeader(9, 9), std::vector<int16_t>(81, 123));
     ResultState = 0;
     ApplyEditOperation(op, EditParameters{});
     ASSERT_EQ(ResultState, 0) << int(op);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     EXPECT_EQ(out.cells, std::vector<int16_t>(op == 3 ? 18 * 18 : 81, 123)) << int(op);
     EXPECT_EQ(out.header.lowestHeight, 123);
     EXPECT_EQ(out.header.highestHeight, 123);
@@ -275,12 +275,12 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
   for (const Case& c : cases) {
     std::vector<int16_t> cells(size_t(c.columns) * c.rowsInFile, 7);
     if (cells.empty()) cells.assign(16, 1);  // data the header does not describe
-    WriteRelief(ReliefWorkFileName, MakeHeader(c.columns, c.rows), cells);
-    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFileName);
+    WriteRelief(ReliefWorkFile, MakeHeader(c.columns, c.rows), cells);
+    const std::vector<uint8_t> before = ReadBytes(ReliefWorkFile);
     ResultState = 0;
     ApplyEditOperation(c.op, EditParameters{});
     EXPECT_EQ(ResultState, 909) << c.what;
-    EXPECT_EQ(ReadBytes(ReliefWorkFileName), before) << c.what;
+    EXPECT_EQ(ReadBytes(ReliefWorkFile), before) << c.what;
   }
 }
 
@@ -288,10 +288,10 @@ TEST_F(RowFilters, RefusedReliefsKeepTheirBytes) {
 TEST_F(RowFilters, NarrowReliefIsCopied) {
   std::mt19937 rng(9);
   const std::vector<int16_t> cells = RandomCells(rng, 2 * 7, -100, 100);
-  WriteRelief(ReliefWorkFileName, MakeHeader(2, 7), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(2, 7), cells);
   SmoothRelief(5);
   ASSERT_EQ(ResultState, 0);
-  EXPECT_EQ(ReadRelief(ReliefWorkFileName).cells, cells);
+  EXPECT_EQ(ReadRelief(ReliefWorkFile).cells, cells);
 }
 
 // T = |0.1 / Z step| rounded: 100 at Z step 0.001, 0 at Z step 0.3. A spike above T is replaced
@@ -317,11 +317,11 @@ TEST_F(RowFilters, SpikeThresholdFollowsTheZStep) {
     // Large enough (over 256 bytes) for the height rescan to run.
     std::vector<int16_t> cells(12 * 8, 50);
     for (auto [x, y] : c.raised) cells[size_t(y) * 12 + x] = int16_t(50 + c.by);
-    WriteRelief(ReliefWorkFileName, MakeHeader(12, 8, 0.1f, 0.1f, c.zStep), cells);
+    WriteRelief(ReliefWorkFile, MakeHeader(12, 8, 0.1f, 0.1f, c.zStep), cells);
     ResultState = 0;
     RemoveSpikes(0.1f);
     ASSERT_EQ(ResultState, 0);
-    const Relief out = ReadRelief(ReliefWorkFileName);
+    const Relief out = ReadRelief(ReliefWorkFile);
     std::vector<int16_t> want = c.removed ? std::vector<int16_t>(96, 50) : cells;
     EXPECT_EQ(out.cells, want) << c.zStep << " by " << c.by;
     EXPECT_EQ(out.header.highestHeight, *std::max_element(want.begin(), want.end()));
@@ -373,10 +373,10 @@ TEST_F(RowFilters, MedianFilterKeepsARampAndReplacesAnOutlier) {
   std::vector<int16_t> want = cells;
   cells[3 * cols + 4] = -3000;
   want[3 * cols + 4] = 35;
-  WriteRelief(ReliefWorkFileName, MakeHeader(cols, rows), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(cols, rows), cells);
   MedianFilterRelief();
   ASSERT_EQ(ResultState, 0);
-  const Relief out = ReadRelief(ReliefWorkFileName);
+  const Relief out = ReadRelief(ReliefWorkFile);
   EXPECT_EQ(out.cells, want);
   EXPECT_EQ(out.header.lowestHeight, 0);
   EXPECT_EQ(out.header.highestHeight, 110);
@@ -428,14 +428,14 @@ TEST(RefineKernel, EmptyCells) {
 TEST_F(RowFilters, RefineAndSmoothLeavesTheRefinedGridInTheBackup) {
   std::mt19937 rng(4);
   const std::vector<int16_t> cells = RandomCells(rng, 5 * 4, 0, 300);
-  WriteRelief(ReliefWorkFileName, MakeHeader(5, 4), cells);
-  RefineRelief(ReliefWorkFileName, "REF.TMR");
+  WriteRelief(ReliefWorkFile, MakeHeader(5, 4), cells);
+  RefineRelief(ReliefWorkFile, "REF.TMR");
   ApplyEditOperation(3, EditParameters{});
   ASSERT_EQ(ResultState, 0);
-  EXPECT_EQ(ReadBytes(ReliefBackupName), ReadBytes("REF.TMR"));
+  EXPECT_EQ(ReadBytes(ReliefBackupFile), ReadBytes("REF.TMR"));
   SmoothReliefFile("REF.TMR", "SM.TMR", 7);
-  EXPECT_EQ(ReadBytes(ReliefWorkFileName), ReadBytes("SM.TMR"));
-  EXPECT_EQ(ReadRelief(ReliefWorkFileName).header.rowCount, 8);
+  EXPECT_EQ(ReadBytes(ReliefWorkFile), ReadBytes("SM.TMR"));
+  EXPECT_EQ(ReadRelief(ReliefWorkFile).header.rowCount, 8);
 }
 
 }  // namespace
@@ -464,7 +464,7 @@ TEST_F(FilterCounts, ChangedCellsAreShownAndOpenFailuresKeepTheirCode) {
   std::vector<int16_t> cells(12 * 8, 50);
   cells[2 * 12 + 3] = 900;
   cells[5 * 12 + 8] = -900;
-  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(12, 8), cells);
   RemoveSpikes(0.1f);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("2 ", 0), 0u) << texts[0];
@@ -472,7 +472,7 @@ TEST_F(FilterCounts, ChangedCellsAreShownAndOpenFailuresKeepTheirCode) {
 
   cells[0] = 7;  // first row, first cell: vertical median 50 differs -> not counted (first row
                  // is filtered horizontally, where the first cell is copied)
-  WriteRelief(ReliefWorkFileName, MakeHeader(12, 8), cells);
+  WriteRelief(ReliefWorkFile, MakeHeader(12, 8), cells);
   texts.clear();
   MedianFilterRelief();
   ASSERT_EQ(texts.size(), 1u);

@@ -143,11 +143,11 @@ struct Outcome {
 
 Outcome RunOperation(const std::vector<uint8_t>& input, uint8_t op, float tol) {
   for (const char* f : {"RELAR0.BAK", "RELAR1.TMR", "RELAR1.BAK"}) fs::remove(f);
-  WriteBytes(ReliefWorkFileName, input);
+  WriteBytes(ReliefWorkFile, input);
   ResultState = 0;
   ApplyEditOperation(op, EditParameters{tol, 50, 50, 5, 0, 0, 0});
   Outcome o;
-  if (Exists(ReliefWorkFileName)) o.relief = ReadBytes(ReliefWorkFileName);
+  if (Exists(ReliefWorkFile)) o.relief = ReadBytes(ReliefWorkFile);
   if (Exists("RELAR0.BAK")) o.backup = ReadBytes("RELAR0.BAK");
   o.state = ResultState;
   EXPECT_FALSE(Exists("RELAR1.TMR"));

@@ -238,7 +238,7 @@ TEST_F(ReliefFileAccess, ReadRepairsInMemoryAndWriteRewritesOnlyTheHeader) {
   EncodeReliefHeader(h, b);
   std::vector<uint8_t> file(b, b + 128);
   for (uint8_t v : {1, 2, 3, 4, 5, 6, 7, 8}) file.push_back(v);
-  WriteBytes(ReliefWorkFileName, file);
+  WriteBytes(ReliefWorkFile, file);
 
   ReliefHeader r;
   ReadWorkReliefHeader(r);
@@ -246,11 +246,11 @@ TEST_F(ReliefFileAccess, ReadRepairsInMemoryAndWriteRewritesOnlyTheHeader) {
   EXPECT_EQ(r.xOrigin, 0.0f);
   EXPECT_EQ(r.zOrigin, 0.0f);
   EXPECT_EQ(r.reserved51[0], 9);
-  EXPECT_EQ(ReadBytes(ReliefWorkFileName), file);  // the file keeps its values
+  EXPECT_EQ(ReadBytes(ReliefWorkFile), file);  // the file keeps its values
 
   r.highestHeight = 42;
-  WriteReliefHeader(ReliefWorkFileName, r);
-  std::vector<uint8_t> after = ReadBytes(ReliefWorkFileName);
+  WriteReliefHeader(ReliefWorkFile, r);
+  std::vector<uint8_t> after = ReadBytes(ReliefWorkFile);
   ASSERT_EQ(after.size(), file.size());
   uint8_t expect[128];
   EncodeReliefHeader(r, expect);

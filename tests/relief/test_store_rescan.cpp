@@ -77,22 +77,22 @@ TEST_F(StoreRescanDir, SameFilesAsStoreThenRescan) {
     SCOPED_TRACE(c.what);
     const rgtest::Bytes file = rgtest::ReliefFileBytes(c.header, c.fileCells);
 
-    WriteBytes(ReliefWorkFileName, file);
+    WriteBytes(ReliefWorkFile, file);
     ResultState = 0;
     MemoryRelief a = BuiltRelief(c);
     StoreMemoryRelief(a, 0);
-    RescanReliefHeights(ReliefWorkFileName);
+    RescanReliefHeights(ReliefWorkFile);
     const int16_t stateA = ResultState;
-    const rgtest::Bytes workA = ReadBytes(ReliefWorkFileName), undoA = ReadBytes(UndoCopyName);
+    const rgtest::Bytes workA = ReadBytes(ReliefWorkFile), undoA = ReadBytes(UndoReliefFile);
 
-    WriteBytes(ReliefWorkFileName, file);
+    WriteBytes(ReliefWorkFile, file);
     ResultState = 0;
     MemoryRelief b = BuiltRelief(c);
     StoreMemoryReliefAndRescan(b, 0);
     EXPECT_EQ(ResultState, stateA);
     EXPECT_TRUE(b.Empty());
-    EXPECT_EQ(ReadBytes(ReliefWorkFileName), workA);
-    EXPECT_EQ(ReadBytes(UndoCopyName), undoA);
+    EXPECT_EQ(ReadBytes(ReliefWorkFile), workA);
+    EXPECT_EQ(ReadBytes(UndoReliefFile), undoA);
   }
 }
 
