@@ -176,8 +176,9 @@ struct SmoothOpsBase {
 // The L cells from i rounded from their exact sums; the cells whose sum is an exact half are
 // marked in ties and any.
 template <int H, int L>
-__attribute__((always_inline)) inline void RoundSums(typename Lanes<L>::I sum, int i, int16_t* out,
-                                                     int32_t* ties, typename Lanes<L>::I& any) {
+__attribute__((always_inline)) inline void RoundSums(const typename Lanes<L>::I& sum, int i,
+                                                     int16_t* out, int32_t* ties,
+                                                     typename Lanes<L>::I& any) {
   typedef typename Lanes<L>::I I;
   typedef typename Lanes<L>::F Fv;
   typedef typename Lanes<L>::S S;
@@ -217,7 +218,8 @@ __attribute__((always_inline)) inline void RoundSums(typename Lanes<L>::I sum, i
     for (int i = x0; i < x1; i += L) {                                         \
       if (i + L > x1) i = std::max(from, x1 - L);                              \
       RG_SMOOTH_SUM(Ops, H, i, base, sum)                                      \
-      RoundSums<H, L>((I)sum, i, out, ties, any);                              \
+      const I sums = (I)sum;                                                   \
+      RoundSums<H, L>(sums, i, out, ties, any);                                \
     }                                                                          \
   }                                                                            \
   int32_t found = 0;                                                           \
@@ -445,9 +447,12 @@ int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int
 // The spike test a block of L cells at a time: blocks without a candidate are final as they
 // are (no cell of them changes, so every left neighbour is already the processed one). In a
 // block with candidates, the cells are taken in order by the in-place test itself where it can
-// come out otherwise than the block test said: at each candidate, and after each cell that
-// changed (its right neighbour's left is then another). A threshold of 32767 or more takes the
-// cell-by-cell pass throughout.
+// come out otherwise than the block test said. With more than a few candidates (a rough
+// relief, where most cells are spikes and the outcome cannot be guessed) every cell from the
+// first candidate on is taken, without branches on the outcome, the processed left neighbour
+// carried from cell to cell. A threshold of 32767 or more takes the cell-by-cell pass
+// throughout.
+constexpr int SpikeSparseCells = 2;  // candidates of a block taken one by one
 int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
                               int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
@@ -463,18 +468,52 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
   int i = 1;
   if (threshold < 32767 && cols > L) {
     const int16_t t = int16_t(threshold);
+    const int32_t t32 = threshold;
+    int32_t found[32];
     for (;;) {
       uint32_t bits = 0;
       i = avx2 ? NextSpikeBlockAvx2(a, c, b, i, cols, t, bits)
                : NextSpikeBlockBase(a, c, b, i, cols, t, bits);
       if (i + L >= cols) break;
-      bool changed = false;
-      for (int l = 0; l < L; ++l) {
-        if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
-        const int16_t before = c[i + l];
-        one(i + l);
-        changed = c[i + l] != before;
+      if (__builtin_popcount(bits) <= 2 * SpikeSparseCells) {
+        // A few candidates: the in-place test at each and after each cell that changed (its
+        // right neighbour's left is then another); the other cells keep their heights.
+        bool changed = false;
+        for (int l = 0; l < L; ++l) {
+          if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
+          const int16_t before = c[i + l];
+          one(i + l);
+          changed = c[i + l] != before;
+        }
+        i += L;
+        continue;
       }
+      const int first = __builtin_ctz(bits) / 2;
+      int32_t left = c[i + first - 1];
+      int n = 0;
+      for (int j = i + first; j < i + L; ++j) {
+        // The four tests and the mean of SpikeCell, in 32 bits (every term is below 2^18).
+        const int32_t d2 = 2 * int32_t(c[j]), right = c[j + 1];
+        const int32_t t2j = 2 * t32;
+        const int32_t up = a[j], dn = b[j], ul = a[j - 1], ur = a[j + 1], dl = b[j - 1],
+                      dr = b[j + 1];
+        // Each test as a mask of all ones where it holds, so that nothing here branches.
+        auto far = [t2j](int32_t e) { return -int32_t((e > t2j) | (e < -t2j)); };
+        const int32_t spike = far(d2 - (left + right)) & far(d2 - (up + dn)) & far(d2 - (ul + dr)) &
+                              far(d2 - (ur + dl));
+        // The mean of eight heights rounded half to even: floor, then up past a half or at a
+        // half above an odd floor.
+        const int32_t sum = ul + up + ur + left + right + dl + dn + dr;
+        const int32_t fl = sum >> 3, rem = sum & 7;
+        const int32_t mean = fl + int32_t((rem + (fl & 1)) > 4);
+        const int32_t value = int32_t(c[j]) + ((mean - int32_t(c[j])) & spike);
+        c[j] = int16_t(value);
+        found[n] = j;
+        n -= spike;
+        left = value;
+      }
+      count += n;
+      if (spikes) spikes->insert(spikes->end(), found, found + n);
       i += L;
       // A change at the block's last cell: the next block reads it as it now is.
     }
