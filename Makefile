@@ -1,9 +1,14 @@
-# Thin driver around CMake. Nothing here installs anything.
+# Thin driver around CMake. `make demo` and `make test` first check the Debian packages the
+# build needs (deps): as root they are installed with apt-get, otherwise the one apt-get line to
+# run is printed and make stops. `make install` copies the built converter to
+# $(DESTDIR)$(PREFIX)/bin.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 BUILD ?= build
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test test-asan test-tsan demo fuzz fuzz-build bench clean
+.PHONY: all build deps test test-asan test-tsan demo fuzz fuzz-build bench install clean
 
 all: build
 
@@ -11,7 +16,15 @@ build:
 	@cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+deps:
+	@sh .ci/deps
+
+install: build
+	install -d "$(DESTDIR)$(PREFIX)/bin"
+	install -m 755 "$(BUILD)/reliefgate" "$(DESTDIR)$(PREFIX)/bin/reliefgate"
+
+test: deps
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Under the sanitizers the crash runs stop at every second I/O call only (every one in make test).
@@ -39,7 +52,8 @@ test-tsan:
 	  $(TSAN_ENV) ./test_$$prog --gtest_filter="$$filter" --gtest_brief=1; \
 	done
 
-demo: build
+demo: deps
+	@$(MAKE) --no-print-directory build
 	@KEEP=$(KEEP) sh examples/run-demo.sh $(BUILD)/reliefgate
 
 FUZZ_SECONDS ?= 20

@@ -1,6 +1,7 @@
 // Writes a test relief as a .QRL file (the relief work file layout):
-//   gen_relief OUT.QRL COLS ROWS terrain|rough|flat [SEED]
+//   gen_relief OUT.QRL COLS ROWS terrain|smooth|rough|flat [SEED]
 // terrain: smooth hills with engraved, lettering-like grooves (sharp steps);
+// smooth:  the same hills without the grooves;
 // rough:   uncorrelated noise over a gentle slope;
 // extreme: cells at both ends of the 16-bit range, empty cells and plateaus of small
 //          integers (whose weighted means often fall on or next to a half);
@@ -42,7 +43,8 @@ double SegmentDistance(const Stroke& s, double x, double y) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: gen_relief OUT.QRL COLS ROWS terrain|rough|extreme|flat [SEED]\n");
+    std::fprintf(stderr,
+                 "usage: gen_relief OUT.QRL COLS ROWS terrain|smooth|rough|extreme|flat [SEED]\n");
     return 2;
   }
   const std::string out = argv[1];
@@ -50,9 +52,11 @@ int main(int argc, char** argv) {
   const std::string kind = argv[4];
   uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
   if (cols < 1 || rows < 1 || cols > rg::MaxReliefCount || rows > rg::MaxReliefCount ||
-      (kind != "terrain" && kind != "rough" && kind != "extreme" && kind != "flat")) {
+      (kind != "terrain" && kind != "smooth" && kind != "rough" && kind != "extreme" &&
+       kind != "flat")) {
     std::fprintf(stderr,
-                 "gen_relief: 1..16384 columns and rows; kind terrain, rough, extreme or flat\n");
+                 "gen_relief: 1..16384 columns and rows; kind terrain, smooth, rough, "
+                 "extreme or flat\n");
     return 2;
   }
 
@@ -104,18 +108,19 @@ int main(int argc, char** argv) {
   for (long j = 0; j < rows; ++j) {
     for (long i = 0; i < cols; ++i) {
       double v = 0;
-      if (kind == "terrain") {
+      if (kind == "terrain" || kind == "smooth") {
         double x = double(i) / double(cols), y = double(j) / double(rows);
         v = 6000 * std::sin(3.1 * x + 0.7) * std::cos(2.3 * y - 0.4) +
             2500 * std::sin(9.7 * x * y + 1.3) + 800 * std::cos(17.0 * x - 11.0 * y);
         long cx = i / cell, cy = j / cell;
-        for (int k : cellStrokes[size_t(cy * gx + cx)]) {
-          const Stroke& s = strokes[size_t(k)];
-          if (SegmentDistance(s, double(i), double(j)) <= s.width) {
-            v -= s.depth;
-            break;
+        if (kind == "terrain")
+          for (int k : cellStrokes[size_t(cy * gx + cx)]) {
+            const Stroke& s = strokes[size_t(k)];
+            if (SegmentDistance(s, double(i), double(j)) <= s.width) {
+              v -= s.depth;
+              break;
+            }
           }
-        }
       } else if (kind == "extreme") {
         const uint64_t z = Next(seed);
         switch (z % 8) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ std::string DurationText(double seconds);  // "0.51 s", "31 s", "2 min 05 s"
 // "reliefgate: PROBLEM" and "see 'reliefgate HELP --help'" on stderr; returns UsageStatus.
 int UsageError(const std::string& problem, const char* help);
 void Warn(const std::string& text);  // "reliefgate: warning: TEXT" on stderr
+// Whether both paths name one existing file (device and inode, so also through links).
+bool SameFile(const fs::path& a, const fs::path& b);
 // The words for a failed conversion's state (ResultState) and the reader's note.
 std::string Explain(int16_t state, const ConvertOptions& o, const std::string& note);
 
@@ -123,6 +126,14 @@ struct ProgressBar {
 };
 
 // ---- conversion ------------------------------------------------------------------------------
+
+// An upper estimate of the bytes of a surface target of the relief in reliefFile, from samples
+// exported into the folder scratch; 0 when the target cannot reach limit bytes (then nothing is
+// exported) or nothing could be sampled. progress receives 0 when the sampling starts, then the
+// percent done after each sample.
+double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
+                           const std::string& reliefFile, const fs::path& scratch, double limit,
+                           const std::function<void(float)>& progress);
 
 // Puts the finished file from in the place of the target to, in one step (replace_target.cpp):
 // to is then either the file it was or the complete new one. false with the reason in problem.

@@ -180,17 +180,12 @@ ReliefFacts ReadFacts(const std::string& file) {
   return f;
 }
 
-// A rough size of a surface target before it is written: the faces or patches a relief of this
-// many cells gives at this tolerance on a rough surface. It only has to tell a person that the
-// file will be large enough to think about the tolerance.
-double EstimatedBytes(const FileKind& kind, const ReliefHeader& h, float tolerance) {
-  const double cells = double(h.rowCount) * h.columnCount;
-  const double coarse = std::max(1.0, std::sqrt(std::max(tolerance, 0.001f) / 0.01));
-  const double perCount = kind.counted && std::string(kind.counted) == "faces" ? 6.0 : 1.0;
-  return cells / (16.0 * coarse) * perCount * kind.bytesPerCount;
+// A surface target of this size or more is worth a warning before it is written.
+double LargeTarget() {
+  const char* given = std::getenv("RG_WARN_TARGET_BYTES");  // for the tests
+  if (given && *given) return std::strtod(given, nullptr);
+  return 100.0 * 1048576;
 }
-
-constexpr double LargeTarget = 100.0 * 1048576;
 
 void WarnAboutImport(const FileKind& kind, const ConvertOptions& o) {
   const ReliefFacts f = ReadFacts(ReliefWorkFile);
@@ -245,6 +240,11 @@ int64_t FileLineOf(const fs::path& source, int64_t k) {
   return fileLine + 1;
 }
 
+// A height in world millimetres, the Z origin included, as the world box of `info` has it.
+double WorldHeight(const ReliefHeader& h, int16_t units) {
+  return float((long double)units * h.zStep + (long double)h.zOrigin);
+}
+
 std::string CellsText(const ReliefHeader& h) {
   return std::to_string(h.columnCount) + " x " + std::to_string(h.rowCount) + " cells";
 }
@@ -287,6 +287,11 @@ int ConvertOne(const ConvertOptions& o) {
     return fail(1, "cannot write " + o.target + ": no permission to write in " +
                        (folderName.empty() ? "." : folderName));
   if (fs::is_directory(target, ec)) return fail(1, "the target " + o.target + " is a directory");
+  // The same file under another name, through a hard link or a symbolic link, counts too.
+  if (SameFile(source, target))
+    return UsageError(o.source + " would be converted onto itself (" + o.target +
+                          " is the same file); name another target",
+                      "convert ");
   if (o.stepGiven && !from->rasterised && from->import != ImportHeightMap &&
       from->import != ImportAscii)
     Warn("--step is used by .ISO .ASC .STL .DXF sources only; ignored for " +
@@ -294,7 +299,7 @@ int ConvertOne(const ConvertOptions& o) {
   if (o.directionGiven && !from->pointList)
     Warn("--direction is used by .ASC sources only; ignored for " + std::string(from->extension));
   if (o.toleranceGiven && !to->surface)
-    Warn("--tolerance is used by .STL .DXF .VDA .VBI targets only; ignored for " +
+    Warn("--tolerance is used by .STL .DXF .OBJ .VDA .VBI targets only; ignored for " +
          std::string(to->extension));
 
   // The quit signals are caught before the scratch folder exists, so that it is always removed.
@@ -348,8 +353,19 @@ int ConvertOne(const ConvertOptions& o) {
   if (ResultState == 0) {
     const ReliefFacts f = ReadFacts(ReliefWorkFile);
     if (to->surface && f.present) {
-      const double bytes = EstimatedBytes(*to, f.header, o.tolerance);
-      if (bytes >= LargeTarget)
+      // The estimate exports samples of the relief: its own stage on the bar when it has to,
+      // the exporters' reports kept off it.
+      SetProgressObserver({});
+      const double limit = LargeTarget();
+      const double bytes = EstimateTargetBytes(*to, o, ReliefWorkFile, work.output.filename(),
+                                               limit, [&bar](float p) {
+                                                 if (p == 0)
+                                                   bar.Stage("estimate");
+                                                 else if (bar.enabled)
+                                                   bar.Draw(p, false);
+                                               });
+      SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
+      if (bytes > 0 && bytes >= limit)
         Warn("the target may be large: about " + SizeText(uintmax_t(bytes)) + " for " +
              CellsText(f.header) + " at tolerance " + Num(o.tolerance) +
              " mm; a coarser --tolerance makes it smaller (Ctrl-C stops)");
@@ -406,8 +422,8 @@ int ConvertOne(const ConvertOptions& o) {
          to->counted);
   std::string line = o.source + " -> " + o.target + ": " + std::to_string(h.rowCount) + " rows x " +
                      std::to_string(h.columnCount) + " columns, step " + Num(h.xStep) + " x " +
-                     Num(h.yStep) + " mm, heights " + Num(h.lowestHeight * (double)h.zStep) +
-                     " .. " + Num(h.highestHeight * (double)h.zStep) + " mm";
+                     Num(h.yStep) + " mm, heights " + Num(WorldHeight(h, h.lowestHeight)) + " .. " +
+                     Num(WorldHeight(h, h.highestHeight)) + " mm";
   if (to->counted && count >= 0) line += ", " + std::to_string(count) + " " + to->counted;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   line += ", " + SizeText(fs::file_size(target, ec)) + ", " + DurationText(seconds);

@@ -32,6 +32,7 @@ void ImportHeightMap(const std::string& path, const ConvertOptions& o) {
   f.read.stepX = o.stepX, f.read.stepY = o.stepY;
   const HeightMapStatus st = PrepareCliSource(path, f, HeightMapRelief);
   if (!st.Ok()) return Refuse(st, true);
+  if (!st.warning.empty()) Warn(st.warning);
   // The relief file goes the way of any .QRL source.
   ImportSource(HeightMapRelief, o.stepX, o.stepY, o.direction);
   std::remove(HeightMapRelief);

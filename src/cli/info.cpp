@@ -55,17 +55,37 @@ constexpr const char* DefaultName = "DEFREL";
 int Info(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> files;
+  // A height map is read as convert reads it: --step, --z-step and --z-range apply.
+  CliFormatOptions reading;
+  bool readingGiven = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    std::string problem;
     if (a == "--json")
       json = true;
     else if (a == "--help" || a == "-h") {
       std::fputs(
-          "usage: reliefgate info FILE [--json]\n"
+          "usage: reliefgate info FILE [--json] [--step X[,Y]] [--z-step Z] [--z-range LOW,HIGH]\n"
           "Shows the header of a .QRL, .QRP or relief work file (.TMR, .BAK), or of the relief\n"
-          "a .PNG or .TIF height map gives. 'reliefgate preview FILE out.png' shows the relief.\n",
+          "a .PNG or .TIF height map gives, read with the options as convert reads it.\n"
+          "'reliefgate preview FILE out.png' shows the relief.\n",
           stdout);
       return 0;
+    } else if (a == "--step") {
+      const auto list = i + 1 < argc ? ParseList(argv[i + 1], 1, 2) : std::nullopt;
+      if (!list)
+        return UsageError(i + 1 < argc
+                              ? "--step takes X or X,Y, not '" + std::string(argv[i + 1]) + "'"
+                              : "--step needs a value",
+                          "info ");
+      ++i;
+      reading.read.stepGiven = readingGiven = true;
+      reading.read.stepX = (*list)[0];
+      reading.read.stepY = list->size() > 1 ? (*list)[1] : (*list)[0];
+    } else if ((a == "--z-step" || a == "--z-range") &&
+               ParseCliFormatOption(argc, argv, i, reading, problem) != 0) {
+      if (!problem.empty()) return UsageError(problem, "info ");
+      readingGiven = true;
     } else if (a.size() > 1 && a[0] == '-')
       return UsageError("unknown option " + a, "info ");
     else
@@ -89,13 +109,20 @@ int Info(int argc, char** argv) {
   HeightMap image;  // a height map shows the header of the relief it gives
   const bool heightMap = IsHeightMapExtension(kind) || kind == ".HGT" ||
                          (kind == ".ASC" && IsEsriGridFile(path.string()));
+  if (readingGiven && !heightMap)
+    return UsageError(
+        "--step, --z-step and --z-range are for height maps (.PNG .TIF .HGT, Esri grid .ASC)",
+        "info ");
+  if (reading.read.zStepGiven && reading.read.zRangeGiven)
+    return UsageError("give --z-step or --z-range, not both", "info ");
   if (heightMap) {
-    const HeightMapStatus st = ReadHeightMapFile(path.string(), {}, image);
+    const HeightMapStatus st = ReadHeightMapFile(path.string(), reading.read, image);
     if (!st.Ok()) {
       std::fprintf(stderr, "reliefgate: error %d: %s: %s\n", st.code, name.c_str(),
                    st.message.c_str());
       return st.code;
     }
+    if (!st.warning.empty()) Warn(st.warning);
   }
   if (!heightMap && kind != ".QRL" && kind != ".QRP" && kind != ".TMR" && kind != ".BAK") {
     std::fprintf(stderr,

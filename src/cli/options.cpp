@@ -23,7 +23,7 @@ const char* const ConvertUsage =
     "                        3  a new line starts where X rises\n"
     "                        4  a new line starts where Y falls\n"
     "                        5  a new line starts where Y rises\n"
-    "  --tolerance T       export tolerance in mm for .STL .DXF .VDA .VBI (default 0.1)\n"
+    "  --tolerance T       export tolerance in mm for .STL .DXF .OBJ .VDA .VBI (default 0.1)\n"
     "  at most one operation:\n"
     "  --smooth5           smooth with a 5 x 5 window\n"
     "  --smooth7           smooth with a 7 x 7 window\n"
@@ -199,8 +199,12 @@ int ParseConvert(int argc, char** argv, int first, ConvertOptions& o) {
     } else if (!o.outDir.empty() || o.jobs != 0) {
       problem = (o.outDir.empty() ? "--jobs" : "--out-dir") + std::string(" needs --to EXT");
     } else if (positional.size() != 2) {
-      problem = positional.size() < 2 ? "convert needs a SOURCE and a TARGET"
-                                      : "too many paths (for many files, give --to EXT)";
+      if (o.formats.makePreview)
+        problem = positional.size() < 2 ? "preview needs a SOURCE and an OUT.PNG"
+                                        : "too many paths: preview takes one SOURCE and OUT.PNG";
+      else
+        problem = positional.size() < 2 ? "convert needs a SOURCE and a TARGET"
+                                        : "too many paths (for many files, give --to EXT)";
     } else {
       o.source = positional[0];
       o.target = positional[1];

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,12 @@ std::string DurationText(double seconds) {
 int UsageError(const std::string& problem, const char* help) {
   std::fprintf(stderr, "reliefgate: %s\nsee 'reliefgate %s--help'\n", problem.c_str(), help);
   return UsageStatus;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 void Warn(const std::string& text) {

@@ -506,6 +506,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
     for (int v = first + 1; v < last; ++v) keep.push_back(v);
   };
   const int64_t pieces = int64_t(hor.size() + ver.size());
+  if (settings.progress) settings.progress(0, int64_t(tx) * ty);  // the start, before the borders
   ParallelFor(pieces, [&](int64_t k) {
     if (k < int64_t(hor.size())) {
       const int i = int(k % tx), j = int(k / tx);
@@ -528,37 +529,39 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
   std::vector<std::vector<uint32_t>> out(size_t(tx) * size_t(ty));
   std::vector<TileBlocks> blocks(grid.valid ? out.size() : 0);
   const int64_t tiles = int64_t(out.size());
-  const int64_t batch = settings.progress ? std::max<int64_t>(64, 8 * WorkerCount()) : tiles;
-  if (settings.progress) settings.progress(0, tiles);
-  for (int64_t first = 0; first < tiles; first += batch) {
-    ParallelFor(std::min(batch, tiles - first), [&](int64_t item) {
-      const int64_t k = first + item;
-      const int i = int(k % tx), j = int(k / tx);
-      const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
-      const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
-      if (dense[size_t(k)]) {
-        MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)], blocks[size_t(k)]);
-        return;
-      }
-      // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
-      // right to left, left edge up.
-      std::vector<std::pair<int, int>> border;
-      border.push_back({x0, y0});
-      for (int x : hor[size_t(j) * tx + i]) border.push_back({x, y0});
-      border.push_back({x1, y0});
-      for (int y : ver[size_t(j) * (tx + 1) + i + 1]) border.push_back({x1, y});
-      border.push_back({x1, y1});
-      const auto& bottom = hor[size_t(j + 1) * tx + i];
-      for (auto it = bottom.rbegin(); it != bottom.rend(); ++it) border.push_back({*it, y1});
-      border.push_back({x0, y1});
-      const auto& left = ver[size_t(j) * (tx + 1) + i];
-      for (auto it = left.rbegin(); it != left.rend(); ++it) border.push_back({x0, *it});
-      TileMesher m(grid, x0, y0, x1, y1, tol);
-      m.Run(border, out[size_t(k)]);
-      if (grid.valid) blocks[size_t(k)].Add(grid, x0, y0, x1, y1, border);
-    });
-    if (settings.progress) settings.progress(std::min(tiles, first + batch), tiles);
-  }
+  // Tiles are meshed on the workers and reported on this thread as each one is done, in order,
+  // at most a few tiles per worker ahead of the report.
+  const int64_t window = std::max<int64_t>(8, 4 * WorkerCount());
+  ParallelOrdered(
+      tiles, window,
+      [&](int64_t k) {
+        const int i = int(k % tx), j = int(k / tx);
+        const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
+        const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
+        if (dense[size_t(k)]) {
+          MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)], blocks[size_t(k)]);
+          return;
+        }
+        // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
+        // right to left, left edge up.
+        std::vector<std::pair<int, int>> border;
+        border.push_back({x0, y0});
+        for (int x : hor[size_t(j) * tx + i]) border.push_back({x, y0});
+        border.push_back({x1, y0});
+        for (int y : ver[size_t(j) * (tx + 1) + i + 1]) border.push_back({x1, y});
+        border.push_back({x1, y1});
+        const auto& bottom = hor[size_t(j + 1) * tx + i];
+        for (auto it = bottom.rbegin(); it != bottom.rend(); ++it) border.push_back({*it, y1});
+        border.push_back({x0, y1});
+        const auto& left = ver[size_t(j) * (tx + 1) + i];
+        for (auto it = left.rbegin(); it != left.rend(); ++it) border.push_back({x0, *it});
+        TileMesher m(grid, x0, y0, x1, y1, tol);
+        m.Run(border, out[size_t(k)]);
+        if (grid.valid) blocks[size_t(k)].Add(grid, x0, y0, x1, y1, border);
+      },
+      [&](int64_t k) {
+        if (settings.progress) settings.progress(k + 1, tiles);
+      });
   size_t total = 0;
   for (const auto& o : out) total += o.size();
   mesh.triangles.reserve(total);

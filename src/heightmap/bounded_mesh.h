@@ -52,8 +52,8 @@ struct GridMesh {
 struct BoundedMeshSettings {
   double tolerance = 1.0;  // largest vertical error, in height units (> 0)
   int tileSize = 256;      // cells per tile side (2 .. 4096)
-  // Called on the calling thread between batches of tiles (tiles done, tiles in all): the place
-  // for progress reports and cancel polls.
+  // Called on the calling thread with (0, tiles in all) at the start and (tiles done, tiles in
+  // all) as tiles are done: the place for progress reports and cancel polls.
   std::function<void(int64_t, int64_t)> progress;
 };
 

@@ -11,19 +11,30 @@
 namespace rg {
 
 const char* const CliFormatConvertUsage =
-    "  height maps (.PNG .TIF .TIFF, 8/16-bit grey, float TIFF) as sources and targets;\n"
-    "  --step also sets their grid step (default: the file's own, else 0.05):\n"
+    "\n"
+    "height maps (.PNG .TIF .TIFF: 8/16-bit grey, float TIFF) as sources and targets;\n"
+    "--step also sets their grid step (default: the file's own, else 0.05):\n"
     "  --z-step Z          mm per grey level of a height map source (default 0.001 for\n"
     "                      16 bits, 0.257 for 8 bits; float TIFF: the data's own range)\n"
     "  --z-range LOW,HIGH  float TIFF: these millimetres span the whole height range\n"
-    "  --mesh bounded      .STL .DXF .OBJ: a mesh within --tolerance of every grid point,\n"
-    "                      no T-junctions, counter-clockwise (.OBJ is always bounded)\n"
-    "  --solid BASE        with --mesh bounded: a closed solid with walls down to a flat base\n"
-    "                      BASE mm below the lowest valid height\n"
+    "  --alpha             .PNG .TIF targets with empty cells: grey + alpha (alpha 0 empty)\n"
+    "                      instead of one grey channel where grey 1 is empty\n"
+    "\n"
+    "meshes (.STL .DXF .OBJ):\n"
+    "  --mesh bounded|blocks\n"
+    "                      bounded (the default): within --tolerance of every grid point, no\n"
+    "                      T-junctions, every facet counter-clockwise seen from above;\n"
+    "                      blocks (.STL .DXF): the job file's mesh: rectangular pieces within\n"
+    "                      --tolerance of their bilinear surface only (the facets can be\n"
+    "                      farther off), meeting in T-junctions, the windings alternating as\n"
+    "                      the batch format has them (.OBJ is always bounded)\n"
+    "  --solid BASE        bounded only: a closed solid with walls down to a flat base BASE mm\n"
+    "                      below the lowest valid height\n"
     "  --empty fill|cut    bounded meshes: empty cells filled at the lowest valid height (fill,\n"
     "                      the default) or cut out, the walls of a solid following the border\n"
-    "  terrain: GeoTIFF, .HGT and Esri grid .ASC sources come at true scale (pixel size and\n"
-    "  heights as the file says, in mm); size them for the machine with\n"
+    "\n"
+    "terrain: GeoTIFF, .HGT and Esri grid .ASC sources come at true scale (pixel size and\n"
+    "heights as the file says, in mm); size them for the machine with\n"
     "  --size W[,H]        scale uniformly (heights too) to fit W (x H) mm\n"
     "  --z-scale K         then multiply the heights by K (1: true proportions)\n";
 
@@ -70,6 +81,10 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
     o.preview.colour = true;
     return 1;
   }
+  if (!preview && a == "--alpha") {
+    o.alpha = true;
+    return 1;
+  }
   if (!valued) return 0;
   if (i + 1 >= argc) {
     problem = a + " needs a value";
@@ -78,10 +93,11 @@ int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& o, std
   const std::string v = argv[++i];
   if (a == "--mesh") {
     if (v != "bounded" && v != "blocks") {
-      problem = "--mesh takes bounded or blocks, not '" + v + "'";
+      problem = "--mesh takes bounded|blocks, not '" + v + "'";
       return -1;
     }
     o.meshBounded = v == "bounded";
+    o.meshGiven = true;
     return 1;
   }
   if (a == "--z-range") {
@@ -168,9 +184,15 @@ std::string CheckCliFormatOptions(const CliFormatOptions& o, const std::string& 
   const bool preview = o.makePreview;
   if (preview && targetExt != ".PNG")
     return "preview writes a .PNG picture, not '" + targetExt + "'";
-  if (o.solid && !o.meshBounded && targetExt != ".OBJ") return "--solid needs --mesh bounded";
-  if (o.meshBounded && !IsBoundedMeshExtension(targetExt))
+  if (o.solid && !o.meshBounded) return "--solid needs --mesh bounded (the default)";
+  if (o.solid && !IsBoundedMeshExtension(targetExt))
+    return "--solid writes .STL, .DXF or .OBJ, not '" + targetExt + "'";
+  if (o.meshGiven && o.meshBounded && !IsBoundedMeshExtension(targetExt))
     return "--mesh bounded writes .STL, .DXF or .OBJ, not '" + targetExt + "'";
+  if (o.meshGiven && !o.meshBounded && targetExt != ".STL" && targetExt != ".DXF")
+    return "--mesh blocks writes .STL or .DXF, not '" + targetExt + "'";
+  if (o.alpha && (preview || !IsHeightMapExtension(targetExt)))
+    return "--alpha is for .PNG and .TIF targets";
   if (o.cutEmpty && !o.meshBounded && targetExt != ".OBJ") return "--empty needs --mesh bounded";
   if ((o.read.zStepGiven || o.read.zRangeGiven) && !IsHeightMapExtension(sourceExt) &&
       !IsTerrainExtension(sourceExt))
@@ -210,7 +232,9 @@ HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatO
   HeightMap relief;
   HeightMapStatus st = ReadHeightMapFile(sourcePath, o.read, relief);
   if (!st.Ok()) return st;
-  return WriteReliefFile(reliefOut, relief);
+  HeightMapStatus written = WriteReliefFile(reliefOut, relief);
+  written.warning = st.warning;
+  return written;
 }
 
 HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string& target,
@@ -222,7 +246,7 @@ HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string&
   const auto dot = target.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : Upper(target.substr(dot));
   if (o.makePreview) return WritePreview(relief, target, o.preview);
-  if (IsHeightMapExtension(ext)) return WriteHeightMapFile(target, relief);
+  if (IsHeightMapExtension(ext)) return WriteHeightMapFile(target, relief, o.alpha);
   BoundedMeshOptions mo;
   mo.tolerance = tolerance;
   mo.solid = o.solid;

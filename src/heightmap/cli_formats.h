@@ -15,7 +15,9 @@ namespace rg {
 
 struct CliFormatOptions {
   HeightMapReadOptions read;  // the caller sets stepGiven/stepX/stepY from --step
-  bool meshBounded = false;
+  bool meshBounded = true;    // .STL .DXF: the bounded mesh unless --mesh blocks
+  bool meshGiven = false;
+  bool alpha = false;  // --alpha: height map targets with empty cells as grey + alpha
   bool solid = false;
   float base = 1.0f;
   bool cutEmpty = false;     // --empty cut: empty cells cut out of bounded meshes (default fill)
@@ -31,9 +33,9 @@ extern const char* const CliFormatPreviewUsage;
 std::optional<double> ParseCliNumber(const std::string& text);
 
 // Takes argv[i] (and its value, advancing i) when it is one of --z-step Z, --z-range LOW,HIGH,
-// --mesh bounded|blocks, --solid BASE, --empty cut|fill, --z-scale K, --size W[,H] (mm), or (with
-// makePreview) --size N (pixels), --azimuth A, --altitude E, --colour. Returns 1 when taken, 0 when
-// it is not one of these, -1 when its value is wrong (problem says why).
+// --mesh bounded|blocks, --solid BASE, --alpha, --empty cut|fill, --z-scale K, --size W[,H] (mm),
+// or (with makePreview) --size N (pixels), --azimuth A, --altitude E, --colour. Returns 1 when
+// taken, 0 when it is not one of these, -1 when its value is wrong (problem says why).
 int ParseCliFormatOption(int argc, char** argv, int& i, CliFormatOptions& options,
                          std::string& problem);
 

@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* TextKey = "reliefgate";
 constexpr int HeightOffset = 32768;  // written grey = height + 32768
+// The grey of an empty cell in a one-channel image: the empty marker plus the offset.
+constexpr uint16_t EmptyGrey = uint16_t(EmptyCell + HeightOffset);
 
 HeightMapStatus Fail(int code, const std::string& message) { return {code, message}; }
 
@@ -80,7 +82,18 @@ HeightMapStatus MakeHeader(const RawImage& img, const HeightMapReadOptions& o, f
   return {};
 }
 
+HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, HeightMap& out);
+
+// The relief of a decoded image, with a warning for a reading option this image has no use for.
 HeightMapStatus ToRelief(RawImage& img, const HeightMapReadOptions& o, HeightMap& out) {
+  HeightMapStatus st = ToReliefCells(img, o, out);
+  if (st.Ok() && o.zRangeGiven && img.kind != RawImage::Float32)
+    st.warning = std::string("--z-range is used by float TIFF sources only; ignored for this ") +
+                 (img.kind == RawImage::Unsigned8 ? "8-bit" : "16-bit") + " image";
+  return st;
+}
+
+HeightMapStatus ToReliefCells(RawImage& img, const HeightMapReadOptions& o, HeightMap& out) {
   const size_t n = size_t(img.width) * size_t(img.height);
   out.cells.assign(n, EmptyCell);
   if (o.stepGiven && (!InStepRange(o.stepX) || !InStepRange(o.stepY)))
@@ -199,6 +212,7 @@ struct PngRead {
   std::vector<uint8_t>* row = nullptr;
   char message[200] = "";
   bool tooLarge = false;
+  bool colour = false;  // red, green and blue channels, read as grey while they are equal
 };
 
 void PngError(png_structp png, png_const_charp msg) {
@@ -238,11 +252,12 @@ bool DecodePng(PngRead* s) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  if (colour != PNG_COLOR_TYPE_GRAY && colour != PNG_COLOR_TYPE_GRAY_ALPHA) {
-    std::snprintf(s->message, sizeof s->message,
-                  "the image is not grey (colour type %d); save it as a grey height map", colour);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+  // A colour image whose red, green and blue are equal everywhere is read as the grey it holds
+  // (exactly: libpng passes equal channels through); the first pixel that is not grey stops it.
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour & PNG_COLOR_MASK_COLOR) {
+    s->colour = true;
+    png_set_rgb_to_gray_fixed(png, PNG_ERROR_ACTION_ERROR, -1, -1);
   }
   png_textp text = nullptr;
   int textCount = 0;
@@ -317,6 +332,7 @@ struct PngWrite {
   const HeightMap* relief = nullptr;
   const std::string* text = nullptr;
   std::vector<uint8_t>* row = nullptr;
+  bool alpha = false;  // grey + alpha instead of one channel with the empty grey named
   char message[200] = "";
 };
 
@@ -334,7 +350,8 @@ bool EncodePng(PngWrite* s) {
   }
   const HeightMap& r = *s->relief;
   const int w = r.Columns(), h = r.Rows();
-  const bool alpha = std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
+  const bool holes = std::find(r.cells.begin(), r.cells.end(), EmptyCell) != r.cells.end();
+  const bool alpha = s->alpha && holes;
   png_init_io(png, s->file);
   png_set_compression_level(png, 3);
   png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 16,
@@ -346,6 +363,13 @@ bool EncodePng(PngWrite* s) {
   t.text = const_cast<char*>(s->text->c_str());
   t.text_length = s->text->size();
   png_set_text(png, info, &t, 1);
+  if (holes && !alpha) {
+    // One grey channel: the empty grey is the transparent colour, which viewers honour and
+    // readers see as the no-data value.
+    png_color_16 empty{};
+    empty.gray = EmptyGrey;
+    png_set_tRNS(png, info, nullptr, 0, &empty);
+  }
   png_write_info(png, info);
   std::vector<uint8_t>& row = *s->row;
   const int px = alpha ? 4 : 2;
@@ -563,6 +587,7 @@ std::string HeightMapText(const ReliefHeader& h) {
   for (char& c : name)
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
   s += "name=" + name + "\n";
+  s += "empty=grey " + std::to_string(EmptyGrey) + "\n";
   s += "header=" + Hex(bytes, sizeof bytes) + "\n";
   return s;
 }
@@ -591,6 +616,13 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
                                  HeightMap& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Fail(3, "the file cannot be opened");
+  png_byte signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, f);
+  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    std::fclose(f);
+    return Fail(1, "not a PNG file");
+  }
+  std::rewind(f);
   RawImage img;
   img.title = TitleOf(path);
   std::vector<uint8_t> row;
@@ -599,6 +631,10 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   const bool ok = DecodePng(&s);
   std::fclose(f);
   if (s.tooLarge) return Fail(1, "the image is too large");
+  if (!ok && s.colour && std::strstr(s.message, "gray") != nullptr)
+    return Fail(1,
+                "the image is in colour, and only grey is read as heights: save it as a grey "
+                "image (greyscale, 16 bits per pixel to keep every height) and convert that");
   if (!ok) {
     const std::string why =
         std::strcmp(s.message, "Read Error") == 0 ? "the file ends early" : s.message;
@@ -688,14 +724,14 @@ HeightMapStatus ReadHeightMapFile(const std::string& path, const HeightMapReadOp
   return Fail(3, "source type '" + ext + "' is not a height map");
 }
 
-HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief, bool alpha) {
   if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return Fail(1, "the file cannot be created");
   const std::string text = HeightMapText(relief.header);
   std::vector<uint8_t> row;
   PngWrite s;
-  s.file = f, s.relief = &relief, s.text = &text, s.row = &row;
+  s.file = f, s.relief = &relief, s.text = &text, s.row = &row, s.alpha = alpha;
   const bool ok = EncodePng(&s);
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed)
@@ -704,14 +740,15 @@ HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& reli
   return {};
 }
 
-HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief, bool alpha) {
   if (relief.Columns() < 1 || relief.Rows() < 1) return Fail(9, "there is no relief to write");
   std::string error;
   TIFF* tif = OpenTiff(path, "w", error);
   if (!tif) return Fail(1, "the file cannot be created" + (error.empty() ? "" : ": " + error));
   const uint32_t w = uint32_t(relief.Columns()), h = uint32_t(relief.Rows());
-  const bool alpha =
+  const bool holes =
       std::find(relief.cells.begin(), relief.cells.end(), EmptyCell) != relief.cells.end();
+  alpha = alpha && holes;
   const uint16_t spp = alpha ? 2 : 1;
   const std::string text = HeightMapText(relief.header);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
@@ -728,6 +765,12 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   if (alpha) {
     const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  } else if (holes) {
+    // The no-data tag geographic readers look for: ASCII, the empty grey as a number.
+    static const TIFFFieldInfo noData[] = {{TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM,
+                                            1, 0, const_cast<char*>("GDALNoData")}};
+    if (!TIFFFindField(tif, TIFFTAG_GDAL_NODATA, TIFF_ANY)) TIFFMergeFieldInfo(tif, noData, 1);
+    TIFFSetField(tif, TIFFTAG_GDAL_NODATA, std::to_string(EmptyGrey).c_str());
   }
   std::vector<uint16_t> row(size_t(w) * spp);
   bool ok = true;
@@ -747,10 +790,10 @@ HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& rel
   return {};
 }
 
-HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief) {
+HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief, bool alpha) {
   const std::string ext = UpperExtensionOf(path);
-  if (ext == ".PNG") return WritePngHeightMap(path, relief);
-  if (ext == ".TIF" || ext == ".TIFF") return WriteTiffHeightMap(path, relief);
+  if (ext == ".PNG") return WritePngHeightMap(path, relief, alpha);
+  if (ext == ".TIF" || ext == ".TIFF") return WriteTiffHeightMap(path, relief, alpha);
   return Fail(7, "target type '" + ext + "' is not a height map");
 }
 

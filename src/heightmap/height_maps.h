@@ -2,11 +2,11 @@
 // Height maps of the command line: grey PNG and TIFF images to and from reliefs, and a relief
 // file held in memory. The batch converter never reaches this folder.
 //
-// Heights in an image are grey levels. The images this program writes are 16-bit grey (grey and
-// alpha when the relief has empty cells) holding height + 32768, with the whole relief header in
-// a text block ("reliefgate" PNG text / TIFF image description): reading such a file back gives
-// the relief it came from, byte for byte. Images from elsewhere map one grey level to one height
-// unit:
+// Heights in an image are grey levels. The images this program writes are one-channel 16-bit
+// grey (grey and alpha on request when the relief has empty cells) holding height + 32768, with the
+// whole relief header in a text block ("reliefgate" PNG text / TIFF image description): reading
+// such a file back gives the relief it came from, byte for byte. Images from elsewhere map one grey
+// level to one height unit:
 //   16-bit: height = grey - 32768, one unit 0.001 mm unless --z-step says otherwise (an image
 //           that uses grey levels 0 or 1 is shifted up so that its lowest level is the lowest
 //           valid height, with the Z origin keeping the physical heights);
@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relief/relief_file.h"
@@ -76,8 +77,11 @@ bool ApplySizing(ReliefHeader& header, const HeightMapReadOptions& options);
 // Result codes as the converter uses them: 0 done, 1 could not be done (an unreadable or
 // unsuitable file, a failed write), 2 grid step outside 0.001 .. 10, 3 source missing.
 struct HeightMapStatus {
+  HeightMapStatus() = default;
+  HeightMapStatus(int c, std::string why) : code(c), message(std::move(why)) {}
   int code = 0;
   std::string message;  // names the cause when code != 0
+  std::string warning;  // something a person should know about a read that succeeded
   bool Ok() const { return code == 0; }
 };
 
@@ -96,10 +100,15 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
 HeightMapStatus ReadTiffHeightMap(const std::string& path, const HeightMapReadOptions& options,
                                   HeightMap& out);
 
-// Writes the relief as a 16-bit grey image with its header in the text block.
-HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief);
-HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief);
-HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief);
+// Writes the relief as a one-channel 16-bit grey image with its header in the text block; empty
+// cells are grey 1, named as the PNG's transparent grey and the TIFF's GDAL_NODATA. With alpha,
+// a relief with empty cells is written as grey + alpha instead (alpha 0: empty).
+HeightMapStatus WriteHeightMapFile(const std::string& path, const HeightMap& relief,
+                                   bool alpha = false);
+HeightMapStatus WritePngHeightMap(const std::string& path, const HeightMap& relief,
+                                  bool alpha = false);
+HeightMapStatus WriteTiffHeightMap(const std::string& path, const HeightMap& relief,
+                                   bool alpha = false);
 
 // A relief file (.QRL layout). Reading takes the complete rows only and refuses a file without
 // a header or without one whole row.

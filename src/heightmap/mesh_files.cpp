@@ -22,6 +22,20 @@ struct Facets {
   std::vector<Vec3> corners;  // three per facet, counter-clockwise seen from outside
 };
 
+// Progress of the whole export in one count: the meshing takes the first part, the writing the
+// rest, so the bar moves until the file is complete. Each report is also a cancel poll.
+// The facets in world coordinates take the first quarter of the writing part.
+constexpr int32_t MeshingUnits = 2000, PlacingUnits = 250, WritingUnits = 750;
+void ReportAt(int32_t from, int32_t units, size_t done, size_t total) {
+  if (total == 0) return;
+  ReportProgress(from + int32_t(double(units) * double(done) / double(total)));
+  PollAbort();  // a quit ends the process here
+}
+void ReportWriting(size_t done, size_t total) {
+  ReportAt(MeshingUnits + PlacingUnits, WritingUnits, done, total);
+}
+constexpr size_t FacetsPerReport = size_t(1) << 16;
+
 // A buffered file: the first failure is kept, later writes are dropped.
 struct OutFile {
   FILE* f = nullptr;
@@ -79,6 +93,7 @@ bool WriteStl(const std::string& path, const std::string& title, const Facets& m
   const size_t n = m.corners.size() / 3;
   PutLe32(out, uint32_t(n));
   for (size_t t = 0; t < n; ++t) {
+    if (t % FacetsPerReport == 0) ReportWriting(t, n);
     const Vec3* v = &m.corners[3 * t];
     float nrm[3];
     Normal(v[0], v[1], v[2], nrm);
@@ -101,6 +116,7 @@ bool WriteDxf(const std::string& path, const std::string& title, const Facets& m
   char line[512];
   const size_t n = m.corners.size() / 3;
   for (size_t t = 0; t < n; ++t) {
+    if (t % FacetsPerReport == 0) ReportWriting(t, n);
     const Vec3* v = &m.corners[3 * t];
     out.Text("0\r\n3DFACE\r\n8\r\nRelief\r\n");
     for (int k = 0; k < 4; ++k) {
@@ -149,6 +165,7 @@ bool WriteObj(const std::string& path, const std::string& title, const Facets& m
   uint32_t next = 0;
   char line[160];
   for (size_t i = 0; i < n; ++i) {
+    if (i % FacetsPerReport == 0) ReportWriting(i / 2, n);  // the vertices: the first half
     uint32_t& r = renumber[index[i]];
     if (r == 0) {
       r = ++next;
@@ -158,6 +175,7 @@ bool WriteObj(const std::string& path, const std::string& title, const Facets& m
     }
   }
   for (size_t t = 0; t < n / 3; ++t) {
+    if (t % FacetsPerReport == 0) ReportWriting(n / 2 + t * 3 / 2, n);
     std::snprintf(line, sizeof line, "f %u %u %u\n", renumber[index[3 * t]],
                   renumber[index[3 * t + 1]], renumber[index[3 * t + 2]]);
     out.Text(line);
@@ -245,9 +263,9 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   s.tileSize = o.tileSize;
   s.progress = [](int64_t done, int64_t total) {
     if (done == 0)
-      StartProgress(int32_t(total));
+      StartProgress(MeshingUnits + PlacingUnits + WritingUnits);
     else
-      ReportProgress(int32_t(done));
+      ReportProgress(int32_t(MeshingUnits * done / std::max<int64_t>(1, total)));
     PollAbort();  // a quit ends the process here
   };
   GridMesh mesh;
@@ -265,6 +283,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
   Facets m;
   m.corners.reserve(mesh.triangles.size() + (o.solid ? 9 * mesh.border.size() : 0));
   for (size_t t = 0; t < mesh.TriangleCount(); ++t) {
+    if (t % FacetsPerReport == 0) ReportAt(MeshingUnits, PlacingUnits, t, mesh.TriangleCount());
     Vec3 a = world(mesh.triangles[3 * t]), b = world(mesh.triangles[3 * t + 1]),
          c = world(mesh.triangles[3 * t + 2]);
     if (flip) std::swap(b, c);

@@ -3,6 +3,7 @@
 // under a terminal and not through a pipe, and the batch mode left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -44,10 +45,10 @@ class Cli : public ::testing::Test {
   }
 
   // Runs reliefgate with args in the test directory, TMPDIR pointing into it.
-  RunResult Reliefgate(const std::vector<std::string>& args) {
+  RunResult Reliefgate(const std::vector<std::string>& args, const std::string& env = "") {
     RunResult r;
-    r.status = RunConverter(dir_, "TMPDIR=" + ShellQuote((dir_ / "tmp").string()) + " ", args,
-                            dir_ / "out.txt", dir_ / "err.txt");
+    r.status = RunConverter(dir_, env + " TMPDIR=" + ShellQuote((dir_ / "tmp").string()) + " ",
+                            args, dir_ / "out.txt", dir_ / "err.txt");
     r.out = ReadText(dir_ / "out.txt");
     r.err = ReadText(dir_ / "err.txt");
     return r;
@@ -194,6 +195,8 @@ TEST_F(Cli, OptionsReachTheStages) {
       << r.out;
   r = Reliefgate({"convert", "t.qrl", "z.qrl", "--zero", "5,-6,1.5"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The summary gives world heights, the Z origin included.
+  EXPECT_NE(r.out.find("heights 1.5 .. 2.199 mm"), std::string::npos) << r.out;
   r = Reliefgate({"info", "z.qrl"});
   EXPECT_NE(r.out.find("origin     X 5  Y -6  Z 1.5 mm"), std::string::npos) << r.out;
 }
@@ -218,6 +221,22 @@ Bytes BmpBytes(int bits, int32_t height) {
   return b;
 }
 
+// A 4 x 3 RGB PNG; grey: red, green and blue equal in every pixel, else one pixel is coloured.
+Bytes RgbPng(bool grey) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4, image.height = 3, image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels;
+  for (int k = 0; k < 12; ++k) pixels.insert(pixels.end(), 3, uint8_t(20 * k));
+  if (!grey) pixels[7] = 200;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  Bytes b(size);
+  png_image_write_to_memory(&image, b.data(), &size, 0, pixels.data(), 0, nullptr);
+  b.resize(size);
+  return b;
+}
+
 std::string DxfFace(float x1, float y1, float x2, float y2) {
   auto n = [](float v) { return std::to_string(v); };
   return "0\n3DFACE\n8\n0\n10\n" + n(x1) + "\n20\n" + n(y1) + "\n30\n1\n11\n" + n(x2) + "\n21\n" +
@@ -232,7 +251,6 @@ std::string DxfFace(float x1, float y1, float x2, float y2) {
 TEST_F(Cli, EveryMessageNamesItsCause) {
   WriteRelief("r.qrl", 12, 12, Terrain);
   WriteRelief("tiny.qrl", 2, 4, Terrain);
-  WriteRelief("flat.qrl", 1500, 1500, [](int, int) { return 100; });
   WriteText("empty.asc", "no numbers here\n");
   WriteText("empty.iso", "%\nN10 M30\n");
   WriteText("param.iso", "G0 X0 Y0\nG1 X1 Y1 Z-1\nG0 Z#<z_safe>\nG1 X2 Y2 Z-1\n");
@@ -254,6 +272,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
   cut.push_back(5), cut.push_back(6);  // the first of two rows
   WriteBytes(dir_ / "cut.pcx", cut);
   fs::create_directories(dir_ / "folder.qrl");
+  WriteText("text.png", "plain text\n");
+  WriteBytes(dir_ / "colour.png", RgbPng(false));
+  WriteBytes(dir_ / "grey-rgb.png", RgbPng(true));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -320,15 +341,11 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
       {{"convert", "empty.asc", "x.qrl"}, 12, "holds no point", false},
       // success with a warning
       {{"convert", "cut.pcx", "x.qrl"}, 0, "warning: source ended after 1 of 2 rows", true},
-      {{"convert", "tiny.qrl", "x.stl"},
+      {{"convert", "tiny.qrl", "x.stl", "--mesh", "blocks"},
        0,
        "warning: relief of 4 x 2 cells gives nothing to mesh: the target holds no faces",
        true},
       {{"convert", "long.stl", "x.qrl"}, 0, "warning: the grid step became 0.0610389", true},
-      {{"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"},
-       0,
-       "warning: the target may be large: about",
-       true},
       {{"convert", "r.qrl", "x.qrl", "--direction", "3"},
        0,
        "warning: --direction is used by .ASC sources only; ignored for .QRL",
@@ -357,6 +374,30 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
        "--threads takes a whole number",
        false},
       {{"convert", "r.qrl", "x.qrl", "--jobs", "2"}, 64, "--jobs needs --to EXT", false},
+      {{"preview", "r.qrl"}, 64, "preview needs a SOURCE and an OUT.PNG", false},
+      {{"convert", "r.qrl", "x.qrl", "--tolerance", "0.2"},
+       0,
+       "--tolerance is used by .STL .DXF .OBJ .VDA .VBI targets only",
+       true},
+      // height maps
+      {{"convert", "text.png", "x.qrl"},
+       1,
+       "the source text.png gives no relief: not a PNG file",
+       false},
+      {{"convert", "colour.png", "x.qrl"},
+       1,
+       "the image is in colour, and only grey is read as heights: save it as a grey image",
+       false},
+      {{"convert", "grey-rgb.png", "x.qrl"}, 0, "", true},
+      {{"convert", "grey-rgb.png", "x.qrl", "--z-range", "0,1"},
+       0,
+       "warning: --z-range is used by float TIFF sources only; ignored for this 8-bit image",
+       true},
+      {{"info", "grey-rgb.png", "--z-range", "0,1"}, 0, "warning: --z-range is used by", false},
+      {{"info", "r.qrl", "--z-step", "0.01"},
+       64,
+       "--step, --z-step and --z-range are for height maps",
+       false},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -370,8 +411,9 @@ TEST_F(Cli, EveryMessageNamesItsCause) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.empty(), c.status != 0) << r.out;
-    EXPECT_EQ(fs::exists(dir_ / c.args[2]), c.target);
-    fs::remove(dir_ / c.args[2]);
+    const fs::path target = dir_ / (c.args.size() > 2 ? c.args[2] : "x.png");
+    EXPECT_EQ(fs::exists(target), c.target);
+    fs::remove(target);
     EXPECT_FALSE(ScratchLeft());
   }
 }
@@ -402,6 +444,10 @@ TEST_F(Cli, UsageHelpAndVersion) {
   } cases[] = {
       {{"--help"}, 0, "out", "usage: reliefgate"},
       {{"convert", "--help"}, 0, "out", "--close-gaps TOL"},
+      {{"convert", "--help"}, 0, "out", "\nheight maps (.PNG .TIF .TIFF"},
+      {{"convert", "--help"}, 0, "out", "\n  --mesh bounded|blocks\n"},
+      {{"convert", "--help"}, 0, "out", "for .STL .DXF .OBJ .VDA .VBI (default 0.1)"},
+      {{"info", "--help"}, 0, "out", "[--step X[,Y]] [--z-step Z] [--z-range LOW,HIGH]"},
       {{"--version"}, 0, "out", "reliefgate "},
       {{"frobnicate"}, 64, "err", "unknown command frobnicate"},
       {{"convert", "a.qrl", "b.qrl", "--fast"}, 64, "err", "unknown option --fast"},
@@ -624,10 +670,77 @@ TEST_F(Cli, ManyFilesAtOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "a.bmp") && fs::exists(dir_ / "b.bmp"));
   EXPECT_FALSE(ScratchLeft());
-  // Two sources that would share a target are refused before any work.
-  r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp"});
+  // Two sources that would share a target are refused before any work, and no --out-dir is made.
+  r = Reliefgate({"convert", "a.qrl", "sub/../a.qrl", "--to", "qrp", "--out-dir", "new"});
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("would both be converted to"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  r = Reliefgate({"convert", "a.qrl", "--to", "qrp"});
+  EXPECT_NE(r.out.find("1 file: 1 converted, 0 failed, "), std::string::npos) << r.out;
+}
+
+// A target that is the source itself, by its own name, a hard link or a symbolic link, is
+// refused before any work, in both modes, and the source keeps every byte.
+TEST_F(Cli, NeverConvertsOntoTheSource) {
+  WriteRelief("a.qrl", 20, 20, Terrain);
+  const std::string before = ReadText(dir_ / "a.qrl");
+  fs::create_hard_link(dir_ / "a.qrl", dir_ / "hard.qrl");
+  fs::create_symlink("a.qrl", dir_ / "soft.QRL");
+  fs::create_directories(dir_ / "out");
+  fs::create_hard_link(dir_ / "a.qrl", dir_ / "out" / "a.qrl");
+  const std::vector<std::string> cases[] = {
+      {"convert", "a.qrl", "a.qrl"},
+      {"convert", "a.qrl", "hard.qrl"},
+      {"convert", "a.qrl", "soft.QRL", "--smooth5"},
+      {"convert", "soft.QRL", "./a.qrl"},
+      {"convert", "a.qrl", "--to", "qrl", "--out-dir", "out"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[2]);
+    const RunResult r = Reliefgate(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("would be converted onto itself"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(dir_ / "a.qrl"), before);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "soft.QRL"));
+  }
+  EXPECT_FALSE(ScratchLeft());
+}
+
+// The size the large-target warning gives is at least what is written and at most three times
+// that, for every surface target, on a rough relief (the warning forced for the test).
+TEST_F(Cli, LargeTargetWarningIsAnUpperBound) {
+  WriteRelief("rough.qrl", 160, 150, [](int r, int c) {
+    const uint32_t h = uint32_t(r * 7919 + c * 104729) * 2654435761u;
+    return int(h >> 22) + 4 * (r + c);
+  });
+  for (const std::vector<std::string>& target : {std::vector<std::string>{"x.stl"},
+                                                 {"x.stl", "--mesh", "blocks"},
+                                                 {"x.dxf"},
+                                                 {"x.dxf", "--mesh", "blocks"},
+                                                 {"x.obj"},
+                                                 {"x.vda"},
+                                                 {"x.vbi"}}) {
+    std::vector<std::string> args = {"convert", "rough.qrl"};
+    args.insert(args.end(), target.begin(), target.end());
+    args.insert(args.end(), {"--tolerance", "0.05"});
+    SCOPED_TRACE(target.size() > 1 ? target[0] + " blocks" : target[0]);
+    const RunResult r = Reliefgate(args, "RG_WARN_TARGET_BYTES=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find("the target may be large: about ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    char unit[8] = "";
+    double said = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at + 31, "%lf %7s", &said, unit), 2) << r.err;
+    said *= std::string(unit) == "MB" ? 1048576 : std::string(unit) == "kB" ? 1024 : 1;
+    const double written = double(fs::file_size(dir_ / target[0]));
+    EXPECT_GE(said, written * 0.999) << r.err;  // the figure is rounded to a tenth
+    EXPECT_LE(said, 3 * written) << r.err;
+    fs::remove(dir_ / target[0]);
+  }
+  // A large relief that gives a small file: no warning at the usual limit.
+  WriteRelief("flat.qrl", 1500, 1500, [](int, int) { return 100; });
+  const RunResult r = Reliefgate({"convert", "flat.qrl", "x.vda", "--tolerance", "0.001"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 // The job's half-second pause after a mesh or patch export holds a status display the command
@@ -643,6 +756,34 @@ TEST_F(Cli, NoPauseAfterASurfaceExport) {
       best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }
     EXPECT_LT(best, 0.45) << target;
+  }
+}
+
+// On a terminal the many-files mode keeps one overall line, and a file's warning comes while
+// that file converts, before its summary.
+TEST_F(Cli, ManyFilesShowOneOverallLineAndWarnInTime) {
+  for (const char* name : {"a.qrl", "b.qrl", "c.qrl"}) WriteRelief(name, 40, 40, Terrain);
+  setenv("RG_WARN_TARGET_BYTES", "1", 1);
+  const RunResult r = UnderTerminal(
+      {"convert", "a.qrl", "b.qrl", "c.qrl", "--to", "stl", "--jobs", "1", "--tolerance", "0.05"});
+  unsetenv("RG_WARN_TARGET_BYTES");
+  ASSERT_NE(r.status, NoTerminal);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"\rfiles 1 of 3 done, converting b.qrl", "\rfiles 2 of 3 done"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  // The line is cleared before the total.
+  const size_t total = r.out.find("3 files: 3 converted, 0 failed");
+  ASSERT_NE(total, std::string::npos) << r.out;
+  EXPECT_LT(r.out.rfind("\rfiles "), r.out.rfind("\r\033[K", total)) << r.out;
+  // One at a time: each warning, then that file's summary.
+  size_t at = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    const size_t warning = r.out.find("warning: the target may be large", at);
+    const size_t summary = r.out.find(std::string(name) + ".qrl -> " + name + ".stl", at);
+    ASSERT_NE(warning, std::string::npos) << name << r.out;
+    ASSERT_NE(summary, std::string::npos) << name << r.out;
+    EXPECT_LT(warning, summary) << name << r.out;
+    at = std::max(warning, summary) + 1;
   }
 }
 
