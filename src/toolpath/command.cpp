@@ -55,6 +55,11 @@ const char* const Usage =
     "  --safe-z Z          height of the rapid moves (default 1 mm above the highest point)\n"
     "  --simulate SIM.QRL  sweep the program over the grid, write the surface it cuts and tell\n"
     "                      the scallop and the gouge\n"
+    "  --rough STEPDOWN --leave L [--rough-tool flat:D]\n"
+    "                      a roughing program instead: a flat tool (default: as wide as\n"
+    "                      --tool) cuts layers STEPDOWN mm apart from the top down and leaves\n"
+    "                      L mm above its own offset of the relief everywhere (default stepover\n"
+    "                      40 % of its diameter); finish with a second run without --rough\n"
     "  --quiet             no progress bar\n"
     "\n"
     "Any option of convert that changes the source applies too (--step, --z-step, --size,\n"
@@ -71,6 +76,11 @@ struct Options {
   double safeZ = 0;
   bool alongX = true, alongY = false;
   bool quiet = false;
+  // Roughing: layers `roughStep` apart, `leave` mm above the rough tool's offset.
+  bool rough = false, leaveGiven = false, roughToolGiven = false;
+  double roughStep = 0, leave = 0;
+  Tool roughTool{ToolKind::Flat, 3, 90};
+  const Tool& Cutter() const { return rough ? roughTool : tool; }
   std::vector<std::string> convertArgs;  // for the loading conversion
 };
 
@@ -128,6 +138,19 @@ int Parse(int argc, char** argv, Options& o) {
       if (value(v) && Number(a, v, o.safeZ, false, problem)) o.safeGiven = true;
     } else if (a == "--simulate") {
       if (value(v)) o.simulate = v;
+    } else if (a == "--rough") {
+      if (value(v) && Number(a, v, o.roughStep, true, problem)) o.rough = true;
+    } else if (a == "--leave") {
+      if (value(v) && Number(a, v, o.leave, false, problem)) {
+        o.leaveGiven = true;
+        if (o.leave < 0) problem = "--leave takes 0 or more, not '" + v + "'";
+      }
+    } else if (a == "--rough-tool") {
+      if (value(v) && ParseTool(v, o.roughTool, problem)) {
+        o.roughToolGiven = true;
+        if (o.roughTool.kind != ToolKind::Flat)
+          problem = "--rough-tool takes a flat tool (flat:D), not '" + v + "'";
+      }
     } else if (a == "--direction" && i + 1 < argc && !cli::ParseNumber(argv[i + 1])) {
       value(v);
       if (v == "x" || v == "X")
@@ -148,7 +171,14 @@ int Parse(int argc, char** argv, Options& o) {
     return Problem("the program " + o.target + " would look like a relief; name it .NC or .NGC");
   if (stepoverGiven && o.stepover < 0.001)
     return Problem("--stepover " + cli::Num(o.stepover) + " is below 0.001 mm");
-  if (!stepoverGiven) o.stepover = o.tool.diameter * (o.tool.kind == ToolKind::Flat ? 0.25 : 0.1);
+  if (o.rough && !o.leaveGiven) return Problem("--rough needs --leave L (mm left for the finish)");
+  if (!o.rough && (o.leaveGiven || o.roughToolGiven))
+    return Problem(std::string(o.leaveGiven ? "--leave" : "--rough-tool") +
+                   " goes with --rough STEPDOWN");
+  if (o.rough && !o.roughToolGiven) o.roughTool = {ToolKind::Flat, o.tool.diameter, 90};
+  if (!stepoverGiven)
+    o.stepover = o.rough ? o.roughTool.diameter * 0.4
+                         : o.tool.diameter * (o.tool.kind == ToolKind::Flat ? 0.25 : 0.1);
   return -1;
 }
 
@@ -392,9 +422,14 @@ int RunToolpath(int argc, char** argv) {
   if (!w.file) return fail(1, "cannot write " + o.target + ": " + std::strerror(errno));
   w.keepMoves = !o.simulate.empty();
   const std::string direction = o.alongX && o.alongY ? "xy" : o.alongX ? "x" : "y";
-  w.Line("(reliefgate toolpath: finishing " + o.source + ")");
-  w.Line("(tool " + o.tool.Text() + ", stepover " + cli::Num(o.stepover) + " mm, lines along " +
+  const Tool& cutter = o.Cutter();
+  w.Line("(reliefgate toolpath: " + std::string(o.rough ? "roughing " : "finishing ") + o.source +
+         ")");
+  w.Line("(tool " + cutter.Text() + ", stepover " + cli::Num(o.stepover) + " mm, lines along " +
          direction + ", tolerance " + cli::Num(o.tolerance) + " mm)");
+  if (o.rough)
+    w.Line("(layers " + cli::Num(o.roughStep) + " mm apart from Z " + cli::Num(top) + ", leaving " +
+           cli::Num(o.leave) + " mm above the offset of the tool)");
   w.Line("(relief box X " + cli::Num(relief.X(0)) + " .. " + cli::Num(relief.X(m.Columns() - 1)) +
          " Y " + cli::Num(m.header.yOrigin) + " .. " + cli::Num(relief.YTop()) + " Z " +
          cli::Num(relief.Z(relief.lowest)) + " .. " + cli::Num(top) + " mm, " +
@@ -413,7 +448,49 @@ int RunToolpath(int argc, char** argv) {
   w.Line("M3 S" + Fixed(o.rpm, 0));
   const std::string plungeFeed = " F" + Fixed(o.plunge, 0), cutFeed = " F" + Fixed(o.feed, 0);
 
-  const ToolShape plan = PlanningShape(o.tool);
+  // One run of moves on a line at `across`: over to its first vertex at the safe height, down
+  // at the plunging feed, along the vertices at the cutting feed, back up.
+  auto emitRun = [&](const int* columns, const double* heights, size_t count, double across,
+                     bool alongX, double alongStep) {
+    // World position of column c on this line (along X: Y fixed; along Y: X fixed).
+    auto position = [&](int c, int64_t& xt, int64_t& yt) {
+      if (alongX) {
+        xt = Tenths(relief.X(c), false);
+        yt = Tenths(relief.YTop() - across, false);
+      } else {
+        xt = Tenths(relief.X(0) + across, false);
+        yt = Tenths(m.header.yOrigin + c * alongStep, false);
+      }
+    };
+    int64_t xt, yt;
+    position(columns[0], xt, yt);
+    std::string s = "G0 ";
+    AppendNumber(s, 'X', xt);
+    s += ' ';
+    AppendNumber(s, 'Y', yt);
+    w.Line(s);
+    w.Record(FromTenths(xt), FromTenths(yt), w.z, true);
+    int64_t zt = Tenths(heights[0], true);
+    s = "G1 ";
+    AppendNumber(s, 'Z', zt);
+    w.Line(s + plungeFeed);
+    w.Record(w.x, w.y, FromTenths(zt), false);
+    for (size_t v = 1; v < count; ++v) {
+      position(columns[v], xt, yt);
+      zt = Tenths(heights[v], true);
+      s = v == 1 ? "G1 " : "";
+      AppendNumber(s, alongX ? 'X' : 'Y', alongX ? xt : yt);
+      s += ' ';
+      AppendNumber(s, 'Z', zt);
+      if (v == 1) s += cutFeed;
+      w.Line(s);
+      w.Record(FromTenths(xt), FromTenths(yt), FromTenths(zt), false);
+    }
+    w.Line(safeLine);
+    w.Record(w.x, w.y, FromTenths(safeT), true);
+  };
+
+  const ToolShape plan = PlanningShape(cutter);
   // Empty cells stand at the lowest height. Without a simulation the relief's own heights are
   // no longer needed, so they are filled in place (one copy of the relief less).
   std::vector<int16_t> filled;
@@ -426,6 +503,14 @@ int RunToolpath(int argc, char** argv) {
   LineGrid grid;
   int64_t lineNumber = 0;
   bool interrupted = false;
+  // Roughing keeps the planned lines of every pass for the layers that follow.
+  struct RoughPass {
+    bool alongX;
+    double along;
+    std::vector<double> at;
+    std::vector<LinePlan> plans;
+  };
+  std::vector<RoughPass> roughPasses;
   for (int pass = 0; pass < 2 && !interrupted; ++pass) {
     const bool alongX = pass == 0;
     if (alongX ? !o.alongX : !o.alongY) continue;
@@ -433,6 +518,15 @@ int RunToolpath(int argc, char** argv) {
     grid = GridFor(m, std::move(filled), alongX);
     const LineGrid& g = grid;
     const std::vector<double> at = LinePositions(g.rows, g.across, o.stepover);
+    if (o.rough) {
+      RoughPass& rp = roughPasses.emplace_back(RoughPass{alongX, g.along, at, {}});
+      rp.plans.resize(at.size());
+      ParallelFor(int64_t(at.size()), [&](int64_t k) {
+        rp.plans[size_t(k)] = PlanLine(g, plan, at[size_t(k)], o.tolerance);
+      });
+      interrupted = QuitRequested();
+      continue;
+    }
     const int64_t window = 4 * int64_t(WorkerCount());
     std::vector<LinePlan> plans(static_cast<size_t>(window));
     ParallelOrdered(
@@ -451,43 +545,60 @@ int RunToolpath(int argc, char** argv) {
             std::reverse(p.columns.begin(), p.columns.end());
             std::reverse(p.heights.begin(), p.heights.end());
           }
-          // World position of column c on this line (along X: Y fixed; along Y: X fixed).
-          auto position = [&](int c, int64_t& xt, int64_t& yt) {
-            if (alongX) {
-              xt = Tenths(relief.X(c), false);
-              yt = Tenths(relief.YTop() - at[size_t(k)], false);
-            } else {
-              xt = Tenths(relief.X(0) + at[size_t(k)], false);
-              yt = Tenths(m.header.yOrigin + c * g.along, false);
-            }
-          };
-          int64_t xt, yt;
-          position(p.columns[0], xt, yt);
-          std::string s = "G0 ";
-          AppendNumber(s, 'X', xt);
-          s += ' ';
-          AppendNumber(s, 'Y', yt);
-          w.Line(s);
-          w.Record(FromTenths(xt), FromTenths(yt), w.z, true);
-          int64_t zt = Tenths(p.heights[0], true);
-          s = "G1 ";
-          AppendNumber(s, 'Z', zt);
-          w.Line(s + plungeFeed);
-          w.Record(w.x, w.y, FromTenths(zt), false);
-          for (size_t v = 1; v < p.columns.size(); ++v) {
-            position(p.columns[v], xt, yt);
-            zt = Tenths(p.heights[v], true);
-            s = v == 1 ? "G1 " : "";
-            AppendNumber(s, alongX ? 'X' : 'Y', alongX ? xt : yt);
-            s += ' ';
-            AppendNumber(s, 'Z', zt);
-            if (v == 1) s += cutFeed;
-            w.Line(s);
-            w.Record(FromTenths(xt), FromTenths(yt), FromTenths(zt), false);
-          }
-          w.Line(safeLine);
-          w.Record(w.x, w.y, FromTenths(safeT), true);
+          emitRun(p.columns.data(), p.heights.data(), p.columns.size(), at[size_t(k)], alongX,
+                  g.along);
         });
+  }
+  if (o.rough && !interrupted) {
+    // Layer k cuts at Z top - k * step or at the raised offset, whichever is higher; the
+    // vertices are raised and joined by straight moves, which stay at or above both (the chord
+    // of a maximum of straight lines lies above it). A move whose ends both stand at or above
+    // the layer before cuts nothing new: the tool lifts over it.
+    double lowest = std::numeric_limits<double>::infinity();
+    for (RoughPass& rp : roughPasses)
+      for (LinePlan& p : rp.plans)
+        for (double& h : p.heights) lowest = std::min(lowest, h += o.leave);
+    std::vector<int> columns;
+    std::vector<double> heights;
+    for (int64_t k = 1; top - (k - 1) * o.roughStep > lowest && !interrupted; ++k) {
+      const double layer = top - double(k) * o.roughStep;
+      const double above = top - double(k - 1) * o.roughStep;
+      for (const RoughPass& rp : roughPasses)
+        for (size_t line = 0; line < rp.at.size() && !interrupted; ++line) {
+          if (QuitRequested()) interrupted = true;
+          const LinePlan& p = rp.plans[line];
+          const size_t n = p.columns.size();
+          std::vector<double> z(n);
+          for (size_t v = 0; v < n; ++v) z[v] = std::max(layer, p.heights[v]);
+          bool any = false;
+          for (size_t v = 0; v + 1 < n && !any; ++v) any = std::min(z[v], z[v + 1]) < above;
+          if (n == 1) any = z[0] < above;
+          if (!any) continue;
+          const bool reverse = (lineNumber++ % 2) == 1;
+          auto at = [&](size_t t) { return reverse ? n - 1 - t : t; };
+          // The runs of cutting moves, in the line's direction.
+          size_t t = 0;
+          while (t < n) {
+            columns.clear(), heights.clear();
+            if (n == 1) {
+              columns.push_back(p.columns[0]), heights.push_back(z[0]);
+              t = 1;
+            }
+            for (; t + 1 < n; ++t) {
+              const size_t a = at(t), b = at(t + 1);
+              if (std::min(z[a], z[b]) >= above) {
+                if (!columns.empty()) break;
+                continue;
+              }
+              if (columns.empty()) columns.push_back(p.columns[a]), heights.push_back(z[a]);
+              columns.push_back(p.columns[b]), heights.push_back(z[b]);
+            }
+            if (columns.empty()) break;
+            emitRun(columns.data(), heights.data(), columns.size(), rp.at[line], rp.alongX,
+                    rp.along);
+          }
+        }
+    }
   }
   w.Line("M5");
   w.Line("M2");
@@ -511,18 +622,19 @@ int RunToolpath(int argc, char** argv) {
   const double minutes =
       w.cutLength / o.feed + w.plungeLength / o.plunge + w.rapidLength / RapidFeed;
   std::string line = o.source + " -> " + o.target + ": " + std::to_string(w.lines) + " lines, " +
-                     o.tool.Text() + ", stepover " + cli::Num(o.stepover) + " mm, cutting " +
+                     cutter.Text() + ", stepover " + cli::Num(o.stepover) + " mm, cutting " +
                      Fixed(w.cutLength + w.plungeLength, 0) + " mm, about " +
                      cli::DurationText(minutes * 60) + " at the feeds";
   if (!o.simulate.empty()) {
     // The real tool (not the planning one) along every move of the program as written.
     const std::vector<double> cut =
-        SweepMoves(w.moves, o.tool.Shape(), m.Rows(), m.Columns(), relief.X(0), m.header.xStep,
+        SweepMoves(w.moves, cutter.Shape(), m.Rows(), m.Columns(), relief.X(0), m.header.xStep,
                    relief.YTop(), m.header.yStep);
     HeightMap sim;
     sim.header = m.header;
     sim.cells.resize(m.cells.size());
     double largest = 0, sum = 0, gouge = 0;
+    double least = std::numeric_limits<double>::infinity();  // stock left by a roughing
     int16_t low = std::numeric_limits<int16_t>::max(), high = std::numeric_limits<int16_t>::min();
     for (size_t k = 0; k < cut.size(); ++k) {
       const double z = std::min(cut[k], top);  // the stock reaches up to the highest point
@@ -533,6 +645,7 @@ int RunToolpath(int argc, char** argv) {
       if (m.cells[k] == EmptyCell) continue;
       const double d = z - relief.Z(m.cells[k]);
       largest = std::max(largest, d);
+      least = std::min(least, d);
       sum += d;
       gouge = std::max(gouge, -d);
     }
@@ -540,9 +653,13 @@ int RunToolpath(int argc, char** argv) {
     sim.header.highestHeight = high;
     const HeightMapStatus st = WriteReliefFile(o.simulate, sim);
     if (!st.Ok()) return fail(st.code, "cannot write " + o.simulate + ": " + st.message);
-    line += "; simulated " + o.simulate + ": largest scallop " + Fixed(largest, 4) +
-            " mm, mean scallop " + Fixed(sum / double(relief.valid), 4) + " mm, largest gouge " +
-            Fixed(gouge, 4) + " mm";
+    if (o.rough)
+      line += "; simulated " + o.simulate + ": stock left " + Fixed(least, 4) + " .. " +
+              Fixed(largest, 4) + " mm, mean " + Fixed(sum / double(relief.valid), 4) + " mm";
+    else
+      line += "; simulated " + o.simulate + ": largest scallop " + Fixed(largest, 4) +
+              " mm, mean scallop " + Fixed(sum / double(relief.valid), 4) + " mm, largest gouge " +
+              Fixed(gouge, 4) + " mm";
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -15,6 +15,21 @@ namespace {
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
+[[gnu::always_inline]] inline double Reach2(const ToolShape& s, double dy) {
+  return s.radius * s.radius - dy * dy;
+}
+
+[[gnu::always_inline]] inline double LiftOf(const ToolShape& s, double d) {
+  d = std::min(std::fabs(d), s.radius);
+  switch (s.kind) {
+    case ToolKind::Ball:
+      return s.radius - std::sqrt(std::max(0.0, s.radius * s.radius - d * d)) - s.tipLift;
+    case ToolKind::Flat: return -s.tipLift;
+    case ToolKind::Vee: return s.coneSlope * d - s.tipLift;
+  }
+  return 0;
+}
+
 // Largest whole number of columns w with (w * along)^2 + dy^2 <= radius^2.
 int HalfWidth(double radius, double dy, double along) {
   const double reach2 = radius * radius - dy * dy;
@@ -25,64 +40,69 @@ int HalfWidth(double radius, double dy, double along) {
   return w;
 }
 
-// Maximum of z over [c - w, c + w] for every c (van Herk / Gil-Werman, three comparisons a
-// column whatever the width).
-void SlidingMax(const double* z, int n, int w, std::vector<double>& out,
+// Maximum of z over [c - w, c + w] plus `add` for every c (van Herk / Gil-Werman, three
+// comparisons a column whatever the width).
+void SlidingMax(const double* z, int n, int w, double add, double* out,
                 std::vector<double>& forward, std::vector<double>& backward) {
   const int block = 2 * w + 1;
   const int padded = n + 2 * w;
   const int total = (padded + block - 1) / block * block;
   // The row with w empty places before it and the rest of the last block after it.
-  forward.assign(size_t(total), -Infinity);
-  std::copy(z, z + n, forward.begin() + w);
-  backward = forward;
+  if (forward.size() < size_t(total)) forward.resize(size_t(total)), backward.resize(size_t(total));
   double* f = forward.data();
   double* b = backward.data();
+  std::fill(b, b + w, -Infinity);
+  std::copy(z, z + n, b + w);
+  std::fill(b + w + n, b + total, -Infinity);
   for (int start = 0; start < total; start += block) {
-    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(f[k], f[k - 1]);
+    f[start] = b[start];
+    for (int k = start + 1; k < start + block; ++k) f[k] = std::max(b[k], f[k - 1]);
     for (int k = start + block - 2; k >= start; --k) b[k] = std::max(b[k], b[k + 1]);
   }
-  out.resize(size_t(n));
   // Window of column c is padded positions [c, c + 2w].
-  for (int c = 0; c < n; ++c) out[size_t(c)] = std::max(b[c], f[c + 2 * w]);
+  for (int c = 0; c < n; ++c) out[c] = std::max(b[c], f[c + 2 * w]) + add;
 }
 
-// max over t < count of a[t] + b[t]. Additions and maxima are exact, so the order of the
-// vector lanes changes nothing: the SSE2 and the AVX code give the same value.
-double MaxSumSse2(const double* a, const double* b, int count) {
-  __m128d m0 = _mm_set1_pd(-Infinity), m1 = m0, m2 = m0, m3 = m0;
-  int t = 0;
-  for (; t + 8 <= count; t += 8) {
-    m0 = _mm_max_pd(m0, _mm_add_pd(_mm_loadu_pd(a + t), _mm_loadu_pd(b + t)));
-    m1 = _mm_max_pd(m1, _mm_add_pd(_mm_loadu_pd(a + t + 2), _mm_loadu_pd(b + t + 2)));
-    m2 = _mm_max_pd(m2, _mm_add_pd(_mm_loadu_pd(a + t + 4), _mm_loadu_pd(b + t + 4)));
-    m3 = _mm_max_pd(m3, _mm_add_pd(_mm_loadu_pd(a + t + 6), _mm_loadu_pd(b + t + 6)));
+// The row's own offset at every column, out[c] = max over |d| <= w of z[c + d] + kk[w + d],
+// RowBlock columns at a time held in registers, one kernel place after the other; `padded`
+// holds z with w places of -infinity before it and w + RowBlock after, out has n + RowBlock
+// places. The same sums and maxima as column by column, so the same values.
+constexpr int RowBlock = 16;
+
+void RowOffsetSse2(const double* padded, int n, const double* kk, int w, double* out) {
+  for (int c = 0; c < n; c += RowBlock) {
+    __m128d a[8];
+    for (__m128d& v : a) v = _mm_set1_pd(-Infinity);
+    for (int t = 0; t <= 2 * w; ++t) {
+      const __m128d k = _mm_set1_pd(kk[t]);
+      const double* p = padded + c + t;
+      for (int l = 0; l < 8; ++l) a[l] = _mm_max_pd(a[l], _mm_add_pd(_mm_loadu_pd(p + 2 * l), k));
+    }
+    for (int l = 0; l < 8; ++l) _mm_storeu_pd(out + c + 2 * l, a[l]);
   }
-  m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
-  double lanes[2];
-  _mm_storeu_pd(lanes, m0);
-  double m = std::max(lanes[0], lanes[1]);
-  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
-  return m;
 }
 
-RG_TARGET_AVX2 double MaxSumAvx(const double* a, const double* b, int count) {
-  __m256d m0 = _mm256_set1_pd(-Infinity), m1 = m0;
-  int t = 0;
-  for (; t + 8 <= count; t += 8) {
-    m0 = _mm256_max_pd(m0, _mm256_add_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
-    m1 = _mm256_max_pd(m1, _mm256_add_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4)));
+RG_TARGET_AVX2 void RowOffsetAvx(const double* padded, int n, const double* kk, int w,
+                                 double* out) {
+  for (int c = 0; c < n; c += RowBlock) {
+    __m256d a0 = _mm256_set1_pd(-Infinity), a1 = a0, a2 = a0, a3 = a0;
+    const double* p = padded + c;
+    for (int t = 0; t <= 2 * w; ++t, ++p) {
+      const __m256d k = _mm256_broadcast_sd(kk + t);
+      a0 = _mm256_max_pd(a0, _mm256_add_pd(_mm256_loadu_pd(p), k));
+      a1 = _mm256_max_pd(a1, _mm256_add_pd(_mm256_loadu_pd(p + 4), k));
+      a2 = _mm256_max_pd(a2, _mm256_add_pd(_mm256_loadu_pd(p + 8), k));
+      a3 = _mm256_max_pd(a3, _mm256_add_pd(_mm256_loadu_pd(p + 12), k));
+    }
+    _mm256_storeu_pd(out + c, a0);
+    _mm256_storeu_pd(out + c + 4, a1);
+    _mm256_storeu_pd(out + c + 8, a2);
+    _mm256_storeu_pd(out + c + 12, a3);
   }
-  m0 = _mm256_max_pd(m0, m1);
-  double lanes[4];
-  _mm256_storeu_pd(lanes, m0);
-  double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-  for (; t < count; ++t) m = std::max(m, a[t] + b[t]);
-  return m;
 }
 
-double MaxSum(const double* a, const double* b, int count) {
-  return HasAvx2() ? MaxSumAvx(a, b, count) : MaxSumSse2(a, b, count);
+void RowOffset(const double* padded, int n, const double* kk, int w, double* out) {
+  HasAvx2() ? RowOffsetAvx(padded, n, kk, w, out) : RowOffsetSse2(padded, n, kk, w, out);
 }
 
 // The t < count where a[t] + b[t] > limit, into at; their number.
@@ -123,24 +143,31 @@ struct BandRow {
   int row;
   double dy;
   int w;                     // half width in columns
+  double reach2, reach;      // the footprint's half chord on the row, squared and itself
   std::vector<double> k;     // -lift at 0 .. w columns
   std::vector<double> near;  // -lift at the nearer sample of a move from c to c + 1, for the
                              // columns c - w .. c + 1 + w
   std::vector<double> kk;    // the same over -w .. w
   std::vector<double> z;     // the row's heights in mm
-  std::vector<double> top;   // sliding maximum of the row over the half width
-  std::vector<double> own;   // at least the row's own offset at each column (exact where scanned)
+  std::vector<double> own;   // the row's own offset at each column (then RowBlock spare places)
 };
 
-std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) {
-  std::vector<BandRow> band;
+// The rows under the tool on one line; the rows' storage stays with the thread from one line
+// to the next.
+std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across) {
+  thread_local std::vector<BandRow> band;
+  size_t count = 0;
   const int first = std::max(0, int(std::floor((across - s.radius) / g.across)) - 1);
   const int last = std::min(g.rows - 1, int(std::ceil((across + s.radius) / g.across)) + 1);
   for (int i = first; i <= last; ++i) {
     const double dy = std::fabs(i * g.across - across);
     const int w = HalfWidth(s.radius, dy, g.along);
     if (w < 0) continue;
-    BandRow r{i, dy, w, {}, {}, {}, {}, {}, {}};
+    if (band.size() <= count) band.emplace_back();
+    BandRow& r = band[count++];
+    r.row = i, r.dy = dy, r.w = w;
+    r.reach2 = Reach2(s, dy);
+    r.reach = r.reach2 < 0 ? 0 : std::sqrt(r.reach2);
     r.k.resize(size_t(w) + 1);
     r.z.resize(size_t(g.columns));
     if (!g.transposed) {
@@ -153,11 +180,22 @@ std::vector<BandRow> Band(const LineGrid& g, const ToolShape& s, double across) 
       r.near[size_t(t)] = r.near[size_t(2 * w + 1 - t)] = r.k[size_t(w - t)];
     r.kk.resize(size_t(2 * w + 1));
     for (int d = -w; d <= w; ++d) r.kk[size_t(d + w)] = r.k[size_t(std::abs(d))];
-    band.push_back(std::move(r));
   }
+  band.resize(count);
   if (g.transposed) {  // one pass over the relief's rows fills every row of the band
+    // Eight of the relief's rows at a time, so that each band row is written a whole cache
+    // line at a time while those eight rows' pieces stay at hand.
     const size_t stride = size_t(g.rows);
-    for (int c = 0; c < g.columns; ++c) {
+    constexpr int Tile = 8;
+    int c = 0;
+    for (; c + Tile <= g.columns; c += Tile)
+      for (BandRow& r : band) {
+        const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride + r.row;
+        double* z = r.z.data() + c;
+        for (int k = 0; k < Tile; ++k)
+          z[k] = g.zOrigin + cells[-ptrdiff_t(k) * ptrdiff_t(stride)] * g.zStep;
+      }
+    for (; c < g.columns; ++c) {
       const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride;
       for (BandRow& r : band) r.z[size_t(c)] = g.zOrigin + cells[r.row] * g.zStep;
     }
@@ -171,55 +209,59 @@ void OffsetFromBand(const LineGrid& g, const ToolShape& s, std::vector<BandRow>&
                     std::vector<double>& offset) {
   const int n = g.columns;
   offset.assign(size_t(n), -Infinity);
-  std::vector<double> forward, backward;
+  thread_local std::vector<double> forward, backward;
+  thread_local std::vector<double> padded;
   for (BandRow& r : band) {
     const double* z = r.z.data();
-    SlidingMax(z, n, r.w, r.top, forward, backward);
-    const double peak = r.k[0];
-    r.own.resize(size_t(n));
-    for (int c = 0; c < n; ++c) r.own[size_t(c)] = r.top[size_t(c)] + peak;
+    r.own.resize(size_t(n) + RowBlock);
     if (s.kind == ToolKind::Flat) {  // a flat bottom lifts nothing: the window maximum
+      SlidingMax(z, n, r.w, r.k[0], r.own.data(), forward, backward);
       for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
       continue;
     }
-    for (int c = 0; c < n; ++c) {
-      if (r.own[size_t(c)] <= offset[size_t(c)]) continue;  // nothing in this row reaches higher
-      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + r.w);
-      const double own = MaxSum(z + from, r.kk.data() + (from - c + r.w), to - from + 1);
-      r.own[size_t(c)] = own;
-      offset[size_t(c)] = std::max(offset[size_t(c)], own);
-    }
+    // The row's heights with w places of -infinity before and w + RowBlock after.
+    padded.resize(size_t(n) + 2 * size_t(r.w) + RowBlock);
+    std::fill(padded.begin(), padded.begin() + r.w, -Infinity);
+    std::copy(z, z + n, padded.begin() + r.w);
+    std::fill(padded.begin() + r.w + n, padded.end(), -Infinity);
+    RowOffset(padded.data(), n, r.kk.data(), r.w, r.own.data());
+    for (int c = 0; c < n; ++c) offset[size_t(c)] = std::max(offset[size_t(c)], r.own[size_t(c)]);
   }
 }
 
 }  // namespace
 
-double ToolShape::Lift(double d) const {
-  d = std::min(std::fabs(d), radius);
-  switch (kind) {
-    case ToolKind::Ball:
-      return radius - std::sqrt(std::max(0.0, radius * radius - d * d)) - tipLift;
-    case ToolKind::Flat: return -tipLift;
-    case ToolKind::Vee: return coneSlope * d - tipLift;
-  }
-  return 0;
-}
+double ToolShape::Lift(double d) const { return LiftOf(*this, d); }
 
 namespace {
 
-[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
-                                            double za, double ub, double zb) {
-  const double reach2 = s.radius * s.radius - dy * dy;
+// What the lowest reach over a move needs of the move alone (its slope) and of the row alone
+// (the half chord of the footprint), worked out once for all the points that share them.
+struct MoveSlope {
+  double m = 0;
+  double root = 1;  // ball: sqrt(1 + m^2); vee: sqrt(k^2 - m^2) where |m| < k
+  MoveSlope(const ToolShape& s, double ua, double za, double ub, double zb) {
+    if (ub - ua <= 1e-12) return;
+    m = (zb - za) / (ub - ua);
+    if (s.kind == ToolKind::Ball) root = std::sqrt(1 + m * m);
+    if (s.kind == ToolKind::Vee && m < s.coneSlope && m > -s.coneSlope)
+      root = std::sqrt(s.coneSlope * s.coneSlope - m * m);
+  }
+};
+
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double reach2,
+                                            double reach, const MoveSlope& slope, double q,
+                                            double ua, double za, double ub, double zb) {
   if (reach2 < 0) return Infinity;
-  const double reach = std::sqrt(reach2);
   const double lo = std::max(ua, q - reach), hi = std::min(ub, q + reach);
   if (lo > hi) return Infinity;
-  if (ub - ua <= 1e-12) return std::min(za, zb) + s.Lift(std::sqrt(dy * dy + (ua - q) * (ua - q)));
-  const double m = (zb - za) / (ub - ua);
+  if (ub - ua <= 1e-12)
+    return std::min(za, zb) + LiftOf(s, std::sqrt(dy * dy + (ua - q) * (ua - q)));
+  const double m = slope.m;
   // The tip height plus the lift is convex along the move: its free minimum, then clamped.
   double u = lo;
   switch (s.kind) {
-    case ToolKind::Ball: u = q - m * reach / std::sqrt(1 + m * m); break;
+    case ToolKind::Ball: u = q - m * reach / slope.root; break;
     case ToolKind::Flat: u = m > 0 ? lo : hi; break;
     case ToolKind::Vee: {
       const double k = s.coneSlope;
@@ -228,12 +270,19 @@ namespace {
       else if (m <= -k)
         u = hi;
       else
-        u = q - m * dy / std::sqrt(k * k - m * m);
+        u = q - m * dy / slope.root;
       break;
     }
   }
   u = std::clamp(u, lo, hi);
-  return za + m * (u - ua) + s.Lift(std::sqrt(dy * dy + (u - q) * (u - q)));
+  return za + m * (u - ua) + LiftOf(s, std::sqrt(dy * dy + (u - q) * (u - q)));
+}
+
+[[gnu::always_inline]] inline double Lowest(const ToolShape& s, double dy, double q, double ua,
+                                            double za, double ub, double zb) {
+  const double reach2 = Reach2(s, dy);
+  const double reach = reach2 < 0 ? 0 : std::sqrt(reach2);
+  return Lowest(s, dy, reach2, reach, MoveSlope(s, ua, za, ub, zb), q, ua, za, ub, zb);
 }
 
 }  // namespace
@@ -261,13 +310,12 @@ double LowestOverMove(const ToolShape& s, double dy, double q, double ua, double
 
 void OffsetAlongLine(const LineGrid& g, const ToolShape& s, double across,
                      std::vector<double>& offset) {
-  std::vector<BandRow> band = Band(g, s, across);
-  OffsetFromBand(g, s, band, offset);
+  OffsetFromBand(g, s, Band(g, s, across), offset);
 }
 
 LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double tolerance) {
   const int n = g.columns;
-  std::vector<BandRow> band = Band(g, s, across);
+  std::vector<BandRow>& band = Band(g, s, across);
   std::vector<double> o;
   OffsetFromBand(g, s, band, o);
 
@@ -277,27 +325,62 @@ LinePlan PlanLine(const LineGrid& g, const ToolShape& s, double across, double t
   int widest = 0;
   for (const BandRow& r : band) widest = std::max(widest, r.w);
   std::vector<int> passing(size_t(2 * widest + 2));
+  // What each move needs of itself, then the rows one after the other (nearest first) over all
+  // the moves, so that each row's heights and offsets are read in order. The depth of a move is
+  // the largest over every row and point whatever the order; the pruning only skips what
+  // cannot exceed the depth found so far.
+  struct MoveNeeds {
+    MoveSlope slope;
+    int ahead;
+  };
+  thread_local std::vector<MoveNeeds> needs;
+  needs.assign(size_t(std::max(n - 1, 0)), MoveNeeds{MoveSlope(s, 0, 0, 0, 0), 0});
   for (int c = 0; c + 1 < n; ++c) {
     const double za = o[size_t(c)], zb = o[size_t(c) + 1];
-    const double ua = c * g.along, ub = (c + 1) * g.along;
-    const double low = std::min(za, zb);
-    double worst = 0;
-    for (const BandRow& r : band) {
+    // No grid column lies strictly between two samples, and a point behind the lower end gets
+    // no nearer while the tool rises away from it: its lowest reach is at that end's sample,
+    // which clears it. Only the points at and beyond the higher end can be cut (none on a
+    // level move).
+    if (za == zb) continue;
+    const MoveSlope slope(s, c * g.along, za, (c + 1) * g.along, zb);
+    // A ball's surface rises at least d / R per mm of distance d from the axis, a cone's at
+    // least k d / R: a point e mm beyond the higher end gains at least (ub - u) e / R (times k)
+    // of lift while the tip drops m (ub - u), so from e >= m R (m R / k) on its lowest reach is
+    // at the sample. One column more than that is looked at.
+    int ahead = widest;
+    if (s.kind != ToolKind::Flat) {
+      const double e =
+          std::fabs(slope.m) * s.radius / (s.kind == ToolKind::Vee ? s.coneSlope : 1.0) / g.along;
+      if (e < widest) ahead = std::min(widest, int(e * (1 + 1e-9)) + 1);
+    }
+    needs[size_t(c)] = {slope, ahead};
+  }
+  for (const BandRow& r : band) {
+    const double* z = r.z.data();
+    for (int c = 0; c + 1 < n; ++c) {
+      const double za = o[size_t(c)], zb = o[size_t(c) + 1];
+      if (za == zb) continue;
+      const bool rising = za < zb;
+      const double low = std::min(za, zb);
+      double& worst = raise[size_t(c)];
       // Every point of the row stands at most as high as the row's offset at the nearer sample.
-      const double bound = std::max(r.own[size_t(c)], r.own[size_t(c) + 1]);
+      const double bound = r.own[size_t(c) + (rising ? 1 : 0)];
       if (bound - low <= worst) continue;
-      const double* z = r.z.data();
-      const int from = std::max(0, c - r.w), to = std::min(n - 1, c + 1 + r.w);
+      const MoveNeeds& move = needs[size_t(c)];
+      const double ua = c * g.along, ub = (c + 1) * g.along;
+      const int span = std::min(r.w, move.ahead);
+      const int from = rising ? c + 1 : std::max(0, c - span);
+      const int to = rising ? std::min(n - 1, c + 1 + span) : c;
       // A point is nearest to the move at the nearer of its two samples: only those that reach
       // above the move's lower end by more than the depth found so far are looked at closely.
       const int count = PointsAbove(z + from, r.near.data() + (from - (c - r.w)), to - from + 1,
                                     low + worst, passing);
       for (int t = 0; t < count; ++t) {
         const int j = from + passing[size_t(t)];
-        worst = std::max(worst, z[j] - Lowest(s, r.dy, j * g.along, ua, za, ub, zb));
+        worst = std::max(worst, z[j] - Lowest(s, r.dy, r.reach2, r.reach, move.slope, j * g.along,
+                                              ua, za, ub, zb));
       }
     }
-    raise[size_t(c)] = worst;
   }
   // Raising both ends of a move by its depth lifts the whole move by at least that much.
   std::vector<double> v(o);

@@ -57,9 +57,15 @@ TEST_F(QuitThreads, QuitDuringAThreadedStageEndsAtOnceAndKeepsTheRelief) {
       kill(pid, SIGTERM);
       const int code = rgtest::WaitConverter(pid);
       const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+      const std::vector<uint8_t> job = ReadBytes("MorvexDa.TXT");
+      if (code == 0 && delayMs > 0) {
+        // The stage is fast enough to have ended before the signal: the job must then stand
+        // complete, with its result line.
+        EXPECT_EQ(std::string(job.begin(), job.end()), std::string(stage.job) + "\r\nFEHLER=0\r\n");
+        continue;
+      }
       EXPECT_EQ(code, 255);
       EXPECT_LT(seconds, 1.0);
-      const std::vector<uint8_t> job = ReadBytes("MorvexDa.TXT");
       EXPECT_EQ(std::string(job.begin(), job.end()), stage.job);  // no result line
       EXPECT_TRUE(ReadBytes(ReliefWorkFile) == good);
       EXPECT_FALSE(Exists("RELAR1.TMR"));

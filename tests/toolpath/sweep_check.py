@@ -250,6 +250,48 @@ def main():
                                     f'expected {expected:.5f}')
             print(f'{case}: {len(text.splitlines())} lines, gouge {max(gouge, 0):.5f} mm, '
                   f'sim within {worst:.0f} unit(s)')
+    # Roughing with a flat tool: every grid point keeps at least the stock asked for, measured
+    # with the rough tool's own sweep, and where the relief is flat and away from the step the
+    # layers come down to exactly that.
+    leave, stepdown = 0.2, 0.5
+    for name in ('smooth', 'step', 'empty'):
+        source = os.path.join(work, name + '.qrl')
+        nc = os.path.join(work, f'{name}-rough.nc')
+        sim = os.path.join(work, f'{name}-rough-sim.qrl')
+        direction = 'xy' if name == 'empty' else 'x'
+        args = [binary, 'toolpath', source, nc, '--rough', str(stepdown), '--leave', str(leave),
+                '--rough-tool', 'flat:1', '--direction', direction, '--simulate', sim, '--quiet']
+        run = subprocess.run(args, capture_output=True, text=True)
+        case = f'{name} rough flat:1 {direction}'
+        if run.returncode != 0:
+            failures.append(f'{case}: exit {run.returncode}: {run.stderr.strip()}')
+            continue
+        text = open(nc).read()
+        problems = dialect_problems(text)
+        if problems:
+            failures.append(f'{case}: ' + '; '.join(problems[:3]))
+        relief, (xs, ys, zs, xo, yo, zo) = read_qrl(source)
+        rows, cols = relief.shape
+        cut = sweep(moves_of(text), ('flat', 0.5, 0.0), rows, cols, xs, ys)
+        valid = relief != EMPTY
+        z = relief * UNIT
+        top = z[valid].max()
+        left = np.where(valid, cut - z, np.inf)  # the stock itself ends at the top
+        if left.min() < leave - 1e-3:
+            r, c = np.unravel_index(np.argmin(left), z.shape)
+            failures.append(f'{case}: only {left.min():.4f} mm left at row {r} column {c}')
+        if name == 'step':
+            area = left[2:46, 2:12]  # the low half, further than the tool's radius from the step
+            if abs(area.max() - leave) > 0.011 or abs(area.min() - leave) > 1e-3:
+                failures.append(f'{case}: {area.min():.4f} .. {area.max():.4f} mm left on the '
+                                f'low flat area, expected {leave}')
+        ours = np.rint(np.minimum(cut, top) / UNIT)
+        theirs, _ = read_qrl(sim)
+        worst = np.max(np.abs(ours - theirs))
+        if worst > 1:
+            failures.append(f'{case}: --simulate differs by {worst:.0f} units')
+        print(f'{case}: {len(text.splitlines())} lines, least stock {left.min():.4f} mm, '
+              f'sim within {worst:.0f} unit(s)')
     for f in failures:
         print('FAIL', f)
     return 1 if failures else 0

@@ -230,6 +230,11 @@ TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
       {"toolpath P.ISO P.ISO", 1, "would replace its own source"},
       {"toolpath A.QRL o.nc --simulate ./A.QRL", 1, "would replace the source"},
       {"toolpath A.QRL", 64, "needs a SOURCE and an OUT.NC"},
+      {"toolpath A.QRL o.nc --rough 1", 64, "--rough needs --leave"},
+      {"toolpath A.QRL o.nc --rough 0 --leave 1", 64, "--rough takes a number above 0"},
+      {"toolpath A.QRL o.nc --leave 0.2", 64, "--leave goes with --rough"},
+      {"toolpath A.QRL o.nc --rough 1 --leave -1", 64, "--leave takes 0 or more"},
+      {"toolpath A.QRL o.nc --rough 1 --leave 0 --rough-tool ball:3", 64, "takes a flat tool"},
   };
   for (const Case& c : cases) {
     const CliRun r = Reliefgate(c.args);
@@ -241,7 +246,7 @@ TEST_F(ToolpathCli, MistakesAreRefusedBeforeAnyWork) {
 }
 
 // The independent numpy sweep over the small reliefs of sweep_check.py (smooth, step, spike,
-// narrow groove, empty cells; ball, flat and vee).
+// narrow groove, empty cells; ball, flat and vee; roughing with a flat tool).
 TEST_F(ToolpathCli, IndependentSweepFindsNoGouge) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {
     if (std::getenv("CI")) FAIL() << "python3 with numpy is needed for the sweep check";
