@@ -84,9 +84,7 @@ void WriteInputs() {
 }
 
 bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-cli-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr || chdir(dir) != 0) return false;
+  if (!MakeScratch("cli")) return false;
   FuzzThread = pthread_self();
   FuzzThreadKnown = true;
   // A 6 x 3 relief and its project file.

@@ -14,11 +14,7 @@
 
 namespace {
 
-bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-mesh-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
+bool EnterScratch() { return MakeScratch("mesh"); }
 
 long FileSize(const char* name, uint8_t* count) {
   FILE* f = std::fopen(name, "rb");

@@ -16,11 +16,7 @@
 
 namespace {
 
-bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-files-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
+bool EnterScratch() { return MakeScratch("files"); }
 
 }  // namespace
 

@@ -26,9 +26,7 @@ void WriteFile(const char* name, const void* data, size_t size) {
 }
 
 bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-job-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr || chdir(dir) != 0) return false;
+  if (!MakeScratch("job")) return false;
   // A 6 x 3 relief and its project file for the jobs to work on.
   rg::ReliefHeader h;
   h.formatByte = 1;

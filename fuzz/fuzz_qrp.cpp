@@ -15,11 +15,7 @@
 
 namespace {
 
-bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-qrp-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
+bool EnterScratch() { return MakeScratch("qrp"); }
 
 std::vector<uint8_t> ReadFile(const char* name) {
   std::vector<uint8_t> out;

@@ -145,11 +145,9 @@ void Reset() {
 }
 
 bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-ops-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
   FuzzThread = pthread_self();
   FuzzThreadKnown = true;
-  return dir != nullptr && chdir(dir) == 0;
+  return MakeScratch("ops");
 }
 
 // Builds the relief file from the input. `consistent` tells whether the rows behind the header

@@ -23,11 +23,7 @@
 
 namespace mesh_fuzz {
 
-inline bool EnterScratch() {
-  char tmpl[] = "/tmp/rg-fuzz-mesh-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir != nullptr && chdir(dir) == 0;
-}
+inline bool EnterScratch() { return MakeScratch("mesh"); }
 
 inline std::string ReadAll(const char* name) {
   std::string bytes;

@@ -10,6 +10,27 @@
 #include <filesystem>
 #include <string>
 
+// Scratch directories are made in memory (/dev/shm) where the system has one, in /tmp otherwise:
+// every input makes, writes and removes a dozen work files, and on a disk that is most of the
+// time a run takes. The converter's syncs are switched off for the same reason; what survives a
+// power cut is not what the targets look at.
+inline const std::string& ScratchRoot() {
+  static const std::string root = [] {
+    struct stat st;
+    const bool shm =
+        stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0;
+    return std::string(shm ? "/dev/shm" : "/tmp");
+  }();
+  return root;
+}
+
+// Makes a scratch directory "<root>/rg-fuzz-<tag>-XXXXXX" and enters it.
+inline bool MakeScratch(const char* tag) {
+  setenv("RG_NO_SYNC", "1", 1);
+  std::string t = ScratchRoot() + "/rg-fuzz-" + tag + "-XXXXXX";
+  return mkdtemp(t.data()) != nullptr && chdir(t.c_str()) == 0;
+}
+
 inline std::string& ScratchPath() {
   static std::string path;
   return path;
@@ -18,7 +39,7 @@ inline std::string& ScratchPath() {
 inline void RemoveScratch() {
   const std::string& path = ScratchPath();
   // Only a directory this target made.
-  if (path.rfind("/tmp/rg-fuzz-", 0) != 0 || chdir("/") != 0) return;
+  if (path.rfind(ScratchRoot() + "/rg-fuzz-", 0) != 0 || chdir("/") != 0) return;
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }
@@ -42,17 +63,14 @@ inline bool KeepScratch(bool& ready, bool (*enter)()) {
 #include <cstdint>
 #include <cstdio>
 
-// Makes sure the target works in a private scratch directory "/tmp/rg-fuzz-<tag>-XXXXXX" of its
+// Makes sure the target works in a private scratch directory "<root>/rg-fuzz-<tag>-XXXXXX" of its
 // own (made on the first call, made anew when it was removed) and writes the input there as
 // name; false when either cannot be done.
 inline bool EnterScratchWith(const char* tag, const char* name, const uint8_t* data, size_t size) {
-  static std::string pattern;
-  pattern = std::string("/tmp/rg-fuzz-") + tag + "-XXXXXX";
+  static const char* scratchTag;
+  scratchTag = tag;
   static bool ready = false;
-  KeepScratch(ready, [] {
-    std::string t = pattern;
-    return mkdtemp(t.data()) != nullptr && chdir(t.c_str()) == 0;
-  });
+  KeepScratch(ready, [] { return MakeScratch(scratchTag); });
   if (!ready) return false;
   FILE* f = std::fopen(name, "wb");
   if (f == nullptr) return false;

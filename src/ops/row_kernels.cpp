@@ -67,7 +67,7 @@ int16_t SmoothCellDirect(int window, const int16_t* const* rows, int i) {
 // evaluated by the direct sum.
 namespace {
 
-// Vectors of L cells: heights, 32-bit sums, doubles.
+// Vectors of L cells: heights, 32-bit sums, floats.
 template <int L>
 struct Lanes;
 template <>
@@ -82,87 +82,155 @@ struct Lanes<8> {
   typedef int32_t I __attribute__((vector_size(32)));
   typedef float F __attribute__((vector_size(32)));
 };
-// Sums of the two rows dy above and below the centre, per column: the rows at +dy and -dy carry
-// the same weights, so each cell's sum takes them together (exact in 32 bits). One set per
-// thread: rows are smoothed on several threads at once.
-thread_local int32_t VerticalSums[3][MaxReliefCount];
 
-template <int L>
-__attribute__((always_inline)) inline typename Lanes<L>::I LoadHeights(const int16_t* p) {
-  typename Lanes<L>::S x;
-  std::memcpy(&x, p, sizeof x);
-  return __builtin_convertvector(x, typename Lanes<L>::I);
-}
-template <int L>
-__attribute__((always_inline)) inline typename Lanes<L>::I LoadSums(const int32_t* p) {
-  typename Lanes<L>::I x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
+// The sums are taken with the multiply-add instruction on pairs of 16-bit heights: each pair
+// times a pair of weights (at most 1000) gives an exact 32-bit sum. The heights are laid out
+// in pairs first, one chunk of the row at a time (small enough to stay in the first-level
+// cache): for the rows dy above and below the centre (dy = 1..H) the two heights of one
+// column, which carry the same weight; for the centre row a height and its right neighbour,
+// which carry the weights of two neighbouring columns (0 beyond the last column).
+constexpr int SmoothChunk = 512;
+constexpr int SmoothPairCount = SmoothChunk + 16;
+// One set per thread: rows are smoothed on several threads at once.
+thread_local int16_t SmoothPairs[4][2 * SmoothPairCount];
+
+__attribute__((always_inline)) inline void PairRows(const int16_t* u, const int16_t* v, int n,
+                                                    int16_t* p) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * x), _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * x + 8), _mm_unpackhi_epi16(a, b));
+  }
+  for (; x < n; ++x) {
+    p[2 * x] = u[x];
+    p[2 * x + 1] = v[x];
+  }
 }
 
-// Cells from..to-1 of the centre row: the exact sums of L cells at a time, rounded; the cells
-// whose sum is an exact half are marked in ties and evaluated by the direct sum.
+// The pairs of the cells base .. base + n - 1 (see above).
+template <int H>
+__attribute__((always_inline)) inline void PairChunk(const int16_t* const* rows, int base, int n,
+                                                     bool lastChunk) {
+  for (int dy = 1; dy <= H; ++dy)
+    PairRows(rows[H - dy] + base, rows[H + dy] + base, n, SmoothPairs[dy]);
+  const int16_t* c = rows[H] + base;
+  // The right neighbour of the chunk's last cell lies beyond the row in the last chunk; its
+  // weight is 0 then.
+  const int m = lastChunk ? n - 1 : n;
+  PairRows(c, c + 1, m, SmoothPairs[0]);
+  if (lastChunk) {
+    SmoothPairs[0][2 * m] = c[m];
+    SmoothPairs[0][2 * m + 1] = 0;
+  }
+}
+
+constexpr int Weight(int H, int dy, int dx) {
+  return dx > H ? 0 : H == 3 ? W7[dy][dx] : W5[dy][dx];
+}
+constexpr int32_t WeightPair(int first, int second) {
+  return int32_t(uint32_t(uint16_t(first)) | (uint32_t(uint16_t(second)) << 16));
+}
+
+// The exact sum of weight times height of the L cells from i on; p is the pairs of the chunk,
+// starting at cell base. Ops: the multiply-add of one vector width.
+#define RG_SMOOTH_SUM(Ops, H, i, base, sum)                                                  \
+  typename Ops::M sum = Ops::Zero();                                                         \
+  _Pragma("GCC unroll 8") for (int dx = -H; dx <= H; dx += 2) sum =                          \
+      Ops::Add(sum, Ops::Madd(SmoothPairs[0] + 2 * (i + dx - base),                          \
+                              WeightPair(Weight(H, 0, dx < 0 ? -dx : dx),                    \
+                                         Weight(H, 0, dx + 1 < 0 ? -dx - 1 : dx + 1))));     \
+  _Pragma("GCC unroll 8") for (int dy = 1; dy <= H; ++dy)                                    \
+      _Pragma("GCC unroll 8") for (int dx = -H; dx <= H; ++dx) {                             \
+    const int ax = dx < 0 ? -dx : dx;                                                        \
+    if (H == 3 && dy == 3 && ax == 3) continue;                                              \
+    const int w = Weight(H, dy, ax);                                                         \
+    sum = Ops::Add(sum, Ops::Madd(SmoothPairs[dy] + 2 * (i + dx - base), WeightPair(w, w))); \
+  }
+
+struct SmoothOpsAvx2 {
+  static constexpr int L = 8;
+  typedef __m256i M;
+#define RG_OP RG_TARGET_AVX2 __attribute__((always_inline)) static inline
+  RG_OP M Zero() { return _mm256_setzero_si256(); }
+  RG_OP M Add(M x, M y) { return _mm256_add_epi32(x, y); }
+  RG_OP M Madd(const int16_t* p, int32_t w) {
+    return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const M*>(p)),
+                             _mm256_set1_epi32(w));
+  }
+#undef RG_OP
+};
+struct SmoothOpsBase {
+  static constexpr int L = 4;
+  typedef __m128i M;
+#define RG_OP __attribute__((always_inline)) static inline
+  RG_OP M Zero() { return _mm_setzero_si128(); }
+  RG_OP M Add(M x, M y) { return _mm_add_epi32(x, y); }
+  RG_OP M Madd(const int16_t* p, int32_t w) {
+    return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const M*>(p)), _mm_set1_epi32(w));
+  }
+#undef RG_OP
+};
+
+// The L cells from i rounded from their exact sums; the cells whose sum is an exact half are
+// marked in ties and any.
 template <int H, int L>
-__attribute__((always_inline)) inline void SmoothCells(const int16_t* const* rows, int cols,
-                                                       int from, int to, int16_t* out,
-                                                       int32_t* ties) {
+__attribute__((always_inline)) inline void RoundSums(const typename Lanes<L>::I& sum, int i,
+                                                     int16_t* out, int32_t* ties,
+                                                     typename Lanes<L>::I& any) {
   typedef typename Lanes<L>::I I;
   typedef typename Lanes<L>::F Fv;
   typedef typename Lanes<L>::S S;
   constexpr int D = H == 3 ? SmoothDivisor7 : SmoothDivisor5;
-  for (int dy = 1; dy <= H; ++dy) {
-    const int16_t* u = rows[H - dy];
-    const int16_t* v = rows[H + dy];
-    int32_t* vs = VerticalSums[dy - 1];
-    int x = 0;
-    for (; x + L <= cols; x += L) {
-      const I t = LoadHeights<L>(u + x) + LoadHeights<L>(v + x);
-      std::memcpy(vs + x, &t, sizeof t);
-    }
-    for (; x < cols; ++x) vs[x] = int32_t(u[x]) + int32_t(v[x]);
-  }
-  const int16_t* c = rows[H];
-  // The last block is moved back to end at `to` (its cells overlap the one before and come
-  // out the same), so only rows shorter than one block are left to the direct sum.
-  const bool blocks = to - from >= L;
-  int i = blocks ? from : to;
-  I any = {};
-  for (; i < to; i += L) {
-    if (i + L > to) i = to - L;
-    I sum = (H == 3 ? W7[0][0] : W5[0][0]) * LoadHeights<L>(c + i);
-    for (int k = 1; k <= H; ++k)
-      sum +=
-          (H == 3 ? W7[0][k] : W5[0][k]) * (LoadHeights<L>(c + i - k) + LoadHeights<L>(c + i + k));
-    for (int dy = 1; dy <= H; ++dy) {
-      const int32_t* vs = VerticalSums[dy - 1];
-      sum += (H == 3 ? W7[dy][0] : W5[dy][0]) * LoadSums<L>(vs + i);
-      for (int k = 1; k <= H; ++k) {
-        if (H == 3 && dy == 3 && k == 3) continue;
-        sum +=
-            (H == 3 ? W7[dy][k] : W5[dy][k]) * (LoadSums<L>(vs + i - k) + LoadSums<L>(vs + i + k));
-      }
-    }
-    // The nearest integer q to S / D, exactly. |S| <= 32768 * D < 2^29 and |S / D| <= 32768:
-    // the single-precision estimate S * (1 / D) carries three roundings of relative 2^-24
-    // each, so it lies within 3 * 2^-24 * 32768 < 0.006 of S / D, and truncating it gives q0
-    // with |q0 - S / D| < 1.006, hence |q0 - q| <= 1. The remainder S - q0 D is exact in
-    // 32 bits (|q0 D| < 2^30), and one step of it brings q0 to q: afterwards
-    // |S - q D| <= D / 2, and equal to D / 2 exactly at a half, where the direct sum decides.
-    const Fv sf = __builtin_convertvector(sum, Fv);
-    I q = __builtin_convertvector(sf * (1.0f / float(D)), I);
-    I rest = sum - q * D;
-    const I up = rest > D / 2, down = rest < -D / 2;  // -1 where true
-    q = q - up + down;
-    rest = rest + (up & -D) + (down & D);
-    const I tie = SmoothTieFallback ? (rest == D / 2) | (rest == -D / 2) : I{};
-    const S q16 = __builtin_convertvector(q, S);
-    std::memcpy(out + i, &q16, sizeof q16);
-    std::memcpy(ties + i, &tie, sizeof tie);
-    any |= tie;
-  }
-  int32_t found = 0;
-  for (int l = 0; l < L; ++l) found |= any[l];
-  // An exact half: the direct sum's own rounding decides (see above).
+  // The nearest integer q to S / D, exactly. |S| <= 32768 * D < 2^29 and |S / D| <= 32768:
+  // the single-precision estimate S * (1 / D) carries three roundings of relative 2^-24
+  // each, so it lies within 3 * 2^-24 * 32768 < 0.006 of S / D, and truncating it gives q0
+  // with |q0 - S / D| < 1.006, hence |q0 - q| <= 1. The remainder S - q0 D is exact in
+  // 32 bits (|q0 D| < 2^30), and one step of it brings q0 to q: afterwards
+  // |S - q D| <= D / 2, and equal to D / 2 exactly at a half, where the direct sum decides.
+  const Fv sf = __builtin_convertvector(sum, Fv);
+  I q = __builtin_convertvector(sf * (1.0f / float(D)), I);
+  I rest = sum - q * D;
+  const I up = rest > D / 2, down = rest < -D / 2;  // -1 where true
+  q = q - up + down;
+  rest = rest + (up & -D) + (down & D);
+  const I tie = SmoothTieFallback ? (rest == D / 2) | (rest == -D / 2) : I{};
+  const S q16 = __builtin_convertvector(q, S);
+  std::memcpy(out + i, &q16, sizeof q16);
+  std::memcpy(ties + i, &tie, sizeof tie);
+  any |= tie;
+}
+
+// Cells from..to-1 of the centre row, chunk by chunk, L cells at a time. The last block is
+// moved back to end at `to` (its cells overlap the one before and come out the same), so only
+// rows shorter than one block are left to the direct sum.
+#define RG_SMOOTH_BLOCKS(Ops, H)                                               \
+  constexpr int L = Ops::L;                                                    \
+  typedef typename Lanes<L>::I I;                                              \
+  I any = {};                                                                  \
+  const bool blocks = to - from >= L;                                          \
+  for (int x0 = from; blocks && x0 < to; x0 += SmoothChunk) {                  \
+    const int x1 = std::min(to, x0 + SmoothChunk);                             \
+    /* a last block moved back may start up to L - 1 cells before the chunk */ \
+    const int base = std::max(from, x0 - (L - 1)) - H;                         \
+    PairChunk<H>(rows, base, x1 + H - base, x1 == to);                         \
+    for (int i = x0; i < x1; i += L) {                                         \
+      if (i + L > x1) i = std::max(from, x1 - L);                              \
+      RG_SMOOTH_SUM(Ops, H, i, base, sum)                                      \
+      const I sums = (I)sum;                                                   \
+      RoundSums<H, L>(sums, i, out, ties, any);                                \
+    }                                                                          \
+  }                                                                            \
+  int32_t found = 0;                                                           \
+  for (int l = 0; l < L; ++l) found |= any[l];                                 \
+  FinishSmoothCells<H>(rows, from, to, blocks, found != 0, out, ties);
+
+// The direct sums: at the exact halves the blocks marked, or every cell of a short row.
+template <int H>
+void FinishSmoothCells(const int16_t* const* rows, int from, int to, bool blocks, bool found,
+                       int16_t* out, const int32_t* ties) {
+  // An exact half: the direct sum's own rounding decides (see RoundSums).
   int64_t direct = 0;
   if (found)
     for (int j = from; j < to; ++j)
@@ -179,22 +247,22 @@ __attribute__((always_inline)) inline void SmoothCells(const int16_t* const* row
 
 // The same code for SSE2 (4 cells a block) and AVX2 (8 cells).
 template <int H>
-RG_TARGET_AVX2 void SmoothBlocksAvx2(const int16_t* const* rows, int cols, int from, int to,
-                                     int16_t* out, int32_t* ties) {
-  SmoothCells<H, 8>(rows, cols, from, to, out, ties);
+RG_TARGET_AVX2 void SmoothBlocksAvx2(const int16_t* const* rows, int from, int to, int16_t* out,
+                                     int32_t* ties) {
+  RG_SMOOTH_BLOCKS(SmoothOpsAvx2, H)
 }
 template <int H>
-void SmoothBlocksBase(const int16_t* const* rows, int cols, int from, int to, int16_t* out,
-                      int32_t* ties) {
-  SmoothCells<H, 4>(rows, cols, from, to, out, ties);
+void SmoothBlocksBase(const int16_t* const* rows, int from, int to, int16_t* out, int32_t* ties) {
+  RG_SMOOTH_BLOCKS(SmoothOpsBase, H)
 }
+#undef RG_SMOOTH_BLOCKS
+#undef RG_SMOOTH_SUM
 template <int H>
-void SmoothBlocks(const int16_t* const* rows, int cols, int from, int to, int16_t* out,
-                  int32_t* ties) {
+void SmoothBlocks(const int16_t* const* rows, int from, int to, int16_t* out, int32_t* ties) {
   if (HasAvx2())
-    SmoothBlocksAvx2<H>(rows, cols, from, to, out, ties);
+    SmoothBlocksAvx2<H>(rows, from, to, out, ties);
   else
-    SmoothBlocksBase<H>(rows, cols, from, to, out, ties);
+    SmoothBlocksBase<H>(rows, from, to, out, ties);
 }
 
 template <int Bytes>
@@ -249,9 +317,9 @@ void SmoothRowKernel(int window, const int16_t* const* rows, int cols, int16_t* 
   if (cols <= 2 * h) return;
   thread_local int32_t ties[MaxReliefCount];
   if (h == 3)
-    SmoothBlocks<3>(rows, cols, h, cols - h, out, ties);
+    SmoothBlocks<3>(rows, h, cols - h, out, ties);
   else
-    SmoothBlocks<2>(rows, cols, h, cols - h, out, ties);
+    SmoothBlocks<2>(rows, h, cols - h, out, ties);
 }
 
 void RowMinMax(const int16_t* cells, int count, int32_t& lowest, int32_t& highest) {
@@ -379,9 +447,12 @@ int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int
 // The spike test a block of L cells at a time: blocks without a candidate are final as they
 // are (no cell of them changes, so every left neighbour is already the processed one). In a
 // block with candidates, the cells are taken in order by the in-place test itself where it can
-// come out otherwise than the block test said: at each candidate, and after each cell that
-// changed (its right neighbour's left is then another). A threshold of 32767 or more takes the
-// cell-by-cell pass throughout.
+// come out otherwise than the block test said. With more than a few candidates (a rough
+// relief, where most cells are spikes and the outcome cannot be guessed) every cell from the
+// first candidate on is taken, without branches on the outcome, the processed left neighbour
+// carried from cell to cell. A threshold of 32767 or more takes the cell-by-cell pass
+// throughout.
+constexpr int SpikeSparseCells = 2;  // candidates of a block taken one by one
 int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
                               int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
@@ -397,18 +468,52 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
   int i = 1;
   if (threshold < 32767 && cols > L) {
     const int16_t t = int16_t(threshold);
+    const int32_t t32 = threshold;
+    int32_t found[32];
     for (;;) {
       uint32_t bits = 0;
       i = avx2 ? NextSpikeBlockAvx2(a, c, b, i, cols, t, bits)
                : NextSpikeBlockBase(a, c, b, i, cols, t, bits);
       if (i + L >= cols) break;
-      bool changed = false;
-      for (int l = 0; l < L; ++l) {
-        if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
-        const int16_t before = c[i + l];
-        one(i + l);
-        changed = c[i + l] != before;
+      if (__builtin_popcount(bits) <= 2 * SpikeSparseCells) {
+        // A few candidates: the in-place test at each and after each cell that changed (its
+        // right neighbour's left is then another); the other cells keep their heights.
+        bool changed = false;
+        for (int l = 0; l < L; ++l) {
+          if (!changed && ((bits >> (2 * l)) & 1) == 0) continue;
+          const int16_t before = c[i + l];
+          one(i + l);
+          changed = c[i + l] != before;
+        }
+        i += L;
+        continue;
       }
+      const int first = __builtin_ctz(bits) / 2;
+      int32_t left = c[i + first - 1];
+      int n = 0;
+      for (int j = i + first; j < i + L; ++j) {
+        // The four tests and the mean of SpikeCell, in 32 bits (every term is below 2^18).
+        const int32_t d2 = 2 * int32_t(c[j]), right = c[j + 1];
+        const int32_t t2j = 2 * t32;
+        const int32_t up = a[j], dn = b[j], ul = a[j - 1], ur = a[j + 1], dl = b[j - 1],
+                      dr = b[j + 1];
+        // Each test as a mask of all ones where it holds, so that nothing here branches.
+        auto far = [t2j](int32_t e) { return -int32_t((e > t2j) | (e < -t2j)); };
+        const int32_t spike = far(d2 - (left + right)) & far(d2 - (up + dn)) & far(d2 - (ul + dr)) &
+                              far(d2 - (ur + dl));
+        // The mean of eight heights rounded half to even: floor, then up past a half or at a
+        // half above an odd floor.
+        const int32_t sum = ul + up + ur + left + right + dl + dn + dr;
+        const int32_t fl = sum >> 3, rem = sum & 7;
+        const int32_t mean = fl + int32_t((rem + (fl & 1)) > 4);
+        const int32_t value = int32_t(c[j]) + ((mean - int32_t(c[j])) & spike);
+        c[j] = int16_t(value);
+        found[n] = j;
+        n -= spike;
+        left = value;
+      }
+      count += n;
+      if (spikes) spikes->insert(spikes->end(), found, found + n);
       i += L;
       // A change at the block's last cell: the next block reads it as it now is.
     }

@@ -2,6 +2,7 @@
 // over the grid points it passes, and the merging of a line's samples into few moves.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include <immintrin.h>
@@ -193,7 +194,7 @@ std::vector<BandRow>& Band(const LineGrid& g, const ToolShape& s, double across)
         const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride + r.row;
         double* z = r.z.data() + c;
         for (int k = 0; k < Tile; ++k)
-          z[k] = g.zOrigin + cells[-ptrdiff_t(k) * ptrdiff_t(stride)] * g.zStep;
+          z[k] = g.zOrigin + cells[-std::ptrdiff_t(k) * std::ptrdiff_t(stride)] * g.zStep;
       }
     for (; c < g.columns; ++c) {
       const int16_t* cells = g.cells.data() + size_t(g.columns - 1 - c) * stride;

@@ -65,10 +65,15 @@ TEST(SmoothKernel, MatchesTheDirectSumIncludingExactHalves) {
     if (level == 1 && !__builtin_cpu_supports("avx2")) continue;
     VectorLevel = level;
     for (int window : {5, 7}) {
-      const int h = window / 2, cols = 200;
+      const int h = window / 2;
       long ties = 0;
       const int64_t directBefore = SmoothDirectCells.load();
       for (int trial = 0; trial < 600; ++trial) {
+        // Rows are taken in chunks of a few hundred cells: widths with a last chunk of a few
+        // cells and of several chunks too.
+        const int cols = trial % 8 == 1   ? 2 * h + 515
+                         : trial % 8 == 2 ? 2 * h + 1030 + trial % 9
+                                          : 200;
         std::vector<std::vector<int16_t>> rows;
         const int range = trial % 3 == 0 ? 32767 : 40;
         for (int k = 0; k < window; ++k) {
