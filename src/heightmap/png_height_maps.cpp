@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -202,6 +203,25 @@ bool EncodePng(PngWrite* s) {
   return true;
 }
 
+// Walks the chunk headers from just after the signature up to IEND.
+bool ChunksFitInFile(FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(f);
+  if (size < 0) return false;
+  long at = 8;
+  while (at + 12 <= size) {
+    uint8_t head[8];
+    if (std::fseek(f, at, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head)
+      return false;
+    const uint32_t length = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 |
+                            uint32_t(head[2]) << 8 | uint32_t(head[3]);
+    if (length > 0x7FFFFFFFu || int64_t(length) + 12 > int64_t(size) - at) return false;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+    at += 12 + long(length);
+  }
+  return false;
+}
+
 }  // namespace
 
 HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOptions& options,
@@ -213,6 +233,12 @@ HeightMapStatus ReadPngHeightMap(const std::string& path, const HeightMapReadOpt
   if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
     std::fclose(f);
     return Fail(1, "not a PNG file");
+  }
+  // Every chunk must fit in the file: libpng allocates a text chunk at its declared length
+  // before it reads it, so a small file could otherwise ask for up to 2 GB.
+  if (!ChunksFitInFile(f)) {
+    std::fclose(f);
+    return Fail(1, "not a readable grey PNG: the file ends early");
   }
   std::rewind(f);
   RawImage img;

@@ -222,6 +222,9 @@ TEST_F(HeightMapCli, WrongUseGivesACodeAndAReason) {
   } cases[] = {
       {"convert junk.png x.qrl", 1, "the source junk.png gives no relief: not a PNG file"},
       {"convert junk.tif x.qrl", 1, "junk.tif"},
+      // A text chunk that says it is far longer than the file: refused before it is allocated.
+      {"convert " RG_SOURCE_DIR "/tests/fixtures/fuzz/png/oversized-text-chunk.png x.qrl", 1,
+       "not a readable grey PNG: the file ends early"},
       {"convert missing.png x.qrl", 3, "does not exist"},
       {"convert a.png x.qrl --step 0.0001", 2, "outside 0.001 .. 10"},
       {"convert a.png x.stl --mesh bounded --tolerance 20", 8, "tolerance"},
