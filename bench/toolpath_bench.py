@@ -6,7 +6,7 @@ tests/toolpath/sweep_check.py finds over a central window of the grid.
 
 usage: toolpath_bench.py RELIEFGATE LINUXCNC_ROOT N WORKDIR [CORE]
 LINUXCNC_ROOT: where linuxcnc-uspace was unpacked (apt-get download + dpkg -x); its Python
-needs LD_LIBRARY_PATH / PYTHONPATH as /work/shared/bench/image_to_gcode_bench.py says.
+needs LD_LIBRARY_PATH holding the unpacked usr/lib and libboost-python's library folder.
 With LINUXCNC_ROOT '-' only reliefgate runs."""
 import os
 import subprocess
@@ -27,14 +27,14 @@ subprocess.run([sys.executable, os.path.join(here, 'toolpath_relief.py'), str(n)
                check=True)
 
 I2G = r'''
-import builtins, contextlib, importlib.machinery, importlib.util, io, os, sys, time
+import builtins, contextlib, importlib.machinery, io, os, sys, time, types
 import numpy as np
 root, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, os.path.join(root, "usr/lib/python3/dist-packages"))
 builtins._ = lambda s: s
 loader = importlib.machinery.SourceFileLoader("i2g", os.path.join(root, "usr/bin/image-to-gcode"))
-spec = importlib.util.spec_from_loader("i2g", loader)
-m = importlib.util.module_from_spec(spec)
+m = types.ModuleType("i2g")
+m.__file__ = loader.path
 loader.exec_module(m)
 y, x = np.mgrid[0:n, 0:n]
 depth, pixel = 3.0, 0.05
