@@ -78,17 +78,6 @@ const std::vector<std::string> LinkFreeNames = {
     VectorWorkFile1, VectorWorkFile2,  KeptReliefFile,   KeptHeaderFile,     NoReliefMarker,
 };
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool EntryExists(const char* name) { return IdentifyEntry(name).exists; }
 
 // ---- the relief found (rules 4 and 7) ----------------------------------------------------

@@ -180,7 +180,9 @@ struct FileIdentity {
     return exists == o.exists && device == o.device && inode == o.inode;
   }
 };
-FileIdentity IdentifyFile(const std::string& name);   // the file behind the name (links followed)
+FileIdentity IdentifyFile(const std::string& name);  // the file behind the name (links followed)
+// Names equal but for the case of the ASCII letters, as the folder lookup compares them.
+bool EqualIgnoringCase(const std::string& a, const std::string& b);
 FileIdentity IdentifyEntry(const std::string& name);  // the entry itself (a link is not followed)
 // The file as opened for reading (without blocking on a FIFO): what a reader would get.
 FileIdentity IdentifyOpenedFile(const std::string& name);

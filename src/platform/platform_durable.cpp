@@ -40,6 +40,8 @@ std::string BareName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+}  // namespace
+
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -50,8 +52,6 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Identity
