@@ -847,9 +847,15 @@ TEST(CliKinds, TheJobsKindsAreTheCommandLinesBatchKinds) {
     SCOPED_TRACE(k.extension);
     EXPECT_TRUE(k.source || k.target);
     EXPECT_TRUE(k.what && *k.what);
-    if (k.job == nullptr) EXPECT_EQ(rg::JobFileKindFor(k.extension), nullptr);
+    if (k.job == nullptr) {
+      EXPECT_EQ(rg::JobFileKindFor(k.extension), nullptr);
+    }
     // A kind the job cannot read or write needs a stage of the command line's own.
-    if (k.source && !(k.job && k.job->IsSource())) EXPECT_NE(k.import, nullptr);
-    if (k.target && !(k.job && k.job->IsTarget())) EXPECT_NE(k.exportTo, nullptr);
+    if (k.source && !(k.job && k.job->IsSource())) {
+      EXPECT_NE(k.import, nullptr);
+    }
+    if (k.target && !(k.job && k.job->IsTarget())) {
+      EXPECT_NE(k.exportTo, nullptr);
+    }
   }
 }
