@@ -142,8 +142,15 @@ int Kernels(const char* file) {
                              out.cells.data() + size_t(i) * g.columns);
   });
   line("kernel_median", s, " (" + std::to_string(count) + ")");
-  // The spike test row after row against the processed row above, as the filter does.
+  // The spike test as the filter computes it: the inner rows in order, each against the
+  // processed row above (16 rows at a time where the processor allows), and row after row.
   const int32_t t = SpikeThreshold(0.1f, h.zStep);
+  s = Best([&] {
+    std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
+    count = RemoveSpikesRows(g.Row(0), g.Row(1), g.rows - 2, g.columns, t,
+                             out.cells.data() + size_t(g.columns));
+  });
+  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
   s = Best([&] {
     count = 0;
     std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
@@ -153,7 +160,7 @@ int Kernels(const char* file) {
       count += RemoveSpikesRow(c - g.columns, c, g.Row(i + 1), g.columns, t);
     }
   });
-  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
+  line("kernel_spikes_rows", s, " (" + std::to_string(count) + ")");
   // The closing as the job computes it: two dilations of the grid in place, in waves of about
   // 2 MB, each wave inverted as it is written back.
   HeightGrid a = g;

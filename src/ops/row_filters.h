@@ -64,6 +64,26 @@ int32_t FixSpikesRow(const int16_t* above, const std::vector<int32_t>& changedAb
                      const int16_t* c, const int16_t* below, int cols, int32_t threshold,
                      int16_t* out, std::vector<int32_t>& spikes);
 
+// Columns of a processed row known final, counted from the left: published by the thread that
+// computes the row, waited for by the one that needs it as its row above.
+struct SpikeProgress {
+  const std::atomic<int32_t>* above = nullptr;  // the row above the first; null: all final
+  std::atomic<int32_t>* own = nullptr;          // the last row processed; null: nobody waits
+};
+// Waits until *done reaches need (null: returns at once); returns the value seen.
+int32_t WaitSpikeColumns(const std::atomic<int32_t>* done, int32_t need);
+void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns);
+// Processes n consecutive centre rows as RemoveSpikesRow row after row would: rows holds them
+// and the row below the last (n + 1 rows, stride cols), above is the processed row above the
+// first, out takes the n processed rows (stride cols). The row above is read only as far as
+// progress.above says it is final, and progress.own follows the last row. Returns the number
+// of spikes replaced.
+int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
+                         int32_t threshold, int16_t* out, const SpikeProgress& progress = {});
+// Rows are taken 16 at a time in vectors where the processor has AVX2; tests clear it to run the
+// row-by-row kernel instead.
+inline bool SpikeGroups = true;
+
 // Median rows: horizontal (first and last row) and full (every other row). Return the number
 // of cells that took a filtered value.
 int32_t MedianRowHorizontal(const int16_t* c, int cols, int16_t* out);

@@ -568,6 +568,295 @@ int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove,
 
 namespace {
 
+// ---- the spike test on 16 rows at once ---------------------------------------------------
+//
+// Cell (k, x) of the rows being processed depends on the processed cell (k, x - 1), on the
+// processed cells (k - 1, x - 1 .. x + 1) and on unprocessed ones. So row k can be taken at
+// column x - Skew * k while row 0 is at column x: one vector step s takes lane k (row k) at
+// column s - Skew * k, and the serial chain runs from step to step instead of along a row. The
+// rows are brought into that skewed layout by 16 x 16 transposes (and back the same way), the
+// row above a lane is the previous steps' result shifted up one lane (lane 0: the row above the
+// group), the row below the source shifted down one lane (lane 15: the row below the group).
+//
+// The arithmetic is exact in unsigned 16-bit lanes on heights offset by 32768 (u = v ^ 0x8000;
+// differences and means keep their values, a mean's parity too):
+// - |2d - (x + y)| > 2T holds exactly when d > f + T or c > d + T, with f and c the floor and
+//   the ceiling of (x + y) / 2 (c = avg(x, y), f = c - ((x ^ y) & 1)); with saturating adds
+//   both tests stay exact for every T up to 65535 (a sum beyond 65535 can exceed no height),
+//   and a larger T can be taken as 65535.
+// - The eight neighbours are the four pairs of the tests. With c_k, e_k of the pairs,
+//   c12 = avg(c1, c2), c34 = avg(c3, c4), c' = avg(c12, c34) and their lost bits, the sum is
+//   U = 8c' - R with R = 4e' + 2(e12 + e34) + (e1 + e2 + e3 + e4) in 0..12. With W = 16 - R
+//   (4..16) the floor of U / 8 is c' - 2 + (W >> 3) and the remainder W & 7, so the mean
+//   rounded half to even is floor + ((rest + 3 + (floor & 1)) >> 3); mod 2^16 throughout, since
+//   the mean itself lies in 0..65535.
+constexpr int SpikeGroup = 16;
+constexpr int SpikeSkew = 3;
+
+#define RG_AVX RG_TARGET_AVX2 __attribute__((always_inline)) inline
+
+RG_AVX __m256i Load2(const int16_t* lo, const int16_t* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// Transposes 8 x 8 heights within each 128-bit half: out[i] holds element i of every v.
+RG_AVX void Transpose8(const __m256i* v, __m256i* out) {
+  const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]), a1 = _mm256_unpackhi_epi16(v[0], v[1]);
+  const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]), a3 = _mm256_unpackhi_epi16(v[2], v[3]);
+  const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]), a5 = _mm256_unpackhi_epi16(v[4], v[5]);
+  const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]), a7 = _mm256_unpackhi_epi16(v[6], v[7]);
+  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+  out[0] = _mm256_unpacklo_epi64(b0, b4);
+  out[1] = _mm256_unpackhi_epi64(b0, b4);
+  out[2] = _mm256_unpacklo_epi64(b1, b5);
+  out[3] = _mm256_unpackhi_epi64(b1, b5);
+  out[4] = _mm256_unpacklo_epi64(b2, b6);
+  out[5] = _mm256_unpackhi_epi64(b2, b6);
+  out[6] = _mm256_unpacklo_epi64(b3, b7);
+  out[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+// One pair (x, y) of a test against d: the ceiling of the mean, the lost bit, and a value that
+// is not 0 exactly when |2d - (x + y)| > 2T.
+RG_AVX __m256i SpikePair(__m256i x, __m256i y, __m256i d, __m256i dt, __m256i t, __m256i one,
+                         __m256i& c, __m256i& e) {
+  c = _mm256_avg_epu16(x, y);
+  e = _mm256_and_si256(_mm256_xor_si256(x, y), one);
+  const __m256i f = _mm256_sub_epi16(c, e);
+  return _mm256_or_si256(_mm256_subs_epu16(d, _mm256_adds_epu16(f, t)), _mm256_subs_epu16(c, dt));
+}
+
+RG_AVX __m256i Broadcast(const int16_t* row, int i, int cols) {
+  i = i < 0 ? 0 : (i >= cols ? cols - 1 : i);
+  return _mm256_set1_epi16(int16_t(uint16_t(row[i]) ^ 0x8000u));
+}
+
+// The vectors of a group in the skewed layout: dv[s] lane k = row k at column s - K k of the
+// source, bsh[s] lane k = row k + 1 there (two blocks of G steps, by s mod 2G); res: the
+// results of the block in hand.
+struct SpikeGroupState {
+  const int16_t* rows;
+  const int16_t* below;
+  int16_t* out;
+  int cols;
+  __m256i bias;
+  alignas(32) __m256i dv[2 * SpikeGroup], bsh[2 * SpikeGroup], res[SpikeGroup];
+  alignas(32) __m256i tv[SpikeGroup], tt[SpikeGroup];
+  alignas(32) int16_t edge[SpikeGroup + 1][SpikeGroup];
+};
+
+// The source of block m (steps mG .. mG + G - 1). Cells beyond the row are 0: they reach no cell
+// that is kept.
+RG_AVX void LoadSpikeBlock(SpikeGroupState& g, int m) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const int s0 = m * G, cols = g.cols;
+  const int16_t* p[G];
+  for (int k = 0; k < G; ++k) {
+    const int c = s0 - K * k;
+    const int16_t* row = g.rows + size_t(k) * cols;
+    if (c >= 0 && c + G <= cols) {
+      p[k] = row + c;
+    } else {
+      for (int i = 0; i < G; ++i) g.edge[k][i] = (c + i >= 0 && c + i < cols) ? row[c + i] : 0;
+      p[k] = g.edge[k];
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    g.tv[k] = Load2(p[k], p[k + 8]);
+    g.tv[k + 8] = Load2(p[k] + 8, p[k + 8] + 8);
+  }
+  Transpose8(g.tv, g.tt);
+  Transpose8(g.tv + 8, g.tt + 8);
+  for (int i = 0; i < G; ++i) {
+    const int s = s0 + i;
+    const __m256i d = _mm256_xor_si256(g.tt[i], g.bias);
+    g.dv[s & (2 * G - 1)] = d;
+    const __m256i q = Broadcast(g.below, s - G * K, cols);
+    const __m256i y = _mm256_permute2x128_si256(d, q, 0x21);
+    g.bsh[s & (2 * G - 1)] = _mm256_alignr_epi8(y, d, 2);
+  }
+}
+
+// The results of block m back in rows: lane k of step s is row k at column s - K k.
+RG_AVX void StoreSpikeBlock(SpikeGroupState& g, int m) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const int s0 = m * G, cols = g.cols;
+  for (int i = 0; i < G; ++i) g.tv[i] = _mm256_xor_si256(g.res[i], g.bias);
+  Transpose8(g.tv, g.tt);
+  Transpose8(g.tv + 8, g.tt + 8);
+  for (int k = 0; k < 8; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      const int row = k + 8 * h;
+      const __m256i v = h == 0 ? _mm256_permute2x128_si256(g.tt[k], g.tt[k + 8], 0x20)
+                               : _mm256_permute2x128_si256(g.tt[k], g.tt[k + 8], 0x31);
+      const int c = s0 - K * row;
+      int16_t* o = g.out + size_t(row) * cols;
+      if (c >= 0 && c + G <= cols) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + c), v);
+      } else {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(g.edge[G]), v);
+        for (int i = 0; i < G; ++i)
+          if (c + i >= 0 && c + i < cols) o[c + i] = g.edge[G][i];
+      }
+    }
+  }
+}
+
+// Rows: 16 centre rows and the row below them (stride cols), above the processed row above the
+// first; out takes the 16 processed rows. cols >= 3.
+RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows, int cols,
+                                      int32_t threshold, int16_t* out,
+                                      const SpikeProgress& progress) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const __m256i t = _mm256_set1_epi16(int16_t(uint16_t(std::min<int32_t>(threshold, 65535))));
+  const __m256i one = _mm256_set1_epi16(1), three = _mm256_set1_epi16(3);
+  const __m256i seven = _mm256_set1_epi16(7), eight = _mm256_set1_epi16(8);
+  const __m256i minusOne = _mm256_set1_epi16(-1);
+  const __m256i lanes = _mm256_setr_epi16(0, K, 2 * K, 3 * K, 4 * K, 5 * K, 6 * K, 7 * K, 8 * K,
+                                          9 * K, 10 * K, 11 * K, 12 * K, 13 * K, 14 * K, 15 * K);
+  // Steps 0 .. steps - 1 take every cell of every row (the first and last cell of a row are
+  // kept as they are).
+  const int steps = cols + (G - 1) * K;
+  const int blocks = (steps + G - 1) / G;
+  SpikeGroupState g;
+  g.rows = rows;
+  g.below = rows + size_t(G) * cols;
+  g.out = out;
+  g.cols = cols;
+  g.bias = _mm256_set1_epi16(int16_t(0x8000));
+  __m256i* const dv = g.dv;
+  __m256i* const bsh = g.bsh;
+  __m256i* const res = g.res;
+
+  __m256i left = _mm256_setzero_si256(), keepCount = _mm256_setzero_si256();
+  __m256i ash[K + 1];  // at step s, ash[j]: the row above as of step s - 1 - j
+  int32_t seen = WaitSpikeColumns(progress.above, std::min(cols, K));
+  // Before step 0: lane 0 of the row above is the row above the group at column s + K.
+  for (int j = 0; j <= K; ++j) ash[j] = Broadcast(above, K - 1 - j, cols);
+  LoadSpikeBlock(g, 0);
+  for (int m = 0; m < blocks; ++m) {
+    LoadSpikeBlock(g, m + 1);
+    // The row above is read up to column s + K at step s.
+    const int32_t need = std::min(cols, m * G + G + K);
+    if (seen < need) seen = WaitSpikeColumns(progress.above, need);
+    const int s0 = m * G;
+    // Blocks where a lane is at the first or last cell of its row, or beyond it.
+    const bool edgeBlock = s0 < 1 + (G - 1) * K || s0 + G - 1 > cols - 2;
+#pragma GCC unroll 4
+    for (int i = 0; i < G; ++i) {
+      const int s = s0 + i;
+      const __m256i d = dv[s & (2 * G - 1)], right = dv[(s + 1) & (2 * G - 1)];
+      const __m256i bm = bsh[(s + K - 1) & (2 * G - 1)], b0 = bsh[(s + K) & (2 * G - 1)],
+                    bp = bsh[(s + K + 1) & (2 * G - 1)];
+      const __m256i am = ash[K], a0 = ash[K - 1], ap = ash[K - 2];
+      const __m256i dt = _mm256_adds_epu16(d, t);
+      __m256i c1, c2, c3, c4, e1, e2, e3, e4;  // c1, e1: not used
+      const __m256i f2 = SpikePair(a0, b0, d, dt, t, one, c2, e2);
+      const __m256i f3 = SpikePair(am, bp, d, dt, t, one, c3, e3);
+      const __m256i f4 = SpikePair(ap, bm, d, dt, t, one, c4, e4);
+      const __m256i f1 = SpikePair(left, right, d, dt, t, one, c1, e1);
+      const __m256i far = _mm256_min_epu16(_mm256_min_epu16(f2, f3), _mm256_min_epu16(f4, f1));
+      __m256i keep = _mm256_cmpeq_epi16(far, _mm256_setzero_si256());
+      // The mean of the eight neighbours (see above): the seven that do not depend on the
+      // previous step first, as V = 8H + L, then the left neighbour.
+      const __m256i c34 = _mm256_avg_epu16(c3, c4);
+      const __m256i e34 = _mm256_and_si256(_mm256_xor_si256(c3, c4), one);
+      const __m256i hv = _mm256_add_epi16(
+          _mm256_add_epi16(_mm256_srli_epi16(right, 3), _mm256_srli_epi16(c2, 2)),
+          _mm256_add_epi16(_mm256_srli_epi16(c34, 1), minusOne));
+      const __m256i c2l = _mm256_and_si256(c2, three);
+      const __m256i c34l = _mm256_and_si256(c34, one);
+      const __m256i lv = _mm256_sub_epi16(
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(right, seven), eight),
+                           _mm256_add_epi16(_mm256_add_epi16(c2l, c2l), _mm256_slli_epi16(c34l, 2))),
+          _mm256_add_epi16(_mm256_add_epi16(e34, e34), _mm256_add_epi16(_mm256_add_epi16(e2, e3), e4)));
+      const __m256i q0 = _mm256_add_epi16(hv, _mm256_srli_epi16(left, 3));
+      const __m256i l2 = _mm256_add_epi16(lv, _mm256_and_si256(left, seven));
+      const __m256i q = _mm256_add_epi16(q0, _mm256_srli_epi16(l2, 3));
+      const __m256i r3 = _mm256_add_epi16(_mm256_and_si256(l2, seven), three);
+      const __m256i mean = _mm256_add_epi16(
+          q, _mm256_srli_epi16(_mm256_add_epi16(r3, _mm256_and_si256(q, one)), 3));
+      if (edgeBlock) {
+        // Lanes off the cells 1 .. cols - 2 keep their height.
+        const __m256i col = _mm256_sub_epi16(_mm256_set1_epi16(int16_t(s)), lanes);
+        keep = _mm256_or_si256(
+            keep, _mm256_or_si256(_mm256_cmpgt_epi16(one, col),
+                                  _mm256_cmpgt_epi16(col, _mm256_set1_epi16(int16_t(cols - 2)))));
+      }
+      const __m256i r = _mm256_blendv_epi8(mean, d, keep);
+      keepCount = _mm256_sub_epi16(keepCount, keep);
+      res[i] = r;
+      left = r;
+      for (int j = K; j > 0; --j) ash[j] = ash[j - 1];
+      const __m256i x = _mm256_inserti128_si256(Broadcast(above, s + K, cols),
+                                                _mm256_castsi256_si128(r), 1);
+      ash[0] = _mm256_alignr_epi8(r, x, 14);
+    }
+    StoreSpikeBlock(g, m);
+    // Columns of the last row now final.
+    if (progress.own)
+      PublishSpikeColumns(progress.own, std::clamp(s0 + G - (G - 1) * K, 0, cols));
+  }
+  // Kept lanes counted per lane (at most `steps` < 65536 each): the rest were spikes.
+  alignas(32) uint16_t kept[G];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kept), keepCount);
+  int64_t spikes = int64_t(blocks) * G * G;
+  for (int k = 0; k < G; ++k) spikes -= kept[k];
+  return int32_t(spikes);
+}
+#undef RG_AVX
+
+}  // namespace
+
+int32_t WaitSpikeColumns(const std::atomic<int32_t>* done, int32_t need) {
+  if (done == nullptr) return need;
+  int32_t v = done->load(std::memory_order_acquire);
+  for (int spin = 0; v < need; ++spin) {
+    if (spin < 200)
+      _mm_pause();
+    else
+      done->wait(v, std::memory_order_acquire);
+    v = done->load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns) {
+  if (done == nullptr) return;
+  done->store(columns, std::memory_order_release);
+  done->notify_all();
+}
+
+int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
+                         int32_t threshold, int16_t* out, const SpikeProgress& progress) {
+  int32_t count = 0;
+  int r = 0;
+  const bool groups = SpikeGroups && HasAvx2() && cols >= 3;
+  for (; groups && r + SpikeGroup <= n; r += SpikeGroup) {
+    const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+    SpikeProgress p;
+    p.above = r == 0 ? progress.above : nullptr;
+    p.own = r + SpikeGroup == n ? progress.own : nullptr;
+    count += SpikeGroupAvx2(a, rows + size_t(r) * cols, cols, threshold, out + size_t(r) * cols, p);
+  }
+  for (; r < n; ++r) {
+    const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+    if (r == 0) WaitSpikeColumns(progress.above, cols);
+    int16_t* o = out + size_t(r) * cols;
+    std::memcpy(o, rows + size_t(r) * cols, size_t(cols) * sizeof(int16_t));
+    count += RemoveSpikesRow(a, o, rows + size_t(r + 1) * cols, cols, threshold);
+  }
+  PublishSpikeColumns(progress.own, cols);
+  return count;
+}
+
+namespace {
+
 // The median rows L cells at a time; the counts are kept per lane (at most 16384 / L each).
 template <int Bytes>
 __attribute__((always_inline)) inline int32_t MedianRowHorizontalImpl(const int16_t* c, int cols,
