@@ -55,15 +55,6 @@ int32_t SpikeThreshold(float threshold, float zStep);
 // below; returns the number of spikes replaced and, if asked, lists their cells in order.
 int32_t RemoveSpikesRow(const int16_t* above, int16_t* centre, const int16_t* below, int cols,
                         int32_t threshold, std::vector<int32_t>* spikes = nullptr);
-// Rows are first processed against the unprocessed row above. Where the processed row above
-// differs from it (changedAbove: those cells, in order), out (that first result of source row c,
-// with its spikes in `spikes`) is brought to what RemoveSpikesRow against the processed row above
-// gives: only the cells next to a changed one, and the cells after a cell that came out
-// differently, are taken again. spikes becomes the row's spikes; returns their number.
-int32_t FixSpikesRow(const int16_t* above, const std::vector<int32_t>& changedAbove,
-                     const int16_t* c, const int16_t* below, int cols, int32_t threshold,
-                     int16_t* out, std::vector<int32_t>& spikes);
-
 // Columns of a processed row known final, counted from the left: published by the thread that
 // computes the row, waited for by the one that needs it as its row above.
 struct SpikeProgress {
@@ -80,9 +71,11 @@ void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns);
 // of spikes replaced.
 int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
                          int32_t threshold, int16_t* out, const SpikeProgress& progress = {});
-// Rows are taken 16 at a time in vectors where the processor has AVX2; tests clear it to run the
-// row-by-row kernel instead.
-inline bool SpikeGroups = true;
+// Rows are taken 16 at a time in vectors where the processor has AVX2 and spikes are frequent
+// (1), else cell by cell; tests choose: 0 cell by cell only, 2 in vectors wherever 16 rows fit.
+inline int SpikeGroupMode = 1;
+// Rows per band of the spike removal on the worker threads (a group of vectors).
+inline constexpr int32_t SpikeBandRows = 16;
 
 // Median rows: horizontal (first and last row) and full (every other row). Return the number
 // of cells that took a filtered value.

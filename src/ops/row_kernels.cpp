@@ -453,7 +453,9 @@ int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int
 // carried from cell to cell. A threshold of 32767 or more takes the cell-by-cell pass
 // throughout.
 constexpr int SpikeSparseCells = 2;  // candidates of a block taken one by one
-int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+// Cells from .. to - 1 (1 <= from, to <= cols - 1); the cells before `from` are final, and the
+// row above is read up to cell `to`.
+int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int from, int to,
                               int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
   const int L = avx2 ? SpikeOpsAvx2::L : SpikeOpsBase::L;
@@ -465,8 +467,10 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
     ++count;
     if (spikes) spikes->push_back(i);
   };
-  int i = 1;
-  if (threshold < 32767 && cols > L) {
+  // The block search stops where a block would reach past `to`.
+  const int cols = to + 1;
+  int i = from;
+  if (threshold < 32767 && to - from >= L) {
     const int16_t t = int16_t(threshold);
     const int32_t t32 = threshold;
     int32_t found[32];
@@ -518,7 +522,7 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
       // A change at the block's last cell: the next block reads it as it now is.
     }
   }
-  for (; i + 1 < cols; ++i) one(i);
+  for (; i < to; ++i) one(i);
   return count;
 }
 
@@ -527,43 +531,8 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
 int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
                         std::vector<int32_t>* spikes) {
   if (spikes) spikes->clear();
-  return RemoveSpikesRowBlocks(a, c, b, cols, threshold, spikes, HasAvx2());
-}
-
-int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,
-                     const int16_t* b, int cols, int32_t threshold, int16_t* out,
-                     std::vector<int32_t>& spikes) {
-  const int64_t t2 = 2 * int64_t(threshold);
-  std::vector<int32_t> found;   // spikes among the cells taken again, in order
-  std::vector<int32_t> redone;  // cells taken again, in order
-  size_t next = 0;              // first changed cell above whose neighbours may be left
-  int done = 0;                 // cells up to this one are final
-  bool chain = false;           // cell done + 1 has a left neighbour that came out differently
-  for (;;) {
-    while (next < changedAbove.size() && changedAbove[next] + 1 <= done) ++next;
-    int i = INT_MAX;
-    if (next < changedAbove.size()) i = std::max(changedAbove[next] - 1, done + 1);
-    if (chain) i = std::min(i, done + 1);
-    if (i < 1) i = 1;
-    if (i == INT_MAX || i + 1 >= cols) break;
-    int16_t v;
-    const bool spike = SpikeCell(a, out[i - 1], c[i], c[i + 1], b, i, t2, v);
-    const int16_t value = spike ? v : c[i];
-    chain = value != out[i];
-    out[i] = value;
-    redone.push_back(i);
-    if (spike) found.push_back(i);
-    done = i;
-  }
-  // The spikes of the row: the first guesses outside the cells taken again, and those found.
-  std::vector<int32_t> all;
-  all.reserve(spikes.size() + found.size());
-  for (int32_t j : spikes)
-    if (!std::binary_search(redone.begin(), redone.end(), j)) all.push_back(j);
-  all.insert(all.end(), found.begin(), found.end());
-  std::sort(all.begin(), all.end());
-  spikes.swap(all);
-  return int32_t(spikes.size());
+  if (cols < 3) return 0;
+  return RemoveSpikesRowBlocks(a, c, b, 1, cols - 1, threshold, spikes, HasAvx2());
 }
 
 namespace {
@@ -590,7 +559,7 @@ namespace {
 //   (4..16) the floor of U / 8 is c' - 2 + (W >> 3) and the remainder W & 7, so the mean
 //   rounded half to even is floor + ((rest + 3 + (floor & 1)) >> 3); mod 2^16 throughout, since
 //   the mean itself lies in 0..65535.
-constexpr int SpikeGroup = 16;
+constexpr int SpikeGroup = SpikeBandRows;
 constexpr int SpikeSkew = 3;
 
 #define RG_AVX RG_TARGET_AVX2 __attribute__((always_inline)) inline
@@ -631,9 +600,29 @@ RG_AVX __m256i SpikePair(__m256i x, __m256i y, __m256i d, __m256i dt, __m256i t,
   return _mm256_or_si256(_mm256_subs_epu16(d, _mm256_adds_epu16(f, t)), _mm256_subs_epu16(c, dt));
 }
 
-RG_AVX __m256i Broadcast(const int16_t* row, int i, int cols) {
-  i = i < 0 ? 0 : (i >= cols ? cols - 1 : i);
-  return _mm256_set1_epi16(int16_t(uint16_t(row[i]) ^ 0x8000u));
+// The row above a group and the row below it offset by 32768, with SpikePad cells of slack on
+// either side (read where a lane is beyond the row: values that reach no kept cell).
+constexpr int SpikePad = 64;
+thread_local int16_t SpikeAboveRow[MaxReliefCount + 3 * SpikePad];
+thread_local int16_t SpikeBelowRow[MaxReliefCount + 3 * SpikePad];
+
+RG_AVX void OffsetCells(const int16_t* from, int16_t* to, int n) {
+  const __m256i bias = _mm256_set1_epi16(int16_t(0x8000));
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(to + i),
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)), bias));
+  for (; i < n; ++i) to[i] = int16_t(uint16_t(from[i]) ^ 0x8000u);
+}
+
+// The row above as of step s from the result r of step s: lane k takes lane k - 1, lane 0 the
+// row above the group at p[0].
+RG_AVX __m256i ShiftDown(__m256i r, const int16_t* p) {
+  const __m256i x = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 7))),
+      _mm256_castsi256_si128(r), 1);
+  return _mm256_alignr_epi8(r, x, 14);
 }
 
 // The vectors of a group in the skewed layout: dv[s] lane k = row k at column s - K k of the
@@ -641,7 +630,7 @@ RG_AVX __m256i Broadcast(const int16_t* row, int i, int cols) {
 // results of the block in hand.
 struct SpikeGroupState {
   const int16_t* rows;
-  const int16_t* below;
+  const int16_t* below;  // offset, SpikePad cells before and after
   int16_t* out;
   int cols;
   __m256i bias;
@@ -676,7 +665,9 @@ RG_AVX void LoadSpikeBlock(SpikeGroupState& g, int m) {
     const int s = s0 + i;
     const __m256i d = _mm256_xor_si256(g.tt[i], g.bias);
     g.dv[s & (2 * G - 1)] = d;
-    const __m256i q = Broadcast(g.below, s - G * K, cols);
+    // Lane 15: the row below the group.
+    const __m256i q = _mm256_castsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.below + s - G * K)));
     const __m256i y = _mm256_permute2x128_si256(d, q, 0x21);
     g.bsh[s & (2 * G - 1)] = _mm256_alignr_epi8(y, d, 2);
   }
@@ -725,7 +716,15 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
   const int blocks = (steps + G - 1) / G;
   SpikeGroupState g;
   g.rows = rows;
-  g.below = rows + size_t(G) * cols;
+  std::memset(SpikeBelowRow, 0, SpikePad * sizeof(int16_t));
+  OffsetCells(rows + size_t(G) * cols, SpikeBelowRow + SpikePad, cols);
+  std::memset(SpikeBelowRow + SpikePad + cols, 0, 2 * SpikePad * sizeof(int16_t));
+  g.below = SpikeBelowRow + SpikePad;
+  // The row above, offset as far as it is final.
+  int16_t* const a = SpikeAboveRow + SpikePad;
+  std::memset(SpikeAboveRow, 0, SpikePad * sizeof(int16_t));
+  std::memset(a + cols, 0, 2 * SpikePad * sizeof(int16_t));
+  int32_t copied = 0;
   g.out = out;
   g.cols = cols;
   g.bias = _mm256_set1_epi16(int16_t(0x8000));
@@ -736,14 +735,20 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
   __m256i left = _mm256_setzero_si256(), keepCount = _mm256_setzero_si256();
   __m256i ash[K + 1];  // at step s, ash[j]: the row above as of step s - 1 - j
   int32_t seen = WaitSpikeColumns(progress.above, std::min(cols, K));
+  OffsetCells(above, a, std::min(cols, K));
+  copied = std::min(cols, K);
   // Before step 0: lane 0 of the row above is the row above the group at column s + K.
-  for (int j = 0; j <= K; ++j) ash[j] = Broadcast(above, K - 1 - j, cols);
+  for (int j = 0; j <= K; ++j) ash[j] = ShiftDown(_mm256_setzero_si256(), a + K - 1 - j);
   LoadSpikeBlock(g, 0);
   for (int m = 0; m < blocks; ++m) {
     LoadSpikeBlock(g, m + 1);
     // The row above is read up to column s + K at step s.
     const int32_t need = std::min(cols, m * G + G + K);
     if (seen < need) seen = WaitSpikeColumns(progress.above, need);
+    if (copied < need) {
+      OffsetCells(above + copied, a + copied, need - copied);
+      copied = need;
+    }
     const int s0 = m * G;
     // Blocks where a lane is at the first or last cell of its row, or beyond it.
     const bool edgeBlock = s0 < 1 + (G - 1) * K || s0 + G - 1 > cols - 2;
@@ -766,21 +771,23 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
       // previous step first, as V = 8H + L, then the left neighbour.
       const __m256i c34 = _mm256_avg_epu16(c3, c4);
       const __m256i e34 = _mm256_and_si256(_mm256_xor_si256(c3, c4), one);
-      const __m256i hv = _mm256_add_epi16(
-          _mm256_add_epi16(_mm256_srli_epi16(right, 3), _mm256_srli_epi16(c2, 2)),
-          _mm256_add_epi16(_mm256_srli_epi16(c34, 1), minusOne));
+      const __m256i hv =
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(right, 3), _mm256_srli_epi16(c2, 2)),
+                           _mm256_add_epi16(_mm256_srli_epi16(c34, 1), minusOne));
       const __m256i c2l = _mm256_and_si256(c2, three);
       const __m256i c34l = _mm256_and_si256(c34, one);
       const __m256i lv = _mm256_sub_epi16(
-          _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(right, seven), eight),
-                           _mm256_add_epi16(_mm256_add_epi16(c2l, c2l), _mm256_slli_epi16(c34l, 2))),
-          _mm256_add_epi16(_mm256_add_epi16(e34, e34), _mm256_add_epi16(_mm256_add_epi16(e2, e3), e4)));
+          _mm256_add_epi16(
+              _mm256_add_epi16(_mm256_and_si256(right, seven), eight),
+              _mm256_add_epi16(_mm256_add_epi16(c2l, c2l), _mm256_slli_epi16(c34l, 2))),
+          _mm256_add_epi16(_mm256_add_epi16(e34, e34),
+                           _mm256_add_epi16(_mm256_add_epi16(e2, e3), e4)));
       const __m256i q0 = _mm256_add_epi16(hv, _mm256_srli_epi16(left, 3));
       const __m256i l2 = _mm256_add_epi16(lv, _mm256_and_si256(left, seven));
       const __m256i q = _mm256_add_epi16(q0, _mm256_srli_epi16(l2, 3));
       const __m256i r3 = _mm256_add_epi16(_mm256_and_si256(l2, seven), three);
-      const __m256i mean = _mm256_add_epi16(
-          q, _mm256_srli_epi16(_mm256_add_epi16(r3, _mm256_and_si256(q, one)), 3));
+      const __m256i mean =
+          _mm256_add_epi16(q, _mm256_srli_epi16(_mm256_add_epi16(r3, _mm256_and_si256(q, one)), 3));
       if (edgeBlock) {
         // Lanes off the cells 1 .. cols - 2 keep their height.
         const __m256i col = _mm256_sub_epi16(_mm256_set1_epi16(int16_t(s)), lanes);
@@ -793,14 +800,11 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
       res[i] = r;
       left = r;
       for (int j = K; j > 0; --j) ash[j] = ash[j - 1];
-      const __m256i x = _mm256_inserti128_si256(Broadcast(above, s + K, cols),
-                                                _mm256_castsi256_si128(r), 1);
-      ash[0] = _mm256_alignr_epi8(r, x, 14);
+      ash[0] = ShiftDown(r, a + s + K);
     }
     StoreSpikeBlock(g, m);
     // Columns of the last row now final.
-    if (progress.own)
-      PublishSpikeColumns(progress.own, std::clamp(s0 + G - (G - 1) * K, 0, cols));
+    if (progress.own) PublishSpikeColumns(progress.own, std::clamp(s0 + G - (G - 1) * K, 0, cols));
   }
   // Kept lanes counted per lane (at most `steps` < 65536 each): the rest were spikes.
   alignas(32) uint16_t kept[G];
@@ -832,24 +836,102 @@ void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns) {
   done->notify_all();
 }
 
+namespace {
+
+// Rows processed cell by cell a piece at a time, each row as far as the row above is final, so
+// that the last row (which the band below waits for) moves on from the start. Each piece of
+// source is copied into out just before it is processed: a cell of out is written no earlier
+// than the row's turn reaches it (the row above a band may share its storage with a band that
+// is still being read). Cells before done[r] of row r are final.
+constexpr int SpikeRowPiece = 256;
+int32_t SpikeRowsInPieces(const int16_t* above, const int16_t* rows, int n, int cols,
+                          int32_t threshold, int16_t* out, const SpikeProgress& progress) {
+  if (cols < 3) {
+    std::memcpy(out, rows, size_t(n) * cols * sizeof(int16_t));
+    return 0;
+  }
+  const bool avx2 = HasAvx2();
+  std::vector<int32_t> done(size_t(n), 1), copied(size_t(n), 0);
+  auto copyTo = [&](int r, int32_t end) {
+    int32_t& from = copied[size_t(r)];
+    if (end > from)
+      std::memcpy(out + size_t(r) * cols + from, rows + size_t(r) * cols + from,
+                  size_t(end - from) * sizeof(int16_t));
+    from = std::max(from, end);
+  };
+  int32_t count = 0;
+  int32_t seen = progress.above ? progress.above->load(std::memory_order_acquire) : cols;
+  while (done[size_t(n - 1)] < cols) {
+    // The row above the first as far as it lets the first row move on by a cell at least.
+    const int32_t need = std::min(cols, done[0] + 2);
+    if (seen < need) seen = WaitSpikeColumns(progress.above, need);
+    for (int r = 0; r < n; ++r) {
+      int32_t& d = done[size_t(r)];
+      if (d >= cols) continue;
+      const int32_t aboveDone = r == 0 ? seen : done[size_t(r - 1)];
+      // Cell i needs cell i + 1 of the row above.
+      const int32_t to = std::min({cols - 1, aboveDone - 1, d + SpikeRowPiece});
+      if (to > d) {
+        // The cells up to `to` (its right neighbour) as read.
+        copyTo(r, to + 1);
+        const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+        count += RemoveSpikesRowBlocks(a, out + size_t(r) * cols, rows + size_t(r + 1) * cols, d,
+                                       to, threshold, nullptr, avx2);
+        d = to;
+      }
+      if (d == cols - 1) {
+        copyTo(r, cols);  // the last cell stays as it is
+        d = cols;
+      }
+    }
+    PublishSpikeColumns(progress.own, done[size_t(n - 1)]);
+  }
+  return count;
+}
+
+// Whether a group is taken in vectors: where a sample of its middle row has more than one
+// candidate (a cell passing the four tests against the unprocessed rows) in 16. Either way
+// gives the same cells; cell by cell is faster where spikes are rare.
+bool DenseSpikes(const int16_t* rows, int n, int cols, int32_t threshold) {
+  const int r = n / 2;
+  const int16_t* a = rows + size_t(r - 1) * cols;
+  const int16_t* c = a + cols;
+  const int16_t* b = c + cols;
+  const int from = std::max(1, cols / 2 - 128), to = std::min(cols - 1, from + 256);
+  const int64_t t2 = 2 * int64_t(threshold);
+  int candidates = 0;
+  for (int i = from; i < to; ++i) {
+    const int32_t d2 = 2 * int32_t(c[i]);
+    candidates += std::abs(d2 - (int32_t(c[i - 1]) + c[i + 1])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i]) + b[i])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) > t2;
+  }
+  return 16 * candidates > to - from;
+}
+
+}  // namespace
+
 int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
                          int32_t threshold, int16_t* out, const SpikeProgress& progress) {
   int32_t count = 0;
-  int r = 0;
-  const bool groups = SpikeGroups && HasAvx2() && cols >= 3;
-  for (; groups && r + SpikeGroup <= n; r += SpikeGroup) {
+  for (int r = 0; r < n;) {
+    const int g = std::min(SpikeGroup, n - r);
     const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+    const int16_t* src = rows + size_t(r) * cols;
+    int16_t* o = out + size_t(r) * cols;
+    // The groups before this one are done whole.
     SpikeProgress p;
     p.above = r == 0 ? progress.above : nullptr;
-    p.own = r + SpikeGroup == n ? progress.own : nullptr;
-    count += SpikeGroupAvx2(a, rows + size_t(r) * cols, cols, threshold, out + size_t(r) * cols, p);
-  }
-  for (; r < n; ++r) {
-    const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
-    if (r == 0) WaitSpikeColumns(progress.above, cols);
-    int16_t* o = out + size_t(r) * cols;
-    std::memcpy(o, rows + size_t(r) * cols, size_t(cols) * sizeof(int16_t));
-    count += RemoveSpikesRow(a, o, rows + size_t(r + 1) * cols, cols, threshold);
+    p.own = r + g == n ? progress.own : nullptr;
+    const bool vectors = SpikeGroupMode != 0 && g == SpikeGroup && cols >= 3 && HasAvx2() &&
+                         (SpikeGroupMode == 2 || DenseSpikes(src, g, cols, threshold));
+    if (vectors) {
+      count += SpikeGroupAvx2(a, src, cols, threshold, o, p);
+    } else {
+      count += SpikeRowsInPieces(a, src, g, cols, threshold, o, p);
+    }
+    r += g;
   }
   PublishSpikeColumns(progress.own, cols);
   return count;

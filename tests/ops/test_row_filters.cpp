@@ -213,13 +213,13 @@ TEST(ThreeRowKernels, MatchTheCellByCellRules) {
 // (the first and last 30 steps of a group), on rough reliefs where most cells are spikes,
 // with both 16-bit ends and empty cells, and thresholds from 0 to far beyond 16 bits.
 TEST(SpikeGroups, MatchTheRowByRowPass) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: the groups are not used";
   std::mt19937 rng(24);
-  const int32_t thresholds[] = {0, 1, 2, 7, 100, 999, 16383, 32766, 32767, 65534, 65535, 65536,
-                                SpikeNever};
+  const int32_t thresholds[] = {0,     1,     2,     7,     100,   999,       16383,
+                                32766, 32767, 65534, 65535, 65536, SpikeNever};
   for (int trial = 0; trial < 700; ++trial) {
-    const int cols = trial < 200 ? 3 + trial % 70 : trial % 5 == 0 ? 200 + int(rng() % 900)
-                                                                   : 3 + int(rng() % 160);
+    const int cols = trial < 200      ? 3 + trial % 70
+                     : trial % 5 == 0 ? 200 + int(rng() % 900)
+                                      : 3 + int(rng() % 160);
     const int n = trial % 9 == 0 ? 1 + int(rng() % 40) : 16 * (1 + int(rng() % 2));
     const int kind = trial % 4;
     // 0: rough noise; 1: the whole 16-bit range; 2: small plateaus (means at halves); 3: a
@@ -251,11 +251,17 @@ TEST(SpikeGroups, MatchTheRowByRowPass) {
       wantCount += RemoveSpikesRow(y == 0 ? above.data() : row - cols, row,
                                    src.data() + size_t(y + 1) * cols, cols, t);
     }
-    std::vector<int16_t> got(size_t(n) * cols, 12345);
-    const int32_t count = RemoveSpikesRows(above.data(), src.data(), n, cols, t, got.data());
-    ASSERT_EQ(count, wantCount) << "trial " << trial << " cols " << cols << " rows " << n;
-    ASSERT_EQ(got, want) << "trial " << trial << " cols " << cols << " rows " << n << " t " << t;
+    // Cell by cell in pieces, in vectors wherever 16 rows fit, and as chosen by the density.
+    for (int mode : {0, 2, 1}) {
+      SpikeGroupMode = mode;
+      std::vector<int16_t> got(size_t(n) * cols, 12345);
+      const int32_t count = RemoveSpikesRows(above.data(), src.data(), n, cols, t, got.data());
+      ASSERT_EQ(count, wantCount) << "trial " << trial << " cols " << cols << " rows " << n;
+      ASSERT_EQ(got, want) << "trial " << trial << " cols " << cols << " rows " << n << " t " << t
+                           << " mode " << mode;
+    }
   }
+  SpikeGroupMode = 1;
 }
 
 // Window 5 on 5 rows: rows 0, 1, 3, 4 are copies, row 2 is smoothed; window 7 on 9 rows: the
