@@ -821,7 +821,9 @@ int32_t WaitSpikeColumns(const std::atomic<int32_t>* done, int32_t need) {
   if (done == nullptr) return need;
   int32_t v = done->load(std::memory_order_acquire);
   for (int spin = 0; v < need; ++spin) {
-    if (spin < 200)
+    // The band above moves on by a block in a fraction of a microsecond: spin (some ten
+    // microseconds) before sleeping.
+    if (spin < 2000)
       _mm_pause();
     else
       done->wait(v, std::memory_order_acquire);
