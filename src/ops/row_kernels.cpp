@@ -553,12 +553,15 @@ namespace {
 //   the ceiling of (x + y) / 2 (c = avg(x, y), f = c - ((x ^ y) & 1)); with saturating adds
 //   both tests stay exact for every T up to 65535 (a sum beyond 65535 can exceed no height),
 //   and a larger T can be taken as 65535.
-// - The eight neighbours are the four pairs of the tests. With c_k, e_k of the pairs,
-//   c12 = avg(c1, c2), c34 = avg(c3, c4), c' = avg(c12, c34) and their lost bits, the sum is
-//   U = 8c' - R with R = 4e' + 2(e12 + e34) + (e1 + e2 + e3 + e4) in 0..12. With W = 16 - R
-//   (4..16) the floor of U / 8 is c' - 2 + (W >> 3) and the remainder W & 7, so the mean
-//   rounded half to even is floor + ((rest + 3 + (floor & 1)) >> 3); mod 2^16 throughout, since
-//   the mean itself lies in 0..65535.
+// - The mean of the eight neighbours rounded half to even: the sum U of the seven that do not
+//   depend on the previous step is taken as 8H + L, from the right neighbour and the pairs of
+//   the tests with c_k, e_k the ceiling and lost bit of pair k (x + y = 2c - e) and
+//   c34 = avg(c3, c4): with its lost bit e34, U = right + (2c2 - e2) + 4c34 - 2e34 - e3 - e4, so
+//   H = (right >> 3) + (c2 >> 2) + (c34 >> 1) - 1 and
+//   L = (right & 7) + 2 (c2 & 3) + 4 (c34 & 1) - 2e34 - e2 - e3 - e4 + 8, in 3 .. 25. With the
+//   left neighbour l: q = H + (l >> 3) + ((L + (l & 7)) >> 3), rest = (L + (l & 7)) & 7, and the
+//   mean is q + ((rest + 3 + (q & 1)) >> 3). Mod 2^16 throughout: the mean itself lies in
+//   0 .. 65535, and wrapping keeps the parity.
 constexpr int SpikeGroup = SpikeBandRows;
 constexpr int SpikeSkew = 3;
 
