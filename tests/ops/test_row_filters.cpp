@@ -251,9 +251,11 @@ TEST(SpikeGroups, MatchTheRowByRowPass) {
       wantCount += RemoveSpikesRow(y == 0 ? above.data() : row - cols, row,
                                    src.data() + size_t(y + 1) * cols, cols, t);
     }
-    // Cell by cell in pieces, in vectors wherever 16 rows fit, and as chosen by the density.
-    for (int mode : {0, 2, 1}) {
-      SpikeGroupMode = mode;
+    // Cell by cell in pieces, in vectors wherever 16 rows fit, and as chosen by the density;
+    // and cell by cell with the SSE2 blocks.
+    for (int mode : {0, 2, 1, -1}) {
+      VectorLevel = mode < 0 ? 0 : -1;
+      SpikeGroupMode = std::max(mode, 0);
       std::vector<int16_t> got(size_t(n) * cols, 12345);
       const int32_t count = RemoveSpikesRows(above.data(), src.data(), n, cols, t, got.data());
       ASSERT_EQ(count, wantCount) << "trial " << trial << " cols " << cols << " rows " << n;
@@ -262,6 +264,7 @@ TEST(SpikeGroups, MatchTheRowByRowPass) {
     }
   }
   SpikeGroupMode = 1;
+  VectorLevel = -1;
 }
 
 // Window 5 on 5 rows: rows 0, 1, 3, 4 are copies, row 2 is smoothed; window 7 on 9 rows: the
