@@ -549,10 +549,11 @@ namespace {
 //
 // The arithmetic is exact in unsigned 16-bit lanes on heights offset by 32768 (u = v ^ 0x8000;
 // differences and means keep their values, a mean's parity too):
-// - |2d - (x + y)| > 2T holds exactly when d > f + T or c > d + T, with f and c the floor and
-//   the ceiling of (x + y) / 2 (c = avg(x, y), f = c - ((x ^ y) & 1)); with saturating adds
-//   both tests stay exact for every T up to 65535 (a sum beyond 65535 can exceed no height),
-//   and a larger T can be taken as 65535.
+// - |2d - (x + y)| > 2T holds exactly when f < d - T or c > d + T, with f and c the floor and
+//   the ceiling of (x + y) / 2 (c = avg(x, y), f = c - ((x ^ y) & 1)). Both bounds are taken
+//   with saturation, max(d - T, 0) and min(d + T, 65535): no f lies below 0 and no c above
+//   65535, so the tests stay exact for every T up to 65535, and a larger T can be taken as
+//   65535.
 // - The mean of the eight neighbours rounded half to even: the sum U of the seven that do not
 //   depend on the previous step is taken as 8H + L, from the right neighbour and the pairs of
 //   the tests with c_k, e_k the ceiling and lost bit of pair k (x + y = 2c - e) and
@@ -593,14 +594,14 @@ RG_AVX void Transpose8(const __m256i* v, __m256i* out) {
   out[7] = _mm256_unpackhi_epi64(b3, b7);
 }
 
-// One pair (x, y) of a test against d: the ceiling of the mean, the lost bit, and a value that
-// is not 0 exactly when |2d - (x + y)| > 2T.
-RG_AVX __m256i SpikePair(__m256i x, __m256i y, __m256i d, __m256i dt, __m256i t, __m256i one,
-                         __m256i& c, __m256i& e) {
+// One pair (x, y) of a test against lo = max(d - T, 0) and hi = min(d + T, 65535): the ceiling
+// of the mean, the lost bit, and a value that is not 0 exactly when |2d - (x + y)| > 2T.
+RG_AVX __m256i SpikePair(__m256i x, __m256i y, __m256i lo, __m256i hi, __m256i one, __m256i& c,
+                         __m256i& e) {
   c = _mm256_avg_epu16(x, y);
   e = _mm256_and_si256(_mm256_xor_si256(x, y), one);
   const __m256i f = _mm256_sub_epi16(c, e);
-  return _mm256_or_si256(_mm256_subs_epu16(d, _mm256_adds_epu16(f, t)), _mm256_subs_epu16(c, dt));
+  return _mm256_or_si256(_mm256_subs_epu16(lo, f), _mm256_subs_epu16(c, hi));
 }
 
 // The row above a group and the row below it offset by 32768, with SpikePad cells of slack on
@@ -762,12 +763,12 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
       const __m256i bm = bsh[(s + K - 1) & (2 * G - 1)], b0 = bsh[(s + K) & (2 * G - 1)],
                     bp = bsh[(s + K + 1) & (2 * G - 1)];
       const __m256i am = ash[K], a0 = ash[K - 1], ap = ash[K - 2];
-      const __m256i dt = _mm256_adds_epu16(d, t);
+      const __m256i lo = _mm256_subs_epu16(d, t), hi = _mm256_adds_epu16(d, t);
       __m256i c1, c2, c3, c4, e1, e2, e3, e4;  // c1, e1: not used
-      const __m256i f2 = SpikePair(a0, b0, d, dt, t, one, c2, e2);
-      const __m256i f3 = SpikePair(am, bp, d, dt, t, one, c3, e3);
-      const __m256i f4 = SpikePair(ap, bm, d, dt, t, one, c4, e4);
-      const __m256i f1 = SpikePair(left, right, d, dt, t, one, c1, e1);
+      const __m256i f2 = SpikePair(a0, b0, lo, hi, one, c2, e2);
+      const __m256i f3 = SpikePair(am, bp, lo, hi, one, c3, e3);
+      const __m256i f4 = SpikePair(ap, bm, lo, hi, one, c4, e4);
+      const __m256i f1 = SpikePair(left, right, lo, hi, one, c1, e1);
       const __m256i far = _mm256_min_epu16(_mm256_min_epu16(f2, f3), _mm256_min_epu16(f4, f1));
       __m256i keep = _mm256_cmpeq_epi16(far, _mm256_setzero_si256());
       // The mean of the eight neighbours (see above): the seven that do not depend on the
