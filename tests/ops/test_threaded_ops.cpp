@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "display/display.h"
 #include "ops/edit.h"
 #include "ops/gap_closing.h"
 #include "ops/row_filters.h"
@@ -205,19 +206,30 @@ TEST_F(ThreadedOps, SpikeBandsGiveTheSameFilesAtEveryWorkerCount) {
                                                     : (rng() % 300 == 0 ? 5000 : 2 * x - y));
     const std::vector<uint8_t> input =
         rgtest::ReliefFileBytes(MakeHeader(cols, rows, 0.1f, 0.1f, 0.001f), cells);
+    // The count of spikes replaced is shown: the same too.
+    std::vector<std::string> shown;
+    SetProgressObserver([&](const ProgressEvent& e) {
+      if (e.kind == ProgressEvent::StatusText) shown.push_back(e.text);
+    });
     SpikeGroupMode = 0;
     SetWorkerCount(1);
     const Outcome one = RunOperation(input, EditDespike, 0.6f);
     ASSERT_EQ(one.state, 0);
     ASSERT_NE(one.relief, input);
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string count = shown[0];
     for (int mode : {0, 1, 2}) {
       SpikeGroupMode = mode;
       for (int workers : {1, 2, 5}) {
         SetWorkerCount(workers);
-        EXPECT_TRUE(RunOperation(input, EditDespike, 0.6f) == one)
-            << "rough " << rough << " mode " << mode << " workers " << workers;
+        shown.clear();
+        const std::string what = "rough " + std::to_string(rough) + " mode " +
+                                 std::to_string(mode) + " workers " + std::to_string(workers);
+        EXPECT_TRUE(RunOperation(input, EditDespike, 0.6f) == one) << what;
+        EXPECT_EQ(shown, std::vector<std::string>{count}) << what;
       }
     }
+    SetProgressObserver({});
   }
   SpikeGroupMode = 1;
 }
