@@ -738,9 +738,11 @@ RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows,
 
   __m256i left = _mm256_setzero_si256(), keepCount = _mm256_setzero_si256();
   __m256i ash[K + 1];  // at step s, ash[j]: the row above as of step s - 1 - j
+  // The row above is offset as far as it is final, at least K cells (the whole row at once
+  // when it is final already).
   int32_t seen = WaitSpikeColumns(progress.above, std::min(cols, K));
-  OffsetCells(above, a, std::min(cols, K));
-  copied = std::min(cols, K);
+  copied = progress.above ? std::min(cols, K) : cols;
+  OffsetCells(above, a, copied);
   // Before step 0: lane 0 of the row above is the row above the group at column s + K.
   for (int j = 0; j <= K; ++j) ash[j] = ShiftDown(_mm256_setzero_si256(), a + K - 1 - j);
   LoadSpikeBlock(g, 0);
