@@ -20,15 +20,28 @@ paste -d '\n' tiled.txt greedy.txt | awk '
                                 if ($i == "tol") tol = $(i + 1) }
     if (NR % 2 == 1) { tt = t; tc = c } else
       printf "tolerance %s units: tiled %.2f x faster than greedy, %.3f x its triangles\n", tol, t / tt, tc / c }'
-# The whole command: import, mesh and write the binary STL (surface, then the solid).
-for tol in 0.065 0.0033; do
-  t0=$(date +%s.%N)
+# The whole command (import, estimate, mesh, write and deliver the binary STL; surface, then the
+# solid) against the mesher it runs, in process, at the same threads in the same run: best of
+# REPEAT each, and the ratio command / mesher.
+best_of() {  # best wall seconds of REPEAT runs of the command given
+  b=""
+  for r in $(seq "$repeat"); do
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    b=$(awk -v a="$t0" -v c="$t1" -v b="$b" 'BEGIN { t = c - a; if (b == "" || t < b) b = t; printf "%.4f", b }')
+  done
+  echo "$b"
+}
+for pair in 0.065:65 0.0033:3.3; do
+  tol=${pair%%:*} units=${pair#*:}
+  mesher=$("$build/bench_bounded_mesh" TERRAIN.QRL "$units" --repeat "$repeat" | sed 's/.*: \([0-9.]*\) s,.*/\1/')
   "$build/reliefgate" convert TERRAIN.QRL OUT.STL --mesh bounded --tolerance $tol --quiet >convert.txt 2>/dev/null
-  t1=$(date +%s.%N)
-  "$build/reliefgate" convert TERRAIN.QRL SOLID.STL --mesh bounded --tolerance $tol --solid 2 --quiet >/dev/null 2>&1
-  t2=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v c="$t2" -v tol="$tol" -v faces="$(sed 's/.*, \([0-9]*\) faces.*/\1/' convert.txt)" \
-    'BEGIN { printf "convert --mesh bounded --tolerance %s: %.3f s (%s faces), with --solid 2: %.3f s\n", tol, b - a, faces, c - b }'
+  faces=$(sed 's/.*, \([0-9]*\) faces.*/\1/' convert.txt)
+  surface=$(best_of "$build/reliefgate" convert TERRAIN.QRL OUT.STL --mesh bounded --tolerance $tol --quiet)
+  solid=$(best_of "$build/reliefgate" convert TERRAIN.QRL SOLID.STL --mesh bounded --tolerance $tol --solid 2 --quiet)
+  awk -v tol="$tol" -v m="$mesher" -v a="$surface" -v b="$solid" -v faces="$faces" -v th="${RG_THREADS:-all}" \
+    'BEGIN { printf "convert --mesh bounded --tolerance %s (%s threads): %.3f s (%s faces), %.2f x the mesher (%.3f s); with --solid 2: %.3f s, %.2f x\n", tol, th, a, faces, a / m, m, b, b / m }'
 done
 t0=$(date +%s.%N)
 "$build/reliefgate" preview TERRAIN.QRL LOOK.PNG --quiet >/dev/null
