@@ -579,7 +579,7 @@ TEST_F(HeightMapTest, MeshTargetsRefuseWhatTheyCannotMesh) {
 
 // The STL goes out tile by tile as tiles finish, its count put in the head last: the same bytes
 // at any worker count, a head that counts what follows it, and a failed write reported.
-TEST_F(HeightMapTest, BoundedStlIsWrittenInTileOrderAtEveryThreadCount) {
+TEST_F(HeightMapTest, BoundedMeshStlGoesOutInTileOrderAtEveryThreadCount) {
   for (const NamedRelief& rel : Reliefs)
     for (int shape = 0; shape < 4; ++shape) {
       SCOPED_TRACE(std::string(rel.name) + " shape " + std::to_string(shape));
@@ -637,7 +637,7 @@ TEST_F(HeightMapTest, BoundedStlIsWrittenInTileOrderAtEveryThreadCount) {
 
 // The loader keeps what ReadReliefFile keeps (the complete rows), over several blocks of the
 // parallel read, with the facts of one pass over the heights.
-TEST_F(HeightMapTest, ReliefGridLoadsWhatTheReliefFileHolds) {
+TEST_F(HeightMapTest, BoundedMeshGridLoadsWhatTheReliefFileHolds) {
   struct Case {
     int columns, rows;
     int extraBytes;  // after the rows (negative: cut short)
@@ -682,7 +682,7 @@ TEST_F(HeightMapTest, ReliefGridLoadsWhatTheReliefFileHolds) {
 }
 
 // The estimate and the export share one load of an unchanged file; a changed file is read anew.
-TEST_F(HeightMapTest, HeldReliefGridFollowsTheFile) {
+TEST_F(HeightMapTest, BoundedMeshGridHeldFollowsTheFile) {
   ASSERT_TRUE(WriteReliefFile("H.QRL", MakeRelief(40, 30, Smooth)).Ok());
   const ReliefGrid* held = HeldReliefGrid("H.QRL");
   ASSERT_NE(held, nullptr);
