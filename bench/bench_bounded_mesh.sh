@@ -43,6 +43,10 @@ for pair in 0.065:65 0.0033:3.3; do
   awk -v tol="$tol" -v m="$mesher" -v a="$surface" -v b="$solid" -v faces="$faces" -v th="${RG_THREADS:-all}" \
     'BEGIN { printf "convert --mesh bounded --tolerance %s (%s threads): %.3f s (%s faces), %.2f x the mesher (%.3f s); with --solid 2: %.3f s, %.2f x\n", tol, th, a, faces, a / m, m, b, b / m }'
 done
+# What no conversion beats: the relief read from the page cache, the last STL written and flushed.
+read=$(best_of dd if=TERRAIN.QRL of=/dev/null bs=4M)
+write=$(best_of dd if=OUT.STL of=COPY.STL bs=4M conv=fsync)
+awk -v r="$read" -v w="$write" 'BEGIN { printf "I/O alone: relief read %.3f s, STL written and flushed %.3f s\n", r, w }'
 t0=$(date +%s.%N)
 "$build/reliefgate" preview TERRAIN.QRL LOOK.PNG --quiet >/dev/null
 t1=$(date +%s.%N)

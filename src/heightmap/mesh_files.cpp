@@ -45,6 +45,9 @@ void ReportWriting(size_t done, size_t total) {
   ReportAt(MeshingUnits + PlacingUnits, WritingUnits, done, total);
 }
 constexpr size_t FacetsPerReport = size_t(1) << 16;
+// A binary STL is written while it is meshed: the tiles take the whole count, or all but the
+// last part when the walls and the base of a solid follow.
+constexpr int32_t AllUnits = MeshingUnits + PlacingUnits + WritingUnits, SolidUnits = 250;
 
 // A buffered file: the first failure is kept, later writes are dropped.
 struct OutFile {
@@ -280,6 +283,9 @@ struct StlStream {
   std::vector<char> buf;
   static constexpr size_t Block = size_t(4) << 20;
   static constexpr uint64_t WritebackEvery = uint64_t(16) << 20;
+  ~StlStream() {
+    if (fd >= 0) ::close(fd);
+  }
 
   bool Open(const std::string& path, const std::string& title) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -645,13 +651,14 @@ HeightMapStatus WriteBoundedMeshGrid(ReliefGrid& g, const std::string& path,
     s.progress = [&](int64_t done, int64_t total) {
       if (done == 0) {
         tileBytes.resize(size_t(total));
-        StartProgress(MeshingUnits + PlacingUnits + WritingUnits);
+        StartProgress(AllUnits);
       } else {
         std::vector<char>& bytes = tileBytes[size_t(done - 1)];
         out.Put(bytes.data(), bytes.size());
         count += bytes.size() / StlFacetBytes;
         std::vector<char>().swap(bytes);
-        ReportProgress(int32_t((MeshingUnits + PlacingUnits) * done / std::max<int64_t>(1, total)));
+        const int32_t units = o.solid ? AllUnits - SolidUnits : AllUnits;
+        ReportProgress(int32_t(units * done / std::max<int64_t>(1, total)));
       }
       PollAbort();  // a quit ends the process here
     };
@@ -670,7 +677,7 @@ HeightMapStatus WriteBoundedMeshGrid(ReliefGrid& g, const std::string& path,
           at = PutStlFacet(at, corners[3 * t], corners[3 * t + 1], corners[3 * t + 2]);
       });
       for (int64_t c = 0; c < chunks; ++c) {
-        ReportWriting(size_t(c) * FacetsPerReport, n);
+        ReportAt(AllUnits - SolidUnits, SolidUnits, size_t(c) * FacetsPerReport, n);
         const size_t first = size_t(c) * FacetsPerReport * StlFacetBytes;
         out.Put(bytes.data() + first,
                 std::min(bytes.size() - first, FacetsPerReport * StlFacetBytes));
