@@ -435,6 +435,14 @@ int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
   return static_cast<int32_t>(put / rs);
 }
 
+int64_t ReadFileAt(const FileRecord& file, void* buffer, size_t n, uint64_t offset) {
+  if (!file.state || !file.state->canRead || file.state->dirtyHigh != file.state->dirtyLow) {
+    errno = EBADF;
+    return -1;
+  }
+  return ReadSome(file.state->fd, static_cast<uint8_t*>(buffer), n, offset);
+}
+
 void SeekFile(FileRecord& file, int64_t record) {
   if (Blocked()) return;
   if (!file.state) {
