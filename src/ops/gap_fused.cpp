@@ -287,10 +287,10 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   g.cols = widened.columnCount;
   g.cells = AllocateLargeArray<int16_t>(size_t(g.rows) * size_t(g.cols));
   // The margin: m rows of fill above and below, m cells of fill on either side of each row.
-  // The source rows are read by the workers in blocks of about 1 MB, each block straight into
+  // The source rows are read by the workers in blocks of about 512 KB, each block straight into
   // the grid where its rows begin, then spread out to their places from the last row up (a
   // row's place lies at or after where it was read, and after where the rows above it were).
-  const uint32_t blockRows = std::max<uint32_t>(1, (1u << 19) / columns);
+  const uint32_t blockRows = std::max<uint32_t>(1, uint32_t(GapWaveBytes / 4 / (2 * columns)));
   const uint32_t readBlocks = (uint32_t(h.rowCount) + blockRows - 1) / blockRows;
   const size_t rowBytes = size_t(columns) * sizeof(int16_t);
   const FileRecord& file = ChannelFile(source);
@@ -385,12 +385,12 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
       float(static_cast<long double>(out.xOrigin) + static_cast<long double>(m) * out.xStep);
   out.yOrigin = float(static_cast<long double>(out.yOrigin) +
                       static_cast<long double>(int64_t(p) - int64_t(m + rows)) * out.yStep);
-  // The area's rows shifted by the workers into blocks of about 1 MB, which this thread writes in
+  // The area's rows shifted by the workers into blocks of about 512 KB, which this thread writes in
   // order as they come.
   FileChannel target = CreateReliefChannel(ReliefWorkFile);
   WriteReliefHeaderChannel(target, out);
   StartProgress(rows);
-  const uint32_t outRows = std::max<uint32_t>(1, (1u << 19) / columns);
+  const uint32_t outRows = std::max<uint32_t>(1, uint32_t(GapWaveBytes / 4 / (2 * columns)));
   const int64_t outBlocks = (int64_t(rows) + outRows - 1) / outRows;
   const int64_t slots = std::min<int64_t>(outBlocks, WorkerCount() <= 1 ? 1 : WorkerCount() + 3);
   std::vector<std::unique_ptr<int16_t[]>> slot;

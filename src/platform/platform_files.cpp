@@ -436,7 +436,7 @@ int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
 }
 
 int64_t ReadFileAt(const FileRecord& file, void* buffer, size_t n, uint64_t offset) {
-  if (!file.state || !file.state->canRead || file.state->dirtyHigh != file.state->dirtyLow) {
+  if (!file.state || !file.state->canRead) {
     errno = EBADF;
     return -1;
   }
