@@ -154,8 +154,15 @@ struct GridArea {
 // after the reach table, then per row a progress report and a poll, made on this thread in row
 // order as the blocks come in. With an area, its lowest and highest valid height after the
 // inversion go to lo and hi. False when a poll asked to stop (the grid is then partly dilated).
+// The saved rows, kept from one dilation to the next: memory touched for the first time costs
+// more than the copy into it.
+struct DilationScratch {
+  std::unique_ptr<int16_t[]> saved;
+  size_t cells = 0;
+};
+
 bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const GridArea* area,
-                   int32_t& lo, int32_t& hi) {
+                   DilationScratch& scratch, int32_t& lo, int32_t& hi) {
   const std::vector<int32_t> runs = DilationRuns(g.rows, g.cols, r, xStep, yStep);
   if (PollAbort()) return false;
   const int32_t nb = int32_t(runs.size());
@@ -166,12 +173,16 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
   const int32_t chunk =
       std::max<int32_t>({nb, 1, int32_t(std::min<size_t>(PieceRows * 2, GapWaveBytes / rowBytes))});
   const int32_t workers = WorkerCount();
-  const int32_t blockRows = std::max({chunk, 4 * nb, (g.rows + 8 * workers - 1) / (8 * workers)});
+  const int32_t blockRows = std::max({chunk, 4 * nb, (g.rows + 4 * workers - 1) / (4 * workers)});
   const int32_t blocks = (g.rows + blockRows - 1) / blockRows;
   // Per block: the nb source rows above it and the nb below it.
-  const auto saved =
-      std::make_unique_for_overwrite<int16_t[]>(size_t(blocks) * 2 * size_t(nb) * cols + 1);
-  auto above = [&](int32_t k) { return saved.get() + size_t(k) * 2 * size_t(nb) * cols; };
+  const size_t need = size_t(blocks) * 2 * size_t(nb) * cols + 1;
+  if (need > scratch.cells) {
+    scratch.saved = std::make_unique_for_overwrite<int16_t[]>(need);
+    scratch.cells = need;
+  }
+  int16_t* const saved = scratch.saved.get();
+  auto above = [&](int32_t k) { return saved + size_t(k) * 2 * size_t(nb) * cols; };
   auto below = [&](int32_t k) { return above(k) + size_t(nb) * cols; };
   ParallelFor(blocks, [&](int64_t kk) {
     const int32_t k = int32_t(kk), a = k * blockRows, b = std::min(g.rows, a + blockRows);
@@ -340,7 +351,8 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   // header steps follow the dilation as in the file chain.
   int32_t t = InversionT(bytes);
   int32_t lowest = 32767, highest = -32768;
-  if (!DilateInPlace(g, r, d.xStep, d.yStep, t, nullptr, lowest, highest)) {
+  DilationScratch scratch;
+  if (!DilateInPlace(g, r, d.xStep, d.yStep, t, nullptr, scratch, lowest, highest)) {
     ResultState = StateDilationFailed;
     return true;
   }
@@ -353,7 +365,7 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   t = InversionT(bytes);
   // The second inversion's output also gives the cut-out's lowest and highest valid height.
   const GridArea area{m, m + int32_t(rows), m, m + int32_t(columns)};
-  if (!DilateInPlace(g, r, d.xStep, d.yStep, t, &area, lowest, highest)) {
+  if (!DilateInPlace(g, r, d.xStep, d.yStep, t, &area, scratch, lowest, highest)) {
     ResultState = StateDilationFailed;
     return true;
   }
