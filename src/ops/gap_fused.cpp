@@ -297,6 +297,17 @@ bool CloseGapsInMemory(float r, float lowestZ, uint16_t columns, uint16_t rows) 
   g.rows = widened.rowCount;
   g.cols = widened.columnCount;
   g.cells = AllocateLargeArray<int16_t>(size_t(g.rows) * size_t(g.cols));
+  {
+    // The grid's large pages are first touched by the workers, a page each: the system clears a
+    // page when it is first touched, and two threads reading into one page would wait for each
+    // other meanwhile. (Every cell is set below.)
+    constexpr size_t Page = size_t(2) << 20;
+    const size_t bytes = size_t(g.rows) * size_t(g.cols) * sizeof(int16_t);
+    volatile char* base = reinterpret_cast<volatile char*>(g.cells.get());
+    if (bytes >= 2 * Page)
+      ParallelFor(int64_t((bytes + Page - 1) / Page),
+                  [&](int64_t k) { base[size_t(k) * Page] = 0; });
+  }
   // The margin: m rows of fill above and below, m cells of fill on either side of each row.
   // The source rows are read by the workers in blocks of about 512 KB, each block straight into
   // the grid where its rows begin, then spread out to their places from the last row up (a
