@@ -209,7 +209,7 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
       };
       DilateRowRange(runs, g.rows, g.cols, rowAt, i0, i1, out.data());
       // The source rows the next chunk reaches above it, before the chunk's rows are replaced.
-      if (i1 < b) std::memcpy(halo.data(), g.Row(i1 - nb), size_t(nb) * rowBytes);
+      if (i1 < b && nb > 0) std::memcpy(halo.data(), g.Row(i1 - nb), size_t(nb) * rowBytes);
       InvertCells(out.data(), g.Row(i0), size_t(i1 - i0) * size_t(g.cols), t);
       if (area) {
         for (int32_t i = std::max(i0, area->rowFirst); i < std::min(i1, area->rowEnd); ++i)
