@@ -146,6 +146,13 @@ struct GridArea {
   int32_t rowFirst = 0, rowEnd = 0, colFirst = 0, colEnd = 0;
 };
 
+// The saved rows and the chunks in flight, kept from one dilation to the next: memory touched for
+// the first time costs more than the copy into it.
+struct DilationScratch {
+  std::unique_ptr<int16_t[]> saved, chunks;
+  size_t savedCells = 0, chunkCells = 0;
+};
+
 // One dilation of the grid in place, the result inverted around t. The rows go in blocks to the
 // workers; each block is dilated from its top down in chunks, a chunk's output written back (and
 // inverted) once the chunk after it has taken the source rows it reaches above. The source rows
@@ -154,13 +161,6 @@ struct GridArea {
 // after the reach table, then per row a progress report and a poll, made on this thread in row
 // order as the blocks come in. With an area, its lowest and highest valid height after the
 // inversion go to lo and hi. False when a poll asked to stop (the grid is then partly dilated).
-// The saved rows, kept from one dilation to the next: memory touched for the first time costs
-// more than the copy into it.
-struct DilationScratch {
-  std::unique_ptr<int16_t[]> saved;
-  size_t cells = 0;
-};
-
 bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const GridArea* area,
                    DilationScratch& scratch, int32_t& lo, int32_t& hi) {
   const std::vector<int32_t> runs = DilationRuns(g.rows, g.cols, r, xStep, yStep);
@@ -177,11 +177,18 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
   const int32_t blocks = (g.rows + blockRows - 1) / blockRows;
   // Per block: the nb source rows above it and the nb below it.
   const size_t need = size_t(blocks) * 2 * size_t(nb) * cols + 1;
-  if (need > scratch.cells) {
+  if (need > scratch.savedCells) {
     scratch.saved = std::make_unique_for_overwrite<int16_t[]>(need);
-    scratch.cells = need;
+    scratch.savedCells = need;
   }
   int16_t* const saved = scratch.saved.get();
+  // Per block in flight: a chunk's output and the nb rows above it.
+  const int32_t window = workers <= 1 ? 1 : std::min(blocks, workers + 3);
+  const size_t slotCells = (size_t(chunk) + size_t(nb)) * cols;
+  if (size_t(window) * slotCells > scratch.chunkCells) {
+    scratch.chunks = std::make_unique_for_overwrite<int16_t[]>(size_t(window) * slotCells);
+    scratch.chunkCells = size_t(window) * slotCells;
+  }
   auto above = [&](int32_t k) { return saved + size_t(k) * 2 * size_t(nb) * cols; };
   auto below = [&](int32_t k) { return above(k) + size_t(nb) * cols; };
   ParallelFor(blocks, [&](int64_t kk) {
@@ -196,21 +203,20 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
   auto compute = [&](int64_t kk) {
     const int32_t k = int32_t(kk), a = k * blockRows, b = std::min(g.rows, a + blockRows);
     int32_t blo = 32767, bhi = -32768;
-    thread_local std::vector<int16_t> out, halo;
-    out.resize(size_t(std::min(chunk, b - a)) * cols);
-    halo.resize(size_t(nb) * cols);
+    int16_t* const out = scratch.chunks.get() + size_t(kk % window) * slotCells;
+    int16_t* const halo = out + size_t(chunk) * cols;
     for (int32_t i0 = a; i0 < b && !stop.load(std::memory_order_relaxed); i0 += chunk) {
       const int32_t i1 = std::min(b, i0 + chunk);
       auto rowAt = [&](int32_t i) -> const int16_t* {
         if (i < a) return above(k) + size_t(i - (a - nb)) * cols;
-        if (i < i0) return halo.data() + size_t(i - (i0 - nb)) * cols;
+        if (i < i0) return halo + size_t(i - (i0 - nb)) * cols;
         if (i < b) return g.Row(i);
         return below(k) + size_t(i - b) * cols;
       };
-      DilateRowRange(runs, g.rows, g.cols, rowAt, i0, i1, out.data());
+      DilateRowRange(runs, g.rows, g.cols, rowAt, i0, i1, out);
       // The source rows the next chunk reaches above it, before the chunk's rows are replaced.
-      if (i1 < b && nb > 0) std::memcpy(halo.data(), g.Row(i1 - nb), size_t(nb) * rowBytes);
-      InvertCells(out.data(), g.Row(i0), size_t(i1 - i0) * size_t(g.cols), t);
+      if (i1 < b) std::memcpy(halo, g.Row(i1 - nb), size_t(nb) * rowBytes);
+      InvertCells(out, g.Row(i0), size_t(i1 - i0) * size_t(g.cols), t);
       if (area) {
         for (int32_t i = std::max(i0, area->rowFirst); i < std::min(i1, area->rowEnd); ++i)
           ValidRange(g.Row(i) + area->colFirst, size_t(area->colEnd - area->colFirst), blo, bhi);
@@ -235,7 +241,7 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
       }
     }
   };
-  ParallelOrdered(blocks, blocks, compute, consume);
+  ParallelOrdered(blocks, window, compute, consume);
   if (stopped) return false;
   for (int32_t k = 0; k < blocks; ++k) {
     lo = std::min(lo, ranges[size_t(k) * 2]);
