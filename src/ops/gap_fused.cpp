@@ -155,8 +155,8 @@ struct DilationScratch {
 
 // One dilation of the grid in place, the result inverted around t. The rows go in blocks to the
 // workers; each block is dilated from its top down in chunks, a chunk's output written back (and
-// inverted) once the chunk after it has taken the source rows it reaches above. The source rows
-// a block reaches in its neighbours are saved before any block starts, so the blocks do not
+// inverted) once the source rows the chunks after it reach above them are put aside. The source
+// rows a block reaches in its neighbours are saved before any block starts, so the blocks do not
 // depend on one another. The polls and progress calls are those of the file dilation: one poll
 // after the reach table, then per row a progress report and a poll, made on this thread in row
 // order as the blocks come in. With an area, its lowest and highest valid height after the
@@ -168,10 +168,9 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
   const int32_t nb = int32_t(runs.size());
   const size_t cols = size_t(std::max(g.cols, 1));
   const size_t rowBytes = cols * sizeof(int16_t);
-  // Chunks of up to 64 rows (at least the reach, so that the rows a chunk takes above it lie in
-  // the chunk before); a few blocks per worker.
+  // Chunks of up to 64 rows; a few blocks per worker, each at least four reaches high.
   const int32_t chunk =
-      std::max<int32_t>({nb, 1, int32_t(std::min<size_t>(PieceRows * 2, GapWaveBytes / rowBytes))});
+      std::max<int32_t>(1, int32_t(std::min<size_t>(PieceRows * 2, GapWaveBytes / rowBytes)));
   const int32_t workers = WorkerCount();
   const int32_t blockRows = std::max({chunk, 4 * nb, (g.rows + 4 * workers - 1) / (4 * workers)});
   const int32_t blocks = (g.rows + blockRows - 1) / blockRows;
@@ -182,7 +181,8 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
     scratch.savedCells = need;
   }
   int16_t* const saved = scratch.saved.get();
-  // Per block in flight: a chunk's output and the nb rows above it.
+  // Per block in flight: a chunk's output and a ring of the nb source rows above the chunk (row i
+  // in place i mod nb).
   const int32_t window = workers <= 1 ? 1 : std::min(blocks, workers + 3);
   const size_t slotCells = (size_t(chunk) + size_t(nb)) * cols;
   if (size_t(window) * slotCells > scratch.chunkCells) {
@@ -204,18 +204,20 @@ bool DilateInPlace(Grid& g, float r, float xStep, float yStep, int32_t t, const 
     const int32_t k = int32_t(kk), a = k * blockRows, b = std::min(g.rows, a + blockRows);
     int32_t blo = 32767, bhi = -32768;
     int16_t* const out = scratch.chunks.get() + size_t(kk % window) * slotCells;
-    int16_t* const halo = out + size_t(chunk) * cols;
+    int16_t* const ring = out + size_t(chunk) * cols;
     for (int32_t i0 = a; i0 < b && !stop.load(std::memory_order_relaxed); i0 += chunk) {
       const int32_t i1 = std::min(b, i0 + chunk);
       auto rowAt = [&](int32_t i) -> const int16_t* {
         if (i < a) return above(k) + size_t(i - (a - nb)) * cols;
-        if (i < i0) return halo + size_t(i - (i0 - nb)) * cols;
+        if (i < i0) return ring + size_t(i % nb) * cols;
         if (i < b) return g.Row(i);
         return below(k) + size_t(i - b) * cols;
       };
       DilateRowRange(runs, g.rows, g.cols, rowAt, i0, i1, out);
-      // The source rows the next chunk reaches above it, before the chunk's rows are replaced.
-      if (i1 < b) std::memcpy(halo, g.Row(i1 - nb), size_t(nb) * rowBytes);
+      // The source rows the next chunks reach above them, before the chunk's rows are replaced.
+      if (i1 < b)
+        for (int32_t i = std::max(i0, i1 - nb); i < i1; ++i)
+          std::memcpy(ring + size_t(i % nb) * cols, g.Row(i), rowBytes);
       InvertCells(out, g.Row(i0), size_t(i1 - i0) * size_t(g.cols), t);
       if (area) {
         for (int32_t i = std::max(i0, area->rowFirst); i < std::min(i1, area->rowEnd); ++i)
