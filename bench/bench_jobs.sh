@@ -2,9 +2,11 @@
 # The filters and the small gap closing against their floors, every ratio measured in this run
 # (best of REPEAT runs each, the cases interleaved so that drifting load hits all alike):
 #   kernel  CASE  ours s  OpenCV s  ratio       in process, warm, one thread on core CPU
-#   job     CASE  1-thread s  job / copy job  5-thread s  compute 1 / compute 5
+#   job     CASE  1-thread s  job / copy job  5-thread s  job / copy job on 5 threads
+#           compute 1 / compute 5
 #           (compute: the job minus the copy job that moves as many bytes: the relief imported
-#           from a .QRL and exported to one; spikes_rough: on the rough relief, of the same size)
+#           from a .QRL and exported to one; spikes_rough: on the rough relief, of the same size;
+#           the copy job on 5 threads is the I/O floor there)
 #   export  copy job s  cp s  ratio             export-only job (.QRL target) at BIG x BIG
 # Usage: bench_jobs.sh BUILD_DIR   (env: SIZE=4096 BIG=8192 REPEAT=5 CPU=2 CPUS=2-6;
 #        BUILD_DIR with -DRG_BENCH=ON; OpenCV: the distribution's python3-opencv)
@@ -85,7 +87,7 @@ awk '
     split("smooth5 smooth7 spikes median close_r5 spikes_rough", f, " ")
     for (k = 1; k <= 6; k++) {
       o1 = t[f[k], 1]; o5 = t[f[k], 5]
-      printf "job     %-10s %8.4f  %5.2f x copy  %8.4f  compute %.4f / %.4f = %.2f\n", f[k], o1, o1 / c1, o5, o1 - c1, o5 - c5, (o5 - c5 > 0 ? (o1 - c1) / (o5 - c5) : 0)
+      printf "job     %-10s %8.4f  %5.2f x copy  %8.4f  %5.2f x copy  compute %.4f / %.4f = %.2f\n", f[k], o1, o1 / c1, o5, o5 / c5, o1 - c1, o5 - c5, (o5 - c5 > 0 ? (o1 - c1) / (o5 - c5) : 0)
     }
   }' times.txt
 

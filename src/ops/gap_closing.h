@@ -21,8 +21,8 @@ namespace rg {
 inline constexpr int32_t ReachNoContact = 32767 - 1000;
 // Tests set it to false to run the step-by-step file chain for every relief.
 inline bool GapClosingInMemory = true;
-// Output bytes of one wave of the in-memory dilation (about 2 MB, so that the wave is still in
-// the cache when it is written back; tests make it small).
+// Bytes of the pieces the in-memory gap closing works in (tests make it small): chunks of the
+// dilation of up to 64 rows within this, the rows read and written in blocks of a quarter of it.
 inline size_t GapWaveBytes = size_t(2) << 20;
 
 // ---- entries -----------------------------------------------------------------------------

@@ -61,13 +61,10 @@ struct TargetWriter {
     WriteReliefCells(channel, cells, cols);
     RowMinMax(cells, int(cols), lowest, highest);
   }
-  // A row whose lowest and highest cell are known.
-  void Write(const int16_t* cells, uint32_t cols, int32_t low, int32_t high) {
-    WriteReliefCells(channel, cells, cols);
-    if (cols > 0) {
-      lowest = std::min(lowest, low);
-      highest = std::max(highest, high);
-    }
+  // The lowest and highest cell of a row written elsewhere (of one cell or more).
+  void Take(int32_t low, int32_t high) {
+    lowest = std::min(lowest, low);
+    highest = std::max(highest, high);
   }
 };
 
@@ -148,10 +145,18 @@ FilterOutcome SmoothFile(const std::string& sourceName, const std::string& targe
     }
   };
   auto consume = [&](int64_t b) {
+    // The band's rows lie one after the other: written in one go (while nothing has failed),
+    // then taken pass by pass.
+    const bool inOneGo = ResultState <= 0;
+    if (inOneGo && rows.Passes(b) > 0)
+      WriteReliefCells(target.channel, rows.Out(b, 0), cols * uint32_t(rows.Passes(b)));
     for (int32_t j = 0; j < rows.band; ++j) {
       const int64_t pass = b * rows.band + j;
       const bool whole = j < rows.Passes(b);
-      if (whole) target.Write(rows.Out(b, j), cols, ranges.Low(b, j), ranges.High(b, j));
+      if (whole) {
+        if (!inOneGo) WriteReliefCells(target.channel, rows.Out(b, j), cols);
+        target.Take(ranges.Low(b, j), ranges.High(b, j));
+      }
       if (pass == 0) continue;  // the first centre row comes with the start
       ReportProgress(int32_t(pass));
       if (PollAbort()) ResultState = StateAborted;
@@ -341,22 +346,28 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
     }
   };
   auto consume = [&](int64_t b) {
+    const int32_t whole = rows.Passes(b);
+    for (int32_t j = 0; j < whole; ++j) {
+      int16_t* o = rows.Out(b, j);
+      int32_t n = countAt(b, j);
+      if (k.settle) {
+        const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
+        if (k.settle(window, int(cols), o, n, b, j)) ranges.Measure(b, j, o, cols);
+      }
+      count += n;
+    }
+    // The band's rows lie one after the other: written in one go.
+    if (whole > 0) {
+      const uint32_t cells = cols * uint32_t(whole);
+      const bool intact = WriteReliefCells(target, rows.Out(b, 0), cells) == cells;
+      for (int32_t j = 0; j < whole; ++j)
+        range.Add(intact ? cols : 0, cols, ranges.Low(b, j), ranges.High(b, j));
+    }
     for (int32_t j = 0; j < rows.band; ++j) {
       const int64_t pass = b * rows.band + j;
-      const bool whole = j < rows.Passes(b);
-      if (whole) {
-        int16_t* o = rows.Out(b, j);
-        int32_t n = countAt(b, j);
-        if (k.settle) {
-          const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
-          if (k.settle(window, int(cols), o, n, b, j)) ranges.Measure(b, j, o, cols);
-        }
-        count += n;
-        put(o, ranges.Low(b, j), ranges.High(b, j));
-      }
       if (pass == 0) continue;  // the second row comes with the start
       ReportProgress(int32_t(pass));
-      if (whole) continue;
+      if (j < whole) continue;
       // The last row: the one after the last centre row.
       count += k.edge(rows.Row(b, j + 1), int(cols), out.data());
       putMeasured(out.data());

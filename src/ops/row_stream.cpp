@@ -41,6 +41,26 @@ void ReadBand(RowStream& s, int64_t b) {
   s.inputRows[slot] = have + got;
 }
 
+// Band b >= 1 straight from the file at its offset, on whichever thread computes it: the rows
+// it shares with band b - 1 are read again rather than carried over, so that no band waits for
+// the one before it. The rows are those the reading one band after the other gives, for a file
+// that keeps its size. False when the read failed (the caller reads the band again on the
+// channel, which reports the failure).
+bool ReadBandAt(RowStream& s, int64_t b) {
+  const size_t slot = size_t(b % s.slots);
+  const int64_t first = b * int64_t(s.band);
+  const int64_t want =
+      std::max<int64_t>(0, std::min<int64_t>(s.band + s.span - 1, s.fileRows - first));
+  s.inputRows[slot] = 0;
+  if (want == 0 || s.cols == 0) return true;
+  const size_t rowBytes = size_t(s.cols) * sizeof(int16_t);
+  const int64_t got = ReadFileAt(ChannelFile(s.source), s.input[slot].get(),
+                                 size_t(want) * rowBytes, s.firstByte + uint64_t(first) * rowBytes);
+  if (got < 0) return false;
+  s.inputRows[slot] = int32_t(got / int64_t(rowBytes));
+  return true;
+}
+
 }  // namespace
 
 void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span,
@@ -65,13 +85,17 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   // Rows the file can still hold; a size that cannot be had leaves the longest relief's bound.
   FileRecord& f = ChannelFile(source);
   int64_t rows = 2 * int64_t(MaxReliefRow) + 2;
+  s.fileRows = -1;
   if (cols > 0 && IsFileOpen(f)) {
     const int64_t size = FileSizeRecords(f);
     const int64_t at = FilePosRecords(f);
-    if (PendingIoResult() == 0)
+    if (PendingIoResult() == 0) {
       rows = std::max<int64_t>(0, (size - at) / int64_t(cols));
-    else
+      s.fileRows = rows;
+      s.firstByte = uint64_t(at) * f.recordSize;
+    } else {
       IoResult();
+    }
   }
   const int64_t passes = std::max<int64_t>(0, rows - s.span + 1);
   // One band more for the pass that finds the short read.
@@ -84,26 +108,47 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
     s.output.emplace_back(new int16_t[size_t(s.band) * outCells + 1]);
   }
   s.inputRows.assign(size_t(s.slots), 0);
-  for (int64_t b = 0; b < s.slots; ++b) ReadBand(s, b);
+  s.failed.assign(size_t(s.slots), 0);
+  // The first band on the channel; the others from their offsets as they are computed (where the
+  // file's size is known), else one after the other here and as slots come free.
+  ReadBand(s, 0);
+  if (s.fileRows < 0)
+    for (int64_t b = 1; b < s.slots; ++b) ReadBand(s, b);
 }
 
 void RunRowStream(RowStream& s, const std::function<void(int64_t)>& compute,
                   const std::function<bool(int64_t)>& consume) {
   bool done = false;
+  const bool atOffsets = s.fileRows >= 0;
   ParallelOrdered(
       s.bands, s.slots,
       [&](int64_t b) {
+        if (atOffsets && b > 0 && !ReadBandAt(s, b)) {
+          s.failed[size_t(b % s.slots)] = 1;
+          return;
+        }
         // A band after the end holds no rows: nothing to compute.
         if (s.Passes(b) > 0) compute(b);
       },
       [&](int64_t b) {
         if (done) return;
+        if (s.failed[size_t(b % s.slots)]) {
+          // Read again on the channel, which reports the failure as a read of the band does.
+          s.failed[size_t(b % s.slots)] = 0;
+          SeekReliefRecord(s.source, int64_t(s.firstByte / sizeof(int16_t)) +
+                                         b * int64_t(s.band) * int64_t(s.cols));
+          const size_t slot = size_t(b % s.slots);
+          const uint32_t count = uint32_t(s.band + s.span - 1) * s.cols;
+          s.inputRows[slot] =
+              int32_t(ReadReliefCells(s.source, s.input[slot].get(), count) / s.cols);
+          if (s.Passes(b) > 0) compute(b);
+        }
         if (!consume(b)) {
           done = true;
           return;
         }
         // The slot is free again: it takes the band `slots` places on.
-        if (b + s.slots < s.bands) ReadBand(s, b + s.slots);
+        if (!atOffsets && b + s.slots < s.bands) ReadBand(s, b + s.slots);
       });
 }
 

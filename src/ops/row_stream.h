@@ -1,8 +1,9 @@
 #pragma once
 // Row-window filters on the worker threads. A filter's passes run in file order: pass p sees the
-// source rows p .. p + span - 1 and produces its output rows. The main thread reads the source
-// ahead in bands of passes, the workers compute whole bands, and the main thread takes each band
-// in order (writes, progress, polls) before it reads the band that will reuse the slot.
+// source rows p .. p + span - 1 and produces its output rows. The source is taken in bands of
+// passes: the first band is read when the stream is opened, every other one by the worker that
+// computes it (straight from its offset in the file), and the main thread takes each band in
+// order (writes, progress, polls).
 //
 // Rows are read until the first read that comes up short, as the one-row-at-a-time loops do.
 #include <cstddef>
@@ -20,14 +21,17 @@ inline size_t RowStreamBandBytes = size_t(256) << 10;
 
 struct RowStream {
   FileChannel source = 0;
-  uint32_t cols = 0;      // cells per source row
-  int32_t span = 1;       // source rows a pass sees
-  int32_t band = 1;       // passes per band
-  int32_t fixedBand = 0;  // set before OpenRowStream: passes per band, else from the band bytes
-  int32_t slots = 1;      // bands in flight
-  int64_t bands = 0;      // bands the source can fill at most (from its size)
-  uint32_t outCells = 0;  // output cells per pass
-  bool ended = false;     // a read came up short: no row after it is read
+  uint32_t cols = 0;            // cells per source row
+  int32_t span = 1;             // source rows a pass sees
+  int32_t band = 1;             // passes per band
+  int32_t fixedBand = 0;        // passes per band if set before OpenRowStream, else by bytes
+  int32_t slots = 1;            // bands in flight
+  int64_t bands = 0;            // bands the source can fill at most (from its size)
+  uint32_t outCells = 0;        // output cells per pass
+  bool ended = false;           // a read came up short: no row after it is read
+  int64_t fileRows = -1;        // whole rows the file held from the first row on (-1: not known)
+  uint64_t firstByte = 0;       // where the first row begins in the file
+  std::vector<uint8_t> failed;  // per slot: its band could not be read at its offset
   // Per slot: band + span - 1 source rows, and band passes of outCells output cells (left
   // uninitialised: only rows read or computed are ever used).
   std::vector<std::unique_ptr<int16_t[]>> input;

@@ -2,6 +2,7 @@
 // Operating-system stand-in: typed record files with a pending I/O result code, case-insensitive
 // name resolution, directory search, tick counter, message box and beep, quit signal, memory and
 // disk queries. Everything above this layer talks to the system only through these calls.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,11 @@ void RewriteFile(FileRecord& file, uint32_t recordSize);
 // count at the end of the file (reading) is not an error. A short write (disk full) sets 101.
 int32_t BlockRead(FileRecord& file, void* buffer, int32_t count);
 int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count);
+// Reads up to n bytes at a byte offset of an open file straight into buffer, as the file holds
+// them: neither the position, the window nor the pending code is touched, so several threads may
+// read one file at once. For files with nothing written that is not yet in the file (a file
+// opened read-only, say). The bytes read (fewer at the end of the file), -1 on failure (errno).
+int64_t ReadFileAt(const FileRecord& file, void* buffer, size_t n, uint64_t offset);
 void SeekFile(FileRecord& file, int64_t record);  // seek past the end is allowed
 int64_t FileSizeRecords(FileRecord& file);        // whole records in the file
 int64_t FilePosRecords(FileRecord& file);
@@ -164,6 +170,19 @@ void SetQuitCleanup(void (*cleanup)());
 // ---------------------------------------------------------------------------------------------
 // Memory and disk.
 uint64_t TotalPhysicalMemory();
+// Memory for a whole grid, left uninitialised: a block of several megabytes is aligned so that
+// the system can back it with large pages (far fewer page faults on first touch, and a faster
+// release). Released with LargeMemoryFree; throws std::bad_alloc when there is none.
+void* LargeMemoryAllocate(size_t bytes);
+struct LargeMemoryFree {
+  void operator()(void* p) const;
+};
+template <class T>
+using LargeArray = std::unique_ptr<T[], LargeMemoryFree>;
+template <class T>
+LargeArray<T> AllocateLargeArray(size_t count) {
+  return LargeArray<T>(static_cast<T*>(LargeMemoryAllocate(count * sizeof(T))));
+}
 int64_t FreeDiskSpace();  // bytes free on the current directory's file system, -1 if unknown
 
 bool NativeRegularFileExists(const std::string& name);  // a regular file (no FIFO, device, folder)

@@ -86,6 +86,8 @@ struct FileState {
   size_t bufLen = 0;                   // valid bytes in buf
   size_t dirtyLow = 0, dirtyHigh = 0;  // dirty range within buf (empty when equal)
   std::unique_ptr<uint8_t[]> buf;
+  // Bytes written since the disk was last asked to start on them: the range they span.
+  uint64_t unstartedLow = 0, unstartedHigh = 0;
 };
 
 namespace {
@@ -95,8 +97,32 @@ std::set<FileState*>& OpenStates() {
   return states;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n, uint64_t offset) {
-  return SysWriteAll(fd, data, n, offset);
+// Every file written is synced before a job commits. So that the sync does not wait for the
+// whole file at the end, the disk is asked to start writing each few megabytes as soon as they
+// are written (the request does not wait and makes nothing durable by itself).
+constexpr uint64_t WriteBackStartBytes = uint64_t(4) << 20;
+
+void NoteWritten(FileState& s, uint64_t offset, size_t n) {
+  if (n == 0) return;
+  if (s.unstartedHigh == s.unstartedLow) {
+    s.unstartedLow = offset;
+    s.unstartedHigh = offset + n;
+  } else {
+    s.unstartedLow = std::min(s.unstartedLow, offset);
+    s.unstartedHigh = std::max(s.unstartedHigh, offset + n);
+  }
+  if (s.unstartedHigh - s.unstartedLow < WriteBackStartBytes) return;
+  // Off where nothing is synced, and under the crash simulator (it keeps its own record).
+  if (SyncEnabled() && !CrashSimulatorActive())
+    ::sync_file_range(s.fd, off_t(s.unstartedLow), off_t(s.unstartedHigh - s.unstartedLow),
+                      SYNC_FILE_RANGE_WRITE);
+  s.unstartedLow = s.unstartedHigh = 0;
+}
+
+bool WriteAll(FileState& s, const uint8_t* data, size_t n, uint64_t offset) {
+  if (!SysWriteAll(s.fd, data, n, offset)) return false;
+  NoteWritten(s, offset, n);
+  return true;
 }
 
 ssize_t ReadSome(int fd, uint8_t* data, size_t n, uint64_t offset) {
@@ -120,7 +146,7 @@ bool FlushBuffer(FileState& s) {
   if (s.dirtyHigh > s.dirtyLow) {
     const bool ok =
         !FaultHit(FaultKind::Write) &&
-        WriteAll(s.fd, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow, s.bufStart + s.dirtyLow);
+        WriteAll(s, s.buf.get() + s.dirtyLow, s.dirtyHigh - s.dirtyLow, s.bufStart + s.dirtyLow);
     if (!ok) {
       const int err = errno;
       s.dirtyLow = s.dirtyHigh = 0;
@@ -264,8 +290,9 @@ size_t WriteBytes(FileState& s, const uint8_t* data, size_t n, bool& failed) {
   size_t done = 0;
   while (done < n) {
     size_t left = n - done;
+    // A write of a window or more goes to the file as it is, after what the window holds.
     bool inWindow = s.pos >= s.bufStart && s.pos <= s.bufStart + s.bufLen &&
-                    s.pos < s.bufStart + FileBufferBytes;
+                    s.pos < s.bufStart + FileBufferBytes && left < FileBufferBytes;
     if (!inWindow) {
       if (!DropBuffer(s)) {
         Fail(CodeForErrno(errno, 101));
@@ -273,7 +300,7 @@ size_t WriteBytes(FileState& s, const uint8_t* data, size_t n, bool& failed) {
         return done;
       }
       if (left >= FileBufferBytes) {
-        if (!WriteAll(s.fd, data + done, left, s.pos)) {
+        if (!WriteAll(s, data + done, left, s.pos)) {
           Fail(CodeForErrno(errno, 101));
           failed = true;
           return done;
@@ -406,6 +433,14 @@ int32_t BlockWrite(FileRecord& file, const void* buffer, int32_t count) {
   size_t put = WriteBytes(*file.state, static_cast<const uint8_t*>(buffer),
                           static_cast<size_t>(static_cast<uint64_t>(count) * rs), failed);
   return static_cast<int32_t>(put / rs);
+}
+
+int64_t ReadFileAt(const FileRecord& file, void* buffer, size_t n, uint64_t offset) {
+  if (!file.state || !file.state->canRead) {
+    errno = EBADF;
+    return -1;
+  }
+  return ReadSome(file.state->fd, static_cast<uint8_t*>(buffer), n, offset);
 }
 
 void SeekFile(FileRecord& file, int64_t record) {

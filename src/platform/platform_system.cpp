@@ -4,6 +4,7 @@
 #include "platform/platform_internal.h"
 #include "platform/workers.h"
 
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace rg {
 
@@ -124,6 +126,22 @@ void EndProcess(int exitCode) {
 
 // ---------------------------------------------------------------------------------------------
 // Memory and disk
+
+void* LargeMemoryAllocate(size_t bytes) {
+  constexpr size_t Page = size_t(2) << 20;
+  void* p = nullptr;
+  if (bytes >= 2 * Page) {
+    const size_t rounded = (bytes + Page - 1) & ~(Page - 1);
+    p = std::aligned_alloc(Page, rounded);
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: no large pages is no failure
+  } else {
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void LargeMemoryFree::operator()(void* p) const { std::free(p); }
 
 uint64_t TotalPhysicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);

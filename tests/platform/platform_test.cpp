@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/files.h"
@@ -155,6 +156,46 @@ TEST_F(PlatformTest, BufferedFileMatchesModel) {
   }
   CloseFile(f);
   EXPECT_TRUE(Get("MODEL.BIN") == std::string(model.begin(), model.end()));
+}
+
+// Reads at offsets leave the file as the record reads find it, from several threads at once:
+// position, window and pending code untouched, a short count at the end, -1 on no open file.
+TEST_F(PlatformTest, ReadFileAtReadsAtOffsetsWithoutMovingTheFile) {
+  std::string bytes(300000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : bytes) c = char(rng());
+  Put("AT.BIN", bytes);
+  FileRecord f;
+  AssignFile(f, "AT.BIN");
+  FileMode = 0;
+  ResetFile(f, 2);
+  ASSERT_EQ(IoResult(), 0);
+  char first[10];
+  ASSERT_EQ(BlockRead(f, first, 5), 5);
+  std::vector<std::string> got(4);
+  std::vector<int64_t> counts(4);
+  const uint64_t offsets[] = {0, 17, 299990, 123457};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; ++k)
+    readers.emplace_back([&, k] {
+      got[k].assign(40000, '\0');
+      counts[k] = ReadFileAt(f, got[k].data(), 40000, offsets[k]);
+    });
+  for (std::thread& t : readers) t.join();
+  for (int k = 0; k < 4; ++k) {
+    const std::string want = bytes.substr(offsets[k], 40000);
+    ASSERT_EQ(counts[k], int64_t(want.size())) << k;
+    EXPECT_EQ(got[k].substr(0, want.size()), want) << k;
+  }
+  EXPECT_EQ(FilePosRecords(f), 5);
+  char next[4];
+  ASSERT_EQ(BlockRead(f, next, 2), 2);
+  EXPECT_EQ(std::string(next, 4), bytes.substr(10, 4));
+  EXPECT_EQ(IoResult(), 0);
+  CloseFile(f);
+  char none[4];
+  EXPECT_EQ(ReadFileAt(f, none, 4, 0), -1);
+  EXPECT_EQ(IoResult(), 0);
 }
 
 TEST_F(PlatformTest, FullDiskGivesShortCountAndPendingCode) {
