@@ -7,7 +7,8 @@
 #           (compute: the job minus the copy job that moves as many bytes: the relief imported
 #           from a .QRL and exported to one; spikes_rough: on the rough relief, of the same size;
 #           the copy job on 5 threads is the I/O floor there)
-#   export  copy job s  cp s  ratio             export-only job (.QRL target) at BIG x BIG
+#   export  copy job s  cp s  ratio             export-only job (.QRL target) at BIG x BIG, synced
+#                                               against cp + sync of the copy, unsynced against cp
 # Usage: bench_jobs.sh BUILD_DIR   (env: SIZE=4096 BIG=8192 REPEAT=5 CPU=2 CPUS=2-6;
 #        BUILD_DIR with -DRG_BENCH=ON; OpenCV: the distribution's python3-opencv)
 set -eu
@@ -32,7 +33,7 @@ once() {
   cp "$relief" RELAR0.TMR
   printf '%s\r\n' "$@" > MorvexDa.TXT
   t0=$(now)
-  RG_THREADS=$threads taskset -c "$cores" "$build/reliefgate"
+  env ${jobenv:-} RG_THREADS=$threads taskset -c "$cores" "$build/reliefgate"
   t1=$(now)
   grep -q 'FEHLER=0' MorvexDa.TXT || { echo "job failed: $*" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
@@ -93,14 +94,22 @@ awk '
 
 echo "-- export-only copy job at $big x $big against cp, one thread on core $cpu"
 "$build/bench_ops" gen "$big" R.QRL
+# Like with like: the job makes its target durable before it reports, so it is paired with a cp
+# whose copy is synced too (coreutils sync FILE: fsync of that file); the job with RG_NO_SYNC=1
+# is paired with a plain cp.
 : > export.txt
 i=0
 while [ $i -lt "$repeat" ]; do
   echo "job $(once 1 "$cpu" R.QRL ZIEL=OUT.QRL)" >> export.txt
+  rm -f OUT.QRL
+  t0=$(now); taskset -c "$cpu" cp R.QRL OUT.QRL; taskset -c "$cpu" sync OUT.QRL; t1=$(now)
+  echo "cpsync $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" >> export.txt
+  echo "jobnosync $(jobenv=RG_NO_SYNC=1; once 1 "$cpu" R.QRL ZIEL=OUT.QRL)" >> export.txt
   rm -f OUT.QRL
   t0=$(now); taskset -c "$cpu" cp R.QRL OUT.QRL; t1=$(now)
   echo "cp $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" >> export.txt
   i=$((i + 1))
 done
 awk '{ if (!($1 in t) || $2 < t[$1]) t[$1] = $2 }
-  END { printf "export  job %8.4f  cp %8.4f  %5.2f\n", t["job"], t["cp"], t["job"] / t["cp"] }' export.txt
+  END { printf "export  synced: job %8.4f  cp+sync %8.4f  %5.2f\n", t["job"], t["cpsync"], t["job"] / t["cpsync"]
+        printf "export  unsynced: job %8.4f  cp %8.4f  %5.2f\n", t["jobnosync"], t["cp"], t["jobnosync"] / t["cp"] }' export.txt
