@@ -169,16 +169,19 @@ int Kernels(const char* file) {
   {
     const int32_t band = SpikeBandRows, inner = g.rows - 2;
     const int64_t bands = (inner + band - 1) / band;
-    std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));
+    struct alignas(64) BandColumns {
+      std::atomic<int32_t> v{0};
+    };
+    std::vector<BandColumns> done(static_cast<size_t>(bands));
     std::vector<int32_t> counts(static_cast<size_t>(bands));
     s = Best([&] {
-      for (auto& d : done) d.store(0);
+      for (auto& d : done) d.v.store(0);
       std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
       ParallelFor(bands, [&](int64_t b) {
         const int32_t first = int32_t(b) * band + 1, n = std::min(band, inner + 1 - first);
         SpikeProgress p;
-        p.above = b == 0 ? nullptr : &done[size_t(b - 1)];
-        p.own = &done[size_t(b)];
+        p.above = b == 0 ? nullptr : &done[size_t(b - 1)].v;
+        p.own = &done[size_t(b)].v;
         counts[size_t(b)] =
             RemoveSpikesRows(out.cells.data() + size_t(first - 1) * g.columns, g.Row(first), n,
                              g.columns, t, out.cells.data() + size_t(first) * g.columns, p);

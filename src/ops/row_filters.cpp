@@ -458,15 +458,19 @@ void RemoveSpikes(float threshold) {
   // Bands of 16 rows, each processed in order in place against the processed last row of the band
   // before, and only as far as that row is final: every band publishes how far its last row is,
   // so that the bands run on the workers one a little behind the other.
-  std::unique_ptr<std::atomic<int32_t>[]> done;  // per band: columns of its last row final
-  std::vector<int16_t> previous;                 // one slot: the last row of the band before
+  // Per band: columns of its last row final, each on its own cache line (every band writes its
+  // own while the next one reads it; sharing a line would move it between all the workers).
+  struct alignas(64) BandColumns {
+    std::atomic<int32_t> v{0};
+  };
+  std::unique_ptr<BandColumns[]> done;
+  std::vector<int16_t> previous;  // one slot: the last row of the band before
   int32_t slots = 1;
   ThreeRowKernels k;
   k.band = SpikeBandRows;
   k.onHeader = [&](const ReliefHeader& header) { t = SpikeThreshold(threshold, header.zStep); };
   k.onStream = [&](const RowStream& rows) {
-    done.reset(new std::atomic<int32_t>[size_t(rows.bands)]);
-    for (int64_t b = 0; b < rows.bands; ++b) done[size_t(b)].store(0, std::memory_order_relaxed);
+    done.reset(new BandColumns[size_t(rows.bands)]);
     slots = rows.slots;
     if (slots == 1) previous.assign(rows.cols, 0);
   };
@@ -477,8 +481,8 @@ void RemoveSpikes(float threshold) {
                            : slots == 1 ? previous.data()
                                         : rows.Out(b - 1, rows.band - 1);
     SpikeProgress p;
-    p.above = b == 0 ? nullptr : &done[size_t(b - 1)];
-    p.own = &done[size_t(b)];
+    p.above = b == 0 ? nullptr : &done[size_t(b - 1)].v;
+    p.own = &done[size_t(b)].v;
     counts[0] = RemoveSpikesRows(above, rows.Row(b, 1), n, cols, t, rows.Out(b, 0), p);
     for (int32_t j = 1; j < n; ++j) counts[j] = 0;
     if (slots == 1)
