@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes as the relief work file to the triangle mesh export, both formats, and
-// checks that the STL count field agrees with the file size. Runs in a private scratch directory:
-// the converter works on files in the current directory.
+// checks that the STL count field agrees with the file size. A header that asks for more than
+// FuzzMeshCells cells is skipped (a limit of the fuzz target alone): the export writes a few
+// triangles a cell, as text for DXF, and larger grids reach no other code. Runs in a private
+// scratch directory: the converter works on files in the current directory.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 
 #include "export/triangle_mesh.h"
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "platform/globals.h"
+#include "relief/relief_file.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -29,6 +33,12 @@ long FileSize(const char* name, uint8_t* count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 128) {
+    rg::ReliefHeader h;
+    rg::DecodeReliefHeader(data, h);
+    if (fuzz_cap::TooLarge(h.columnCount, h.rowCount, 16384, 16384, fuzz_cap::FuzzMeshCells))
+      return 0;
+  }
   static bool ready = false;
   KeepScratch(ready, EnterScratch);
   if (!ready) return 0;

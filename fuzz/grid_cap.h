@@ -9,17 +9,23 @@
 namespace fuzz_cap {
 
 inline constexpr int64_t FuzzGridCells = int64_t(1) << 16;
-// Cells a side of the grids the targets choose a step for (the vector and mesh imports).
-inline constexpr double FuzzGridSide = 64;
+// Cells of a grid that is meshed, previewed or written as triangles after it was read: the work
+// per cell there is many times a read's. 64 x 64 cells still give several tiles and export
+// blocks a side, their borders and windows of many rows.
+inline constexpr int64_t FuzzMeshCells = int64_t(1) << 12;
+// Cells a side of the grids the targets choose a step for (the vector and mesh imports): enough
+// for rows of spans, gaps between them and the windows of the smoothing that follows.
+inline constexpr double FuzzGridSide = 32;
 
 inline uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
 
 // True when a grid of w x h cells (as the header gives them) is to be skipped: within the
 // readers' own limits and larger than the cap.
-inline bool TooLarge(int64_t w, int64_t h, int64_t limitW, int64_t limitH) {
+inline bool TooLarge(int64_t w, int64_t h, int64_t limitW, int64_t limitH,
+                     int64_t cap = FuzzGridCells) {
   if (w < 1 || h < 1 || w > limitW || h > limitH) return false;
-  return w * h > FuzzGridCells;
+  return w * h > cap;
 }
 
 // PCX: columns xmax - xmin + 1 and rows ymax - ymin + 1 from the 16-bit fields at 4 .. 11.
