@@ -6,9 +6,8 @@
 // gap closing are run with both the SSE2 and the AVX2 code where the processor has it, and must
 // give the same bytes; a good operation must leave a relief of the size its header names, and a
 // project file written from a sound relief must read back to the same rows. The fast dilation
-// and smoothing kernels are checked against their reference computations on the same cells
-// (after the smoothing and the gap closing, and on demand), and the patch fit's quick answer for
-// a block against its full one.
+// and smoothing kernels are checked against their reference computations on the same cells, and
+// the patch fit's quick answer for a block against its full one.
 // Input layout: operation byte (% 9, 0 none), follow-up byte (% 11: 0 .. 7 an export, 8 the round
 // trip, 9 the patch fit, 10 the kernels), the relief (MakeRelief), the seven edit parameters, the
 // export tolerance, the patch fit's blocks.
@@ -342,6 +341,7 @@ bool Consistent(const std::vector<uint8_t>& relief) {
 
 // What follows the operation, on its result (or on the relief itself).
 constexpr uint8_t FollowExports = 8;  // 0 .. 7: one export each
+constexpr uint8_t FollowVda = 4, FollowVbi = 5;
 constexpr uint8_t FollowRoundTrip = 8;
 constexpr uint8_t FollowPatchFit = 9;
 constexpr uint8_t FollowKernels = 10;
@@ -413,6 +413,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rg::ReliefHeader h;
   rg::DecodeReliefHeader(current.data(), h);
   const bool sound = Consistent(current);
+  // The patch files and the patch fit on at most 32 x 32 cells: a relief is fitted in 6 x 6
+  // blocks, so larger ones only make each block larger and rougher (tens of milliseconds a run)
+  // without reaching other code.
+  const bool patches = follow == FollowVda || follow == FollowVbi || follow == FollowPatchFit;
+  if (patches && int64_t(h.columnCount) * h.rowCount > 32 * 32) {
+    ClearDirectory();
+    Reset();
+    return 0;
+  }
   if (follow < FollowExports) {
     ClearDirectory();
     WriteFile(rg::ReliefWorkFile, current);
@@ -446,11 +455,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reset();
     CheckPatchFit(in, tolerance);
     rg::ResetFileChannels();
-  }
-  // The kernels on the cells the smoothing and the gap closing work on, and on demand.
-  const bool kernels = follow == FollowKernels || op == rg::EditSmooth5 || op == rg::EditSmooth7 ||
-                       op == rg::EditCloseGaps;
-  if (kernels && sound && !WideGapGrid(h, gapTolerance)) {
+  } else if (follow == FollowKernels && sound && !WideGapGrid(h, gapTolerance)) {
+    // The kernels on the cells of the result (or of the relief itself).
     rg::HeightGrid grid;
     grid.rows = h.rowCount;
     grid.columns = h.columnCount;
