@@ -28,12 +28,16 @@ inline bool TooLarge(int64_t w, int64_t h, int64_t limitW, int64_t limitH,
   return w * h > cap;
 }
 
+// Cells of an image the image targets import and export twice: 128 x 128 pixels hold every row
+// padding, long runs and lines of many runs.
+inline constexpr int64_t FuzzImageCells = int64_t(1) << 14;
+
 // PCX: columns xmax - xmin + 1 and rows ymax - ymin + 1 from the 16-bit fields at 4 .. 11.
 inline bool SkipPcx(const uint8_t* data, size_t size) {
   if (size < 12) return false;
   const int64_t w = int64_t(U16(data + 8)) - int64_t(U16(data + 4)) + 1;
   const int64_t h = int64_t(U16(data + 10)) - int64_t(U16(data + 6)) + 1;
-  return TooLarge(w, h, 16384, 16384);
+  return TooLarge(w, h, 16384, 16384, FuzzImageCells);
 }
 
 // BMP: width and height as 32-bit fields at 18 and 22.
@@ -41,7 +45,7 @@ inline bool SkipBmp(const uint8_t* data, size_t size) {
   if (size < 26) return false;
   const int64_t w = int32_t(U32(data + 18));
   const int64_t h = int32_t(U32(data + 22));
-  return TooLarge(w, h, 8192, 16384);
+  return TooLarge(w, h, 8192, 16384, FuzzImageCells);
 }
 
 }  // namespace fuzz_cap
