@@ -1,7 +1,8 @@
 // Times the error-bounded mesher on a relief file and checks its result:
-//   bench_bounded_mesh RELIEF.QRL TOLERANCE_UNITS... [--tile N] [--repeat N]
+//   bench_bounded_mesh RELIEF.QRL TOLERANCE_UNITS... [--tile N] [--repeat N] [--no-check]
 // One line per tolerance: best wall seconds over the repeats, triangles, the largest vertical
-// error over every grid point (height units) and the worker threads used.
+// error over every grid point (height units; not measured with --no-check) and the worker
+// threads used.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,15 @@ int main(int argc, char** argv) {
   }
   std::vector<double> tolerances;
   int tile = 0, repeat = 3;
+  bool check = true;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tile" && i + 1 < argc)
       tile = std::atoi(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc)
       repeat = std::atoi(argv[++i]);
+    else if (a == "--no-check")
+      check = false;
     else
       tolerances.push_back(std::atof(argv[i]));
   }
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       best = std::min(best, sec);
     }
-    const double err = rg::MeasureMeshError(grid, mesh);
+    const double err = check ? rg::MeasureMeshError(grid, mesh) : -1.0;
     std::printf(
         "bounded mesh %ux%u tol %.3g units tile %d: %.3f s, %zu triangles, max error "
         "%.3f units, %d threads\n",

@@ -7,6 +7,7 @@
 // Result line: case, cells, wall seconds, peak RSS in MB, cells per second.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "ops/gap_closing.h"
 #include "ops/row_filters.h"
 #include "platform/globals.h"
+#include "platform/workers.h"
 #include "relief/relief_file.h"
 
 using namespace rg;
@@ -142,8 +144,15 @@ int Kernels(const char* file) {
                              out.cells.data() + size_t(i) * g.columns);
   });
   line("kernel_median", s, " (" + std::to_string(count) + ")");
-  // The spike test row after row against the processed row above, as the filter does.
+  // The spike test as the filter computes it: the inner rows in order, each against the
+  // processed row above (16 rows at a time where the processor allows), and row after row.
   const int32_t t = SpikeThreshold(0.1f, h.zStep);
+  s = Best([&] {
+    std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
+    count = RemoveSpikesRows(g.Row(0), g.Row(1), g.rows - 2, g.columns, t,
+                             out.cells.data() + size_t(g.columns));
+  });
+  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
   s = Best([&] {
     count = 0;
     std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
@@ -153,7 +162,33 @@ int Kernels(const char* file) {
       count += RemoveSpikesRow(c - g.columns, c, g.Row(i + 1), g.columns, t);
     }
   });
-  line("kernel_spikes", s, " (" + std::to_string(count) + ")");
+  line("kernel_spikes_rows", s, " (" + std::to_string(count) + ")");
+  // The spike test in the filter's bands of rows on the worker threads (RG_THREADS), each band
+  // following the one above as far as its last row is final; in memory, so the figure is the
+  // compute alone.
+  {
+    const int32_t band = SpikeBandRows, inner = g.rows - 2;
+    const int64_t bands = (inner + band - 1) / band;
+    std::vector<std::atomic<int32_t>> done(static_cast<size_t>(bands));
+    std::vector<int32_t> counts(static_cast<size_t>(bands));
+    s = Best([&] {
+      for (auto& d : done) d.store(0);
+      std::memcpy(out.cells.data(), g.Row(0), size_t(g.columns) * 2);
+      ParallelFor(bands, [&](int64_t b) {
+        const int32_t first = int32_t(b) * band + 1, n = std::min(band, inner + 1 - first);
+        SpikeProgress p;
+        p.above = b == 0 ? nullptr : &done[size_t(b - 1)];
+        p.own = &done[size_t(b)];
+        counts[size_t(b)] =
+            RemoveSpikesRows(out.cells.data() + size_t(first - 1) * g.columns, g.Row(first), n,
+                             g.columns, t, out.cells.data() + size_t(first) * g.columns, p);
+      });
+      count = 0;
+      for (int32_t c : counts) count += c;
+    });
+    line("kernel_spikes_bands", s,
+         " (" + std::to_string(count) + ", " + std::to_string(WorkerCount()) + " threads)");
+  }
   // The closing as the job computes it: two dilations of the grid in place, in waves of about
   // 2 MB, each wave inverted as it is written back.
   HeightGrid a = g;

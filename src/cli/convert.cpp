@@ -455,6 +455,7 @@ int ConvertOne(const ConvertOptions& o) {
   Pending.bar = &bar;
   SetProgressObserver([&bar](const ProgressEvent& ev) { bar.Event(ev); });
   const std::string lastStage = RunStages(o, r, work, sourceName, targetName, bar);
+  ReleaseHeldReliefGrid();  // a relief the estimate loaded for an export that did not run
   // A quit after the last poll of the stages still ends the conversion.
   PollAbort();
   const int16_t state = ResultState;

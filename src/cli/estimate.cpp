@@ -16,6 +16,7 @@
 #include "export/bezier_patches.h"
 #include "export/triangle_mesh.h"
 #include "heightmap/bounded_mesh.h"
+#include "heightmap/mesh_files.h"
 #include "platform/globals.h"
 #include "platform/workers.h"
 #include "relief/memory_relief.h"
@@ -61,13 +62,12 @@ struct SampleWindow {
 
 // The bounded mesh of the windows, meshed on the workers without writing anything: their
 // triangles scaled up to the whole relief, and the bytes the format takes for that many at most.
-double BoundedMeshBytes(const HeightMap& relief, const std::vector<SampleWindow>& windows,
+double BoundedMeshBytes(const ReliefGrid& relief, const std::vector<SampleWindow>& windows,
                         const ConvertOptions& o, const std::string& ext) {
   const int C = relief.Columns(), R = relief.Rows();
-  if (std::none_of(relief.cells.begin(), relief.cells.end(), IsValidHeight)) return 0;
-  int lowest = 32767;
-  for (int16_t v : relief.cells)
-    if (IsValidHeight(v)) lowest = std::min<int>(lowest, v);
+  if (!relief.anyValid) return 0;
+  const int lowest = relief.lowest;
+  const int16_t* heights = relief.heights.get();
   const ReliefHeader& h = relief.header;
   const long double zs = h.zStep == 0 ? 1.0L : std::fabs((long double)h.zStep);
   BoundedMeshSettings settings;
@@ -80,7 +80,7 @@ double BoundedMeshBytes(const HeightMap& relief, const std::vector<SampleWindow>
     cells.reserve(size_t(s.columns) * size_t(s.rows));
     for (int r = s.r0; r < s.r0 + s.rows; ++r)
       for (int c = s.c0; c < s.c0 + s.columns; ++c) {
-        const int16_t v = relief.cells[size_t(r) * size_t(C) + size_t(c)];
+        const int16_t v = heights[size_t(r) * size_t(C) + size_t(c)];
         cells.push_back(IsValidHeight(v) ? v : int16_t(lowest));
       }
     GridMesh mesh;
@@ -118,15 +118,24 @@ double BoundedMeshBytes(const HeightMap& relief, const std::vector<SampleWindow>
 double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
                            const std::string& reliefFile, const fs::path& scratch, double limit,
                            const std::function<void(float)>& progress) {
-  HeightMap relief;
-  if (!ReadReliefFile(reliefFile, relief).Ok()) return 0;
-  const int C = relief.Columns(), R = relief.Rows();
-  const double cells = double(C) * double(R);
   const std::string ext = kind.extension;
-  if (C < 2 || R < 2 || cells * MostBytesPerCell(ext) < limit) return 0;
-
   const bool mesh = ext == ".STL" || ext == ".DXF";
   const bool bounded = ext == ".OBJ" || (mesh && o.formats.meshBounded);
+  // The bounded mesh's export takes over the grid loaded here; the other exporters read the
+  // relief file themselves.
+  HeightMap relief;
+  const ReliefGrid* grid = nullptr;
+  if (bounded) {
+    grid = HeldReliefGrid(reliefFile);
+    if (grid == nullptr) return 0;
+    relief.header = grid->header;
+  } else if (!ReadReliefFile(reliefFile, relief).Ok()) {
+    return 0;
+  }
+  const int C = relief.Columns(), R = relief.Rows();
+  const double cells = double(C) * double(R);
+  if (C < 2 || R < 2 || cells * MostBytesPerCell(ext) < limit) return 0;
+
   using Sample = SampleWindow;
   std::vector<Sample> samples;
   double standsFor = cells;  // what all samples together stand for: cells, or blocks
@@ -159,7 +168,7 @@ double EstimateTargetBytes(const FileKind& kind, const ConvertOptions& o,
   const std::string windowTarget = (scratch / ("ESTIMATE" + ext)).string();
 
   if (progress) progress(0);
-  if (bounded) return BoundedMeshBytes(relief, samples, o, ext);
+  if (bounded) return BoundedMeshBytes(*grid, samples, o, ext);
   const int16_t state = ResultState;
   double bytes = 0, sampled = 0;
   std::error_code ec;

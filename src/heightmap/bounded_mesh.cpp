@@ -538,8 +538,13 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
         const int i = int(k % tx), j = int(k / tx);
         const int x0 = xs[size_t(i)], x1 = xs[size_t(i + 1)];
         const int y0 = ys[size_t(j)], y1 = ys[size_t(j + 1)];
+        auto done = [&] {
+          if (settings.tileDone) settings.tileDone(k, out[size_t(k)]);
+          if (!settings.keepTriangles) std::vector<uint32_t>().swap(out[size_t(k)]);
+        };
         if (dense[size_t(k)]) {
           MeshAroundCuts(grid, x0, y0, x1, y1, tol, out[size_t(k)], blocks[size_t(k)]);
+          done();
           return;
         }
         // Border counter-clockwise in (x, y): top edge left to right, right edge down, bottom edge
@@ -558,6 +563,7 @@ void BuildBoundedMesh(const HeightGridView& grid, const BoundedMeshSettings& set
         TileMesher m(grid, x0, y0, x1, y1, tol);
         m.Run(border, out[size_t(k)]);
         if (grid.valid) blocks[size_t(k)].Add(grid, x0, y0, x1, y1, border);
+        done();
       },
       [&](int64_t k) {
         if (settings.progress) settings.progress(k + 1, tiles);

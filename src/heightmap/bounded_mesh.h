@@ -53,8 +53,15 @@ struct BoundedMeshSettings {
   double tolerance = 1.0;  // largest vertical error, in height units (> 0)
   int tileSize = 256;      // cells per tile side (2 .. 4096)
   // Called on the calling thread with (0, tiles in all) at the start and (tiles done, tiles in
-  // all) as tiles are done: the place for progress reports and cancel polls.
+  // all) as tiles are done, in tile order: the place for progress reports and cancel polls.
   std::function<void(int64_t, int64_t)> progress;
+  // Optional: called on the worker that meshed a tile, with the tile's number (tiles row by row
+  // from the top left) and its triangles, as GridMesh::triangles would hold them. It returns
+  // before the report (k + 1, tiles) of progress: output made here can be written there, in
+  // order, while later tiles are meshed. Must not poll or touch files.
+  std::function<void(int64_t tile, const std::vector<uint32_t>& triangles)> tileDone;
+  // False: the tiles' triangles are only handed to tileDone, GridMesh::triangles stays empty.
+  bool keepTriangles = true;
 };
 
 // Meshes the grid (at least 2 x 2 points) within the tolerance.

@@ -240,20 +240,24 @@ HeightMapStatus PrepareCliSource(const std::string& sourcePath, const CliFormatO
 HeightMapStatus WriteCliTarget(const std::string& reliefFile, const std::string& target,
                                const CliFormatOptions& o, float tolerance, int64_t& count) {
   count = -1;
-  HeightMap relief;
-  HeightMapStatus st = ReadReliefFile(reliefFile, relief);
-  if (!st.Ok()) return {9, "there is no relief to export"};
   const auto dot = target.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : Upper(target.substr(dot));
-  if (o.makePreview) return WritePreview(relief, target, o.preview);
-  if (IsHeightMapExtension(ext)) return WriteHeightMapFile(target, relief, o.alpha);
+  if (o.makePreview || IsHeightMapExtension(ext)) {
+    HeightMap relief;
+    if (!ReadReliefFile(reliefFile, relief).Ok()) return {9, "there is no relief to export"};
+    if (o.makePreview) return WritePreview(relief, target, o.preview);
+    return WriteHeightMapFile(target, relief, o.alpha);
+  }
+  // A mesh: the grid the size estimate may have loaded already, meshed where it lies.
+  const std::unique_ptr<ReliefGrid> grid = TakeReliefGrid(reliefFile);
+  if (!grid) return {9, "there is no relief to export"};
   BoundedMeshOptions mo;
   mo.tolerance = tolerance;
   mo.solid = o.solid;
   mo.base = o.base;
   mo.cutEmpty = o.cutEmpty;
   size_t facets = 0;
-  st = WriteBoundedMesh(relief, target, mo, facets);
+  const HeightMapStatus st = WriteBoundedMeshGrid(*grid, target, mo, facets);
   if (st.Ok()) count = int64_t(facets);
   return st;
 }

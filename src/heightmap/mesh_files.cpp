@@ -1,13 +1,23 @@
 #include "heightmap/mesh_files.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "display/display.h"
 #include "heightmap/bounded_mesh.h"
+#include "platform/platform.h"
+#include "platform/workers.h"
 #include "relief/memory_relief.h"
 
 namespace rg {
@@ -35,6 +45,9 @@ void ReportWriting(size_t done, size_t total) {
   ReportAt(MeshingUnits + PlacingUnits, WritingUnits, done, total);
 }
 constexpr size_t FacetsPerReport = size_t(1) << 16;
+// A binary STL is written while it is meshed: the tiles take the whole count, or all but the
+// last part when the walls and the base of a solid follow.
+constexpr int32_t AllUnits = MeshingUnits + PlacingUnits + WritingUnits, SolidUnits = 250;
 
 // A buffered file: the first failure is kept, later writes are dropped.
 struct OutFile {
@@ -72,37 +85,6 @@ void Normal(const Vec3& a, const Vec3& b, const Vec3& c, float n[3]) {
     n[0] = float(nx / len), n[1] = float(ny / len), n[2] = float(nz / len);
   else
     n[0] = n[1] = 0, n[2] = 1;
-}
-
-void PutLe32(OutFile& out, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  out.Put(b, 4);
-}
-void PutFloat(OutFile& out, float v) {
-  uint32_t u;
-  std::memcpy(&u, &v, 4);
-  PutLe32(out, u);
-}
-
-bool WriteStl(const std::string& path, const std::string& title, const Facets& m) {
-  OutFile out(path);
-  if (!out.f) return false;
-  char head[80] = {};
-  std::snprintf(head, sizeof head, "reliefgate bounded mesh: %s", title.c_str());
-  out.Put(head, 80);
-  const size_t n = m.corners.size() / 3;
-  PutLe32(out, uint32_t(n));
-  for (size_t t = 0; t < n; ++t) {
-    if (t % FacetsPerReport == 0) ReportWriting(t, n);
-    const Vec3* v = &m.corners[3 * t];
-    float nrm[3];
-    Normal(v[0], v[1], v[2], nrm);
-    for (float f : nrm) PutFloat(out, f);
-    for (int k = 0; k < 3; ++k) PutFloat(out, v[k].x), PutFloat(out, v[k].y), PutFloat(out, v[k].z);
-    const uint8_t attr[2] = {0, 0};
-    out.Put(attr, 2);
-  }
-  return out.Close();
 }
 
 bool WriteDxf(const std::string& path, const std::string& title, const Facets& m) {
@@ -216,85 +198,179 @@ void LeaveOutPinches(std::vector<uint8_t>& valid, int W, int H) {
   }
 }
 
-}  // namespace
+// ---- the grid in memory ----------------------------------------------------------------------
 
-bool IsBoundedMeshExtension(const std::string& ext) {
-  return ext == ".STL" || ext == ".DXF" || ext == ".OBJ";
+constexpr size_t CellsPerBlock = size_t(1) << 20;  // 2 MB of heights: one block of the load
+
+int16_t* AllocateHeights(size_t cells) {
+  const size_t bytes = std::max<size_t>(2, cells * 2);
+  // Whole grids on large pages where the system offers them: far fewer page faults.
+  constexpr size_t Large = size_t(2) << 20;
+  void* p = nullptr;
+  if (bytes >= 2 * Large) {
+    if (posix_memalign(&p, Large, (bytes + Large - 1) / Large * Large) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+    madvise(p, (bytes + Large - 1) / Large * Large, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(bytes);
+  }
+  return static_cast<int16_t*>(p);
 }
 
-HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& path,
-                                 const BoundedMeshOptions& o, size_t& facets) {
-  facets = 0;
-  const std::string ext = UpperExt(path);
-  if (!IsBoundedMeshExtension(ext))
-    return {7, "target type '" + ext + "' is not one of .STL .DXF .OBJ for --mesh bounded"};
-  if (!InUnitRange(o.tolerance))
-    return {8, "export tolerance " + std::to_string(o.tolerance) + " is outside 0.001 .. 10"};
-  if (o.solid && !(o.base > 0 && o.base <= 1000.0f))
-    return {1, "the base thickness " + std::to_string(o.base) + " is outside 0 .. 1000 mm"};
-  const int W = relief.Columns(), H = relief.Rows();
-  if (W < 2 || H < 2 || relief.cells.size() < size_t(W) * H)
-    return {9, "a mesh needs a relief of at least 2 x 2 points"};
-  const ReliefHeader& h = relief.header;
-  // Steps of 0 read as 1, as the header repair has them.
-  const float xs = h.xStep == 0 ? 1.0f : h.xStep, ys = h.yStep == 0 ? 1.0f : h.yStep;
-  const float zs = h.zStep == 0 ? 1.0f : h.zStep;
+struct BlockFacts {
+  bool anyValid = false, anyEmpty = false;
+  int lowest = 32767, highest = -32768;
+};
 
-  std::vector<int16_t> filled(relief.cells.begin(),
-                              relief.cells.begin() + ptrdiff_t(size_t(W) * H));
-  int lowest = 32767;
-  bool any = false;
-  for (int16_t v : filled)
-    if (IsValidHeight(v)) lowest = std::min<int>(lowest, v), any = true;
-  if (!any) return {9, "the relief has no valid height"};
-  std::vector<uint8_t> valid;
-  if (o.cutEmpty &&
-      std::any_of(filled.begin(), filled.end(), [](int16_t v) { return !IsValidHeight(v); })) {
-    valid.resize(filled.size());
-    for (size_t k = 0; k < filled.size(); ++k) valid[k] = IsValidHeight(filled[k]) ? 1 : 0;
-    LeaveOutPinches(valid, W, H);
+BlockFacts ScanHeights(const int16_t* h, size_t n) {
+  BlockFacts f;
+  int lo = 32767, hi = -32768;
+  size_t empty = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int v = h[k];
+    const bool valid = v >= LowestValidHeight;
+    lo = std::min(lo, valid ? v : 32767);
+    hi = std::max(hi, valid ? v : -32768);
+    empty += valid ? 0 : 1;
   }
-  for (int16_t& v : filled)
-    if (!IsValidHeight(v)) v = int16_t(lowest);
+  f.anyEmpty = empty > 0;
+  f.anyValid = empty < n;
+  f.lowest = lo, f.highest = hi;
+  return f;
+}
 
-  HeightGridView grid{filled.data(), W, H, valid.empty() ? nullptr : valid.data()};
-  BoundedMeshSettings s;
-  s.tolerance = double((long double)o.tolerance / std::fabs((long double)zs));
-  s.tileSize = o.tileSize;
-  s.progress = [](int64_t done, int64_t total) {
-    if (done == 0)
-      StartProgress(MeshingUnits + PlacingUnits + WritingUnits);
+void Gather(ReliefGrid& g, const std::vector<BlockFacts>& facts) {
+  g.anyValid = g.anyEmpty = false;
+  g.lowest = 32767, g.highest = -32768;
+  for (const BlockFacts& f : facts) {
+    g.anyEmpty = g.anyEmpty || f.anyEmpty;
+    if (!f.anyValid) continue;
+    g.anyValid = true;
+    g.lowest = std::min(g.lowest, f.lowest), g.highest = std::max(g.highest, f.highest);
+  }
+}
+
+int64_t BlocksOf(size_t cells) { return int64_t((cells + CellsPerBlock - 1) / CellsPerBlock); }
+
+// ---- the binary STL, written as the facets come ----------------------------------------------
+
+constexpr size_t StlFacetBytes = 50;
+
+inline char* PutLe32(char* at, uint32_t v) {
+  at[0] = char(v), at[1] = char(v >> 8), at[2] = char(v >> 16), at[3] = char(v >> 24);
+  return at + 4;
+}
+inline char* PutFloat(char* at, float v) { return PutLe32(at, std::bit_cast<uint32_t>(v)); }
+
+// One facet: the normal, the three corners, two zero bytes.
+char* PutStlFacet(char* at, const Vec3& a, const Vec3& b, const Vec3& c) {
+  float nrm[3];
+  Normal(a, b, c, nrm);
+  for (float f : nrm) at = PutFloat(at, f);
+  for (const Vec3* v : {&a, &b, &c}) at = PutFloat(PutFloat(PutFloat(at, v->x), v->y), v->z);
+  at[0] = at[1] = 0;
+  return at + 2;
+}
+
+// The file: the head with a facet count of 0 first, then the facets in large blocks as they come,
+// the count put in its place at the end. Writeback to the disk starts as the blocks go out, so
+// that little is left for the final flush. The first failure is kept; later bytes are dropped.
+struct StlStream {
+  int fd = -1;
+  bool failed = false;
+  uint64_t written = 0, flushedTo = 0;
+  std::vector<char> buf;
+  static constexpr size_t Block = size_t(4) << 20;
+  static constexpr uint64_t WritebackEvery = uint64_t(16) << 20;
+  ~StlStream() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool Open(const std::string& path, const std::string& title) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    buf.reserve(Block);
+    char head[84] = {};
+    std::snprintf(head, 80, "reliefgate bounded mesh: %s", title.c_str());
+    Put(head, sizeof head);  // the count (bytes 80 to 83) comes at the end
+    return true;
+  }
+  void WriteOut(const char* p, size_t n) {
+    while (n > 0 && !failed) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = true;
+        break;
+      }
+      p += w, n -= size_t(w), written += uint64_t(w);
+    }
+#if defined(SYNC_FILE_RANGE_WRITE)
+    if (!failed && written - flushedTo >= WritebackEvery && SyncEnabled()) {
+      sync_file_range(fd, off64_t(flushedTo), off64_t(written - flushedTo), SYNC_FILE_RANGE_WRITE);
+      flushedTo = written;
+    }
+#endif
+  }
+  void Put(const char* p, size_t n) {
+    if (failed) return;
+    if (buf.size() + n > Block) {
+      WriteOut(buf.data(), buf.size());
+      buf.clear();
+    }
+    if (n >= Block)
+      WriteOut(p, n);
     else
-      ReportProgress(int32_t(MeshingUnits * done / std::max<int64_t>(1, total)));
-    PollAbort();  // a quit ends the process here
-  };
-  GridMesh mesh;
-  BuildBoundedMesh(grid, s, mesh);
+      buf.insert(buf.end(), p, p + n);
+  }
+  bool Close(uint64_t facets) {
+    if (!failed && !buf.empty()) WriteOut(buf.data(), buf.size());
+    buf.clear();
+    char count[4];
+    PutLe32(count, uint32_t(facets));
+    if (!failed && ::pwrite(fd, count, 4, 80) != 4) failed = true;
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    return closed && !failed;
+  }
+};
 
-  auto world = [&](uint32_t key) {
-    const uint32_t c = key % uint32_t(W), r = key / uint32_t(W);
-    return Vec3{float((long double)c * xs + h.xOrigin),
-                float((long double)(H - 1 - int(r)) * ys + h.yOrigin),
-                float((long double)filled[key] * zs + h.zOrigin)};
-  };
+// Grid points in world coordinates.
+struct Placement {
+  int W = 0, H = 0;
+  float xs = 1, ys = 1, zs = 1;
+  const ReliefHeader* h = nullptr;
+  const int16_t* heights = nullptr;
   // Counter-clockwise in (column, row) turns clockwise in the world when both steps have the
   // same sign (row numbers grow towards lower Y).
-  const bool flip = (xs > 0) == (ys > 0);
-  Facets m;
-  m.corners.reserve(mesh.triangles.size() + (o.solid ? 9 * mesh.border.size() : 0));
-  for (size_t t = 0; t < mesh.TriangleCount(); ++t) {
-    if (t % FacetsPerReport == 0) ReportAt(MeshingUnits, PlacingUnits, t, mesh.TriangleCount());
-    Vec3 a = world(mesh.triangles[3 * t]), b = world(mesh.triangles[3 * t + 1]),
-         c = world(mesh.triangles[3 * t + 2]);
-    if (flip) std::swap(b, c);
-    m.corners.push_back(a), m.corners.push_back(b), m.corners.push_back(c);
+  bool flip = false;
+  Vec3 World(uint32_t key) const {
+    const uint32_t c = key % uint32_t(W), r = key / uint32_t(W);
+    return Vec3{float((long double)c * xs + h->xOrigin),
+                float((long double)(H - 1 - int(r)) * ys + h->yOrigin),
+                float((long double)heights[key] * zs + h->zOrigin)};
   }
-  if (o.solid && grid.valid) {
+  void Facet(const uint32_t* t, Vec3 v[3]) const {
+    v[0] = World(t[0]), v[1] = World(t[1]), v[2] = World(t[2]);
+    if (flip) std::swap(v[1], v[2]);
+  }
+};
+
+// The walls and the base of a solid, after the surface.
+void AddSolid(const Placement& p, const GridMesh& mesh, const std::vector<uint8_t>& valid,
+              int lowest, int highestValid, const BoundedMeshOptions& o,
+              std::vector<Vec3>& corners) {
+  const ReliefHeader& h = *p.h;
+  const float xs = p.xs, ys = p.ys, zs = p.zs;
+  const bool flip = p.flip;
+  auto world = [&](uint32_t key) { return p.World(key); };
+  if (!valid.empty()) {
     // Cut out: walls under every surface edge that no other facet shares (the surface lies on
     // its left in grid order), and a base under the blocks the surface was meshed in.
     int highest = lowest;
-    for (size_t k = 0; k < filled.size(); ++k)
-      if (valid[k]) highest = std::max<int>(highest, filled[k]);
+    for (size_t k = 0; k < valid.size(); ++k)
+      if (valid[k]) highest = std::max<int>(highest, p.heights[k]);
     const float zmin =
         float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
     const float base = float((long double)zmin - o.base);
@@ -313,7 +389,7 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
       if (flip) std::swap(a, b);
       const Vec3 at = world(a), bt = world(b);
       const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
-      m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
+      corners.insert(corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
     }
     // The base, block by block: a block of four border points is two triangles, a larger one a
     // fan from its centre; each facet faces down.
@@ -323,46 +399,315 @@ HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& pat
     };
     auto down = [&](Vec3 a, Vec3 b, Vec3 c) {  // a, b, c counter-clockwise in grid order
       if (!flip) std::swap(b, c);
-      m.corners.insert(m.corners.end(), {a, b, c});
+      corners.insert(corners.end(), {a, b, c});
     };
     for (const GridMesh::Block& k : mesh.blocks) {
-      const uint32_t* p = mesh.blockBorder.data() + k.first;
+      const uint32_t* q = mesh.blockBorder.data() + k.first;
       if (k.count == 4) {
-        down(low(p[0]), low(p[1]), low(p[2]));
-        down(low(p[0]), low(p[2]), low(p[3]));
+        down(low(q[0]), low(q[1]), low(q[2]));
+        down(low(q[0]), low(q[2]), low(q[3]));
         continue;
       }
       const Vec3 centre{
           float((long double)(k.x0 + k.x1) / 2 * xs + h.xOrigin),
-          float((long double)(H - 1 - (long double)(k.y0 + k.y1) / 2) * ys + h.yOrigin), base};
-      for (uint32_t i = 0; i < k.count; ++i) down(centre, low(p[i]), low(p[(i + 1) % k.count]));
+          float((long double)(p.H - 1 - (long double)(k.y0 + k.y1) / 2) * ys + h.yOrigin), base};
+      for (uint32_t i = 0; i < k.count; ++i) down(centre, low(q[i]), low(q[(i + 1) % k.count]));
     }
-  } else if (o.solid) {
-    // The border loop counter-clockwise seen from above, with the solid on its left.
-    std::vector<uint32_t> loop = mesh.border;
-    if (flip) std::reverse(loop.begin(), loop.end());
-    int highest = lowest;
-    for (int16_t v : filled) highest = std::max<int>(highest, v);
-    const float zmin =
-        float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
-    const float base = float((long double)zmin - o.base);
-    const Vec3 centre{float((long double)(W - 1) / 2 * xs + h.xOrigin),
-                      float((long double)(H - 1) / 2 * ys + h.yOrigin), base};
-    const size_t n = loop.size();
-    for (size_t i = 0; i < n; ++i) {
-      const Vec3 at = world(loop[i]), bt = world(loop[(i + 1) % n]);
-      const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
-      m.corners.insert(m.corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
-      m.corners.insert(m.corners.end(), {centre, bb, ab});          // base, downward
-    }
+    return;
   }
-  bool ok;
-  if (ext == ".STL")
-    ok = WriteStl(path, ReliefName(h), m);
-  else if (ext == ".DXF")
-    ok = WriteDxf(path, ReliefName(h), m);
-  else
-    ok = WriteObj(path, ReliefName(h), m);
+  // The border loop counter-clockwise seen from above, with the solid on its left.
+  std::vector<uint32_t> loop = mesh.border;
+  if (flip) std::reverse(loop.begin(), loop.end());
+  const int highest = std::max(lowest, highestValid);
+  const float zmin =
+      float(std::min((long double)lowest * zs, (long double)highest * zs) + h.zOrigin);
+  const float base = float((long double)zmin - o.base);
+  const Vec3 centre{float((long double)(p.W - 1) / 2 * xs + h.xOrigin),
+                    float((long double)(p.H - 1) / 2 * ys + h.yOrigin), base};
+  const size_t n = loop.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Vec3 at = world(loop[i]), bt = world(loop[(i + 1) % n]);
+    const Vec3 ab{at.x, at.y, base}, bb{bt.x, bt.y, base};
+    corners.insert(corners.end(), {at, ab, bb, at, bb, bt});  // wall, outward
+    corners.insert(corners.end(), {centre, bb, ab});          // base, downward
+  }
+}
+
+// ---- the relief file held between the estimate and the export --------------------------------
+
+struct ReliefFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec modified = {};
+  bool Same(const ReliefFileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+bool IdentityOf(const std::string& path, ReliefFileStamp& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id.device = st.st_dev, id.inode = st.st_ino, id.size = st.st_size, id.modified = st.st_mtim;
+  return true;
+}
+
+struct Held {
+  std::string path;
+  ReliefFileStamp id;
+  std::unique_ptr<ReliefGrid> grid;
+} HeldGrid;
+
+}  // namespace
+
+bool IsBoundedMeshExtension(const std::string& ext) {
+  return ext == ".STL" || ext == ".DXF" || ext == ".OBJ";
+}
+
+void ReliefGrid::Release::operator()(int16_t* p) const { std::free(p); }
+
+HeightMapStatus LoadReliefGrid(const std::string& path, ReliefGrid& g) {
+  g = ReliefGrid{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {3, "the file cannot be opened"};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  uint8_t head[ReliefHeaderBytes];
+  size_t got = 0;
+  while (got < ReliefHeaderBytes) {
+    const ssize_t r = ::pread(fd, head + got, ReliefHeaderBytes - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  if (got != ReliefHeaderBytes) return {9, "the file holds no relief header"};
+  DecodeReliefHeader(head, g.header);
+  const size_t w = g.header.columnCount;
+  if (w == 0 || w > size_t(MaxReliefCount) || g.header.rowCount > MaxReliefCount)
+    return {9, "the file holds no relief"};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {3, "the file cannot be opened"};
+  // Only the complete rows the file holds are kept.
+  const uint64_t body = uint64_t(std::max<off_t>(0, st.st_size - off_t(ReliefHeaderBytes)));
+  const size_t rows = size_t(std::min<uint64_t>(g.header.rowCount, body / (2 * w)));
+  if (rows == 0) return {9, "the file holds no complete row"};
+  g.header.rowCount = uint16_t(rows);
+  g.cells = rows * w;
+  g.heights.reset(AllocateHeights(g.cells));
+  if (!g.heights) return {1, "the relief does not fit in memory"};
+  // Each worker reads its blocks straight into the grid (its pages are first touched there) and
+  // scans them while they are in its cache.
+  const int64_t blocks = BlocksOf(g.cells);
+  std::vector<BlockFacts> facts(static_cast<size_t>(blocks));
+  std::vector<uint8_t> cutShort(size_t(blocks), 0);
+  int16_t* heights = g.heights.get();
+  const size_t cells = g.cells;
+  ParallelFor(blocks, [&](int64_t b) {
+    const size_t first = size_t(b) * CellsPerBlock, n = std::min(CellsPerBlock, cells - first);
+    char* to = reinterpret_cast<char*>(heights + first);
+    const off_t from = off_t(ReliefHeaderBytes + 2 * first);
+    size_t have = 0;
+    while (have < 2 * n) {
+      const ssize_t r = ::pread(fd, to + have, 2 * n - have, from + off_t(have));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += size_t(r);
+    }
+    if (have < 2 * n) {
+      cutShort[size_t(b)] = 1;
+      return;
+    }
+    if constexpr (std::endian::native != std::endian::little)
+      for (size_t k = 0; k < n; ++k) {
+        const uint16_t u = uint16_t(heights[first + k]);
+        heights[first + k] = int16_t(uint16_t((u >> 8) | (u << 8)));
+      }
+    facts[size_t(b)] = ScanHeights(heights + first, n);
+  });
+  // The file got shorter while it was read: nothing of it is used.
+  if (std::find(cutShort.begin(), cutShort.end(), 1) != cutShort.end()) {
+    g = ReliefGrid{};
+    return {9, "the file ended while it was read"};
+  }
+  Gather(g, facts);
+  return {};
+}
+
+const ReliefGrid* HeldReliefGrid(const std::string& path) {
+  ReliefFileStamp id;
+  if (!IdentityOf(path, id)) return nullptr;
+  if (HeldGrid.grid && HeldGrid.path == path && HeldGrid.id.Same(id)) return HeldGrid.grid.get();
+  HeldGrid = Held{};
+  auto grid = std::make_unique<ReliefGrid>();
+  if (!LoadReliefGrid(path, *grid).Ok()) return nullptr;
+  // A file that changed while it was read is not kept.
+  ReliefFileStamp after;
+  if (!IdentityOf(path, after) || !after.Same(id)) return nullptr;
+  HeldGrid.path = path, HeldGrid.id = id, HeldGrid.grid = std::move(grid);
+  return HeldGrid.grid.get();
+}
+
+std::unique_ptr<ReliefGrid> TakeReliefGrid(const std::string& path) {
+  if (HeldReliefGrid(path) == nullptr) return nullptr;
+  std::unique_ptr<ReliefGrid> grid = std::move(HeldGrid.grid);
+  HeldGrid = Held{};
+  return grid;
+}
+
+void ReleaseHeldReliefGrid() { HeldGrid = Held{}; }
+
+HeightMapStatus WriteBoundedMesh(const HeightMap& relief, const std::string& path,
+                                 const BoundedMeshOptions& o, size_t& facets) {
+  facets = 0;
+  const int W = relief.Columns(), H = relief.Rows();
+  ReliefGrid g;
+  g.header = relief.header;
+  if (W >= 2 && H >= 2 && relief.cells.size() >= size_t(W) * H) {
+    g.cells = size_t(W) * size_t(H);
+    g.heights.reset(AllocateHeights(g.cells));
+    if (!g.heights) return {1, "the relief does not fit in memory"};
+    std::vector<BlockFacts> facts(static_cast<size_t>(BlocksOf(g.cells)));
+    int16_t* heights = g.heights.get();
+    ParallelFor(int64_t(facts.size()), [&](int64_t b) {
+      const size_t first = size_t(b) * CellsPerBlock;
+      const size_t n = std::min(CellsPerBlock, g.cells - first);
+      std::copy_n(relief.cells.begin() + ptrdiff_t(first), n, heights + first);
+      facts[size_t(b)] = ScanHeights(heights + first, n);
+    });
+    Gather(g, facts);
+  }
+  return WriteBoundedMeshGrid(g, path, o, facets);
+}
+
+HeightMapStatus WriteBoundedMeshGrid(ReliefGrid& g, const std::string& path,
+                                     const BoundedMeshOptions& o, size_t& facets) {
+  facets = 0;
+  const std::string ext = UpperExt(path);
+  if (!IsBoundedMeshExtension(ext))
+    return {7, "target type '" + ext + "' is not one of .STL .DXF .OBJ for --mesh bounded"};
+  if (!InUnitRange(o.tolerance))
+    return {8, "export tolerance " + std::to_string(o.tolerance) + " is outside 0.001 .. 10"};
+  if (o.solid && !(o.base > 0 && o.base <= 1000.0f))
+    return {1, "the base thickness " + std::to_string(o.base) + " is outside 0 .. 1000 mm"};
+  const int W = g.Columns(), H = g.Rows();
+  if (W < 2 || H < 2 || !g.heights || g.cells < size_t(W) * H)
+    return {9, "a mesh needs a relief of at least 2 x 2 points"};
+  const ReliefHeader& h = g.header;
+  if (!g.anyValid) return {9, "the relief has no valid height"};
+  const int lowest = g.lowest;
+  int16_t* heights = g.heights.get();
+  const size_t cells = size_t(W) * size_t(H);
+
+  std::vector<uint8_t> valid;
+  if (o.cutEmpty && g.anyEmpty) {
+    valid.resize(cells);
+    for (size_t k = 0; k < cells; ++k) valid[k] = IsValidHeight(heights[k]) ? 1 : 0;
+    LeaveOutPinches(valid, W, H);
+  }
+  // Empty cells at the lowest valid height, on the workers.
+  if (g.anyEmpty)
+    ParallelFor(BlocksOf(cells), [&](int64_t b) {
+      const size_t first = size_t(b) * CellsPerBlock;
+      const size_t last = std::min(cells, first + CellsPerBlock);
+      for (size_t k = first; k < last; ++k)
+        if (!IsValidHeight(heights[k])) heights[k] = int16_t(lowest);
+    });
+  g.anyEmpty = false;
+
+  Placement p;
+  p.W = W, p.H = H, p.h = &h, p.heights = heights;
+  // Steps of 0 read as 1, as the header repair has them.
+  p.xs = h.xStep == 0 ? 1.0f : h.xStep, p.ys = h.yStep == 0 ? 1.0f : h.yStep;
+  p.zs = h.zStep == 0 ? 1.0f : h.zStep;
+  p.flip = (p.xs > 0) == (p.ys > 0);
+
+  HeightGridView grid{heights, W, H, valid.empty() ? nullptr : valid.data()};
+  BoundedMeshSettings s;
+  s.tolerance = double((long double)o.tolerance / std::fabs((long double)p.zs));
+  s.tileSize = o.tileSize;
+  GridMesh mesh;
+
+  if (ext == ".STL") {
+    // The surface goes out tile by tile while later tiles are meshed: the workers turn each
+    // tile's triangles into facet bytes, this thread writes them in tile order.
+    StlStream out;
+    if (!out.Open(path, ReliefName(h))) return {1, "writing the file failed (is the disk full?)"};
+    std::vector<std::vector<char>> tileBytes;
+    uint64_t count = 0;
+    s.keepTriangles = o.solid && grid.valid;  // the walls of a cut-out solid follow its edges
+    s.tileDone = [&](int64_t k, const std::vector<uint32_t>& tris) {
+      std::vector<char>& bytes = tileBytes[size_t(k)];
+      bytes.resize(tris.size() / 3 * StlFacetBytes);
+      char* at = bytes.data();
+      Vec3 v[3];
+      for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+        p.Facet(&tris[t], v);
+        at = PutStlFacet(at, v[0], v[1], v[2]);
+      }
+    };
+    s.progress = [&](int64_t done, int64_t total) {
+      if (done == 0) {
+        tileBytes.resize(size_t(total));
+        StartProgress(AllUnits);
+      } else {
+        std::vector<char>& bytes = tileBytes[size_t(done - 1)];
+        out.Put(bytes.data(), bytes.size());
+        count += bytes.size() / StlFacetBytes;
+        std::vector<char>().swap(bytes);
+        const int32_t units = o.solid ? AllUnits - SolidUnits : AllUnits;
+        ReportProgress(int32_t(units * done / std::max<int64_t>(1, total)));
+      }
+      PollAbort();  // a quit ends the process here
+    };
+    BuildBoundedMesh(grid, s, mesh);
+    if (o.solid) {
+      std::vector<Vec3> corners;
+      AddSolid(p, mesh, valid, lowest, g.highest, o, corners);
+      const size_t n = corners.size() / 3;
+      std::vector<char> bytes(n * StlFacetBytes);
+      const int64_t chunks = int64_t((n + FacetsPerReport - 1) / FacetsPerReport);
+      ParallelFor(chunks, [&](int64_t c) {
+        const size_t first = size_t(c) * FacetsPerReport,
+                     last = std::min(n, first + FacetsPerReport);
+        char* at = bytes.data() + first * StlFacetBytes;
+        for (size_t t = first; t < last; ++t)
+          at = PutStlFacet(at, corners[3 * t], corners[3 * t + 1], corners[3 * t + 2]);
+      });
+      for (int64_t c = 0; c < chunks; ++c) {
+        ReportAt(AllUnits - SolidUnits, SolidUnits, size_t(c) * FacetsPerReport, n);
+        const size_t first = size_t(c) * FacetsPerReport * StlFacetBytes;
+        out.Put(bytes.data() + first,
+                std::min(bytes.size() - first, FacetsPerReport * StlFacetBytes));
+      }
+      count += n;
+    }
+    if (!out.Close(count)) return {1, "writing the file failed (is the disk full?)"};
+    facets = size_t(count);
+    return {};
+  }
+
+  s.progress = [](int64_t done, int64_t total) {
+    if (done == 0)
+      StartProgress(MeshingUnits + PlacingUnits + WritingUnits);
+    else
+      ReportProgress(int32_t(MeshingUnits * done / std::max<int64_t>(1, total)));
+    PollAbort();  // a quit ends the process here
+  };
+  BuildBoundedMesh(grid, s, mesh);
+  Facets m;
+  m.corners.reserve(mesh.triangles.size() + (o.solid ? 9 * mesh.border.size() : 0));
+  for (size_t t = 0; t < mesh.TriangleCount(); ++t) {
+    if (t % FacetsPerReport == 0) ReportAt(MeshingUnits, PlacingUnits, t, mesh.TriangleCount());
+    Vec3 v[3];
+    p.Facet(&mesh.triangles[3 * t], v);
+    m.corners.push_back(v[0]), m.corners.push_back(v[1]), m.corners.push_back(v[2]);
+  }
+  if (o.solid) AddSolid(p, mesh, valid, lowest, g.highest, o, m.corners);
+  const bool ok =
+      ext == ".DXF" ? WriteDxf(path, ReliefName(h), m) : WriteObj(path, ReliefName(h), m);
   if (!ok) return {1, "writing the file failed (is the disk full?)"};
   facets = m.corners.size() / 3;
   return {};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -282,6 +283,10 @@ struct ThreeRowKernels {
   std::function<int32_t(const int16_t* row, int cols, int16_t* out)> edge;
   std::function<void(const ReliefHeader&)> onHeader;
   std::function<void(const RowStream&)> onStream;
+  // Instead of centre: computes the n passes of band b at once (counts: one a pass), in bands of
+  // `band` passes (0: the stream's own).
+  std::function<void(RowStream& rows, int64_t b, int32_t n, int32_t* counts)> whole;
+  int32_t band = 0;
 };
 
 FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
@@ -291,6 +296,7 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
   const uint32_t cols = start.header.columnCount;
   k.onHeader(start.header);
   RowStream rows;
+  rows.fixedBand = k.band;
   OpenRowStream(rows, start.source, cols, 3, cols);
   if (rows.inputRows[0] < 3) {
     CloseReliefChannel(start.source);
@@ -324,10 +330,13 @@ FilterOutcome ThreeRowFilter(const ThreeRowKernels& k, WrittenRange& range) {
 
   auto compute = [&](int64_t b) {
     const int32_t n = rows.Passes(b);
+    if (k.whole) k.whole(rows, b, n, &countAt(b, 0));
     for (int32_t j = 0; j < n; ++j) {
-      const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
       int16_t* o = rows.Out(b, j);
-      countAt(b, j) = k.centre(window, int(cols), o, b, j);
+      if (!k.whole) {
+        const int16_t* window[3] = {rows.Row(b, j), rows.Row(b, j + 1), rows.Row(b, j + 2)};
+        countAt(b, j) = k.centre(window, int(cols), o, b, j);
+      }
       ranges.Measure(b, j, o, cols);
     }
   };
@@ -435,60 +444,34 @@ void RefineAndSmoothRelief(const std::string& name, uint8_t window) {
 void RemoveSpikes(float threshold) {
   MoveReliefToBackup();
   int32_t t = 0;
-  // Workers process the rows of a band in order, in place as the pass does, the first of them
-  // against the unprocessed row above (the band before is not done yet); the main thread then
-  // brings each row to what it is against the final row above, which touches only the cells next
-  // to those where the final row above differs from the one the row was computed against: at a
-  // band's first row the cells the row above changed, inside a band those the fix-up changed.
-  std::vector<std::vector<int32_t>> spikes;  // per slot and pass
-  int32_t band = 1, slots = 1;
-  std::vector<int16_t> above(MaxReliefCount, 0);    // the last row written, final
-  std::vector<int16_t> guessed(MaxReliefCount, 0);  // that row as its band computed it
-  std::vector<int32_t> fromSource;  // cells of the final row above that differ from its source
-  std::vector<int32_t> fromGuess;   // cells of the final row above that differ from its guess
+  // Bands of 16 rows, each processed in order in place against the processed last row of the band
+  // before, and only as far as that row is final: every band publishes how far its last row is,
+  // so that the bands run on the workers one a little behind the other.
+  std::unique_ptr<std::atomic<int32_t>[]> done;  // per band: columns of its last row final
+  std::vector<int16_t> previous;                 // one slot: the last row of the band before
+  int32_t slots = 1;
   ThreeRowKernels k;
+  k.band = SpikeBandRows;
   k.onHeader = [&](const ReliefHeader& header) { t = SpikeThreshold(threshold, header.zStep); };
   k.onStream = [&](const RowStream& rows) {
-    band = rows.band;
+    done.reset(new std::atomic<int32_t>[size_t(rows.bands)]);
+    for (int64_t b = 0; b < rows.bands; ++b) done[size_t(b)].store(0, std::memory_order_relaxed);
     slots = rows.slots;
-    spikes.assign(size_t(rows.slots) * size_t(rows.band), {});
+    if (slots == 1) previous.assign(rows.cols, 0);
   };
-  auto listOf = [&](int64_t b, int32_t j) -> std::vector<int32_t>& {
-    return spikes[size_t(b % slots) * size_t(band) + size_t(j)];
-  };
-  k.centre = [&](const int16_t* const* rows, int cols, int16_t* out, int64_t b, int32_t j) {
-    std::memcpy(out, rows[1], size_t(cols) * sizeof(int16_t));
-    // The output rows of a band lie one after the other: the row above is the one just done.
-    const int16_t* a = j == 0 ? rows[0] : out - cols;
-    return RemoveSpikesRow(a, out, rows[2], cols, t, &listOf(b, j));
-  };
-  k.settle = [&](const int16_t* const* rows, int cols, int16_t* out, int32_t& count, int64_t b,
-                 int32_t j) {
-    std::vector<int32_t>& list = listOf(b, j);
-    const std::vector<int32_t>& changed = j == 0 ? fromSource : fromGuess;
-    const bool fixed = !changed.empty();
-    if (fixed) {
-      std::memcpy(guessed.data(), out, size_t(cols) * sizeof(int16_t));
-      count = FixSpikesRow(above.data(), changed, rows[1], rows[2], cols, t, out, list);
-    }
-    // This row is the next one's row above.
-    std::memcpy(above.data(), out, size_t(cols) * sizeof(int16_t));
-    fromSource.clear();
-    for (int32_t i : list)
-      if (out[i] != rows[1][i]) fromSource.push_back(i);
-    fromGuess.clear();
-    if (fixed) {
-      // Blocks of 32 cells that came out as guessed are passed over whole.
-      int i = 0;
-      for (; i + 32 <= cols; i += 32) {
-        if (std::memcmp(out + i, guessed.data() + i, 32 * sizeof(int16_t)) == 0) continue;
-        for (int x = i; x < i + 32; ++x)
-          if (out[x] != guessed[size_t(x)]) fromGuess.push_back(x);
-      }
-      for (; i < cols; ++i)
-        if (out[i] != guessed[size_t(i)]) fromGuess.push_back(i);
-    }
-    return fixed;
+  k.whole = [&](RowStream& rows, int64_t b, int32_t n, int32_t* counts) {
+    const int cols = int(rows.cols);
+    // The band before is in another slot, or (one slot) done and kept in `previous`.
+    const int16_t* above = b == 0       ? rows.Row(0, 0)
+                           : slots == 1 ? previous.data()
+                                        : rows.Out(b - 1, rows.band - 1);
+    SpikeProgress p;
+    p.above = b == 0 ? nullptr : &done[size_t(b - 1)];
+    p.own = &done[size_t(b)];
+    counts[0] = RemoveSpikesRows(above, rows.Row(b, 1), n, cols, t, rows.Out(b, 0), p);
+    for (int32_t j = 1; j < n; ++j) counts[j] = 0;
+    if (slots == 1)
+      std::memcpy(previous.data(), rows.Out(b, n - 1), size_t(cols) * sizeof(int16_t));
   };
   k.edge = [](const int16_t* row, int cols, int16_t* out) {
     std::memcpy(out, row, size_t(cols) * sizeof(int16_t));

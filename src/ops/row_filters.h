@@ -55,14 +55,27 @@ int32_t SpikeThreshold(float threshold, float zStep);
 // below; returns the number of spikes replaced and, if asked, lists their cells in order.
 int32_t RemoveSpikesRow(const int16_t* above, int16_t* centre, const int16_t* below, int cols,
                         int32_t threshold, std::vector<int32_t>* spikes = nullptr);
-// Rows are first processed against the unprocessed row above. Where the processed row above
-// differs from it (changedAbove: those cells, in order), out (that first result of source row c,
-// with its spikes in `spikes`) is brought to what RemoveSpikesRow against the processed row above
-// gives: only the cells next to a changed one, and the cells after a cell that came out
-// differently, are taken again. spikes becomes the row's spikes; returns their number.
-int32_t FixSpikesRow(const int16_t* above, const std::vector<int32_t>& changedAbove,
-                     const int16_t* c, const int16_t* below, int cols, int32_t threshold,
-                     int16_t* out, std::vector<int32_t>& spikes);
+// Columns of a processed row known final, counted from the left: published by the thread that
+// computes the row, waited for by the one that needs it as its row above.
+struct SpikeProgress {
+  const std::atomic<int32_t>* above = nullptr;  // the row above the first; null: all final
+  std::atomic<int32_t>* own = nullptr;          // the last row processed; null: nobody waits
+};
+// Waits until *done reaches need (null: returns at once); returns the value seen.
+int32_t WaitSpikeColumns(const std::atomic<int32_t>* done, int32_t need);
+void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns);
+// Processes n consecutive centre rows as RemoveSpikesRow row after row would: rows holds them
+// and the row below the last (n + 1 rows, stride cols), above is the processed row above the
+// first, out takes the n processed rows (stride cols). The row above is read only as far as
+// progress.above says it is final, and progress.own follows the last row. Returns the number
+// of spikes replaced.
+int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
+                         int32_t threshold, int16_t* out, const SpikeProgress& progress = {});
+// Rows are taken 16 at a time in vectors where the processor has AVX2 and spikes are frequent
+// (1), else cell by cell; tests choose: 0 cell by cell only, 2 in vectors wherever 16 rows fit.
+inline int SpikeGroupMode = 1;
+// Rows per band of the spike removal on the worker threads (a group of vectors).
+inline constexpr int32_t SpikeBandRows = 16;
 
 // Median rows: horizontal (first and last row) and full (every other row). Return the number
 // of cells that took a filtered value.

@@ -453,7 +453,9 @@ int NextSpikeBlockBase(const int16_t* a, const int16_t* c, const int16_t* b, int
 // carried from cell to cell. A threshold of 32767 or more takes the cell-by-cell pass
 // throughout.
 constexpr int SpikeSparseCells = 2;  // candidates of a block taken one by one
-int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int cols,
+// Cells from .. to - 1 (1 <= from, to <= cols - 1); the cells before `from` are final, and the
+// row above is read up to cell `to`.
+int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, int from, int to,
                               int32_t threshold, std::vector<int32_t>* spikes, bool avx2) {
   const int64_t t2 = 2 * int64_t(threshold);
   const int L = avx2 ? SpikeOpsAvx2::L : SpikeOpsBase::L;
@@ -465,8 +467,10 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
     ++count;
     if (spikes) spikes->push_back(i);
   };
-  int i = 1;
-  if (threshold < 32767 && cols > L) {
+  // The block search stops where a block would reach past `to`.
+  const int cols = to + 1;
+  int i = from;
+  if (threshold < 32767 && to - from >= L) {
     const int16_t t = int16_t(threshold);
     const int32_t t32 = threshold;
     int32_t found[32];
@@ -518,7 +522,7 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
       // A change at the block's last cell: the next block reads it as it now is.
     }
   }
-  for (; i + 1 < cols; ++i) one(i);
+  for (; i < to; ++i) one(i);
   return count;
 }
 
@@ -527,43 +531,418 @@ int32_t RemoveSpikesRowBlocks(const int16_t* a, int16_t* c, const int16_t* b, in
 int32_t RemoveSpikesRow(const int16_t* a, int16_t* c, const int16_t* b, int cols, int32_t threshold,
                         std::vector<int32_t>* spikes) {
   if (spikes) spikes->clear();
-  return RemoveSpikesRowBlocks(a, c, b, cols, threshold, spikes, HasAvx2());
+  if (cols < 3) return 0;
+  return RemoveSpikesRowBlocks(a, c, b, 1, cols - 1, threshold, spikes, HasAvx2());
 }
 
-int32_t FixSpikesRow(const int16_t* a, const std::vector<int32_t>& changedAbove, const int16_t* c,
-                     const int16_t* b, int cols, int32_t threshold, int16_t* out,
-                     std::vector<int32_t>& spikes) {
-  const int64_t t2 = 2 * int64_t(threshold);
-  std::vector<int32_t> found;   // spikes among the cells taken again, in order
-  std::vector<int32_t> redone;  // cells taken again, in order
-  size_t next = 0;              // first changed cell above whose neighbours may be left
-  int done = 0;                 // cells up to this one are final
-  bool chain = false;           // cell done + 1 has a left neighbour that came out differently
-  for (;;) {
-    while (next < changedAbove.size() && changedAbove[next] + 1 <= done) ++next;
-    int i = INT_MAX;
-    if (next < changedAbove.size()) i = std::max(changedAbove[next] - 1, done + 1);
-    if (chain) i = std::min(i, done + 1);
-    if (i < 1) i = 1;
-    if (i == INT_MAX || i + 1 >= cols) break;
-    int16_t v;
-    const bool spike = SpikeCell(a, out[i - 1], c[i], c[i + 1], b, i, t2, v);
-    const int16_t value = spike ? v : c[i];
-    chain = value != out[i];
-    out[i] = value;
-    redone.push_back(i);
-    if (spike) found.push_back(i);
-    done = i;
+namespace {
+
+// ---- the spike test on 16 rows at once ---------------------------------------------------
+//
+// Cell (k, x) of the rows being processed depends on the processed cell (k, x - 1), on the
+// processed cells (k - 1, x - 1 .. x + 1) and on unprocessed ones. So row k can be taken at
+// column x - Skew * k while row 0 is at column x: one vector step s takes lane k (row k) at
+// column s - Skew * k, and the serial chain runs from step to step instead of along a row. The
+// rows are brought into that skewed layout by 16 x 16 transposes (and back the same way), the
+// row above a lane is the previous steps' result shifted up one lane (lane 0: the row above the
+// group), the row below the source shifted down one lane (lane 15: the row below the group).
+//
+// The arithmetic is exact in unsigned 16-bit lanes on heights offset by 32768 (u = v ^ 0x8000;
+// differences and means keep their values, a mean's parity too):
+// - |2d - (x + y)| > 2T holds exactly when f < d - T or c > d + T, with f and c the floor and
+//   the ceiling of (x + y) / 2 (c = avg(x, y), f = c - ((x ^ y) & 1)). Both bounds are taken
+//   with saturation, max(d - T, 0) and min(d + T, 65535): no f lies below 0 and no c above
+//   65535, so the tests stay exact for every T up to 65535, and a larger T can be taken as
+//   65535.
+// - The mean of the eight neighbours rounded half to even: the sum U of the seven that do not
+//   depend on the previous step is taken as 8H + L, from the right neighbour and the pairs of
+//   the tests with c_k, e_k the ceiling and lost bit of pair k (x + y = 2c - e) and
+//   c34 = avg(c3, c4): with its lost bit e34, U = right + (2c2 - e2) + 4c34 - 2e34 - e3 - e4, so
+//   H = (right >> 3) + (c2 >> 2) + (c34 >> 1) - 1 and
+//   L = (right & 7) + 2 (c2 & 3) + 4 (c34 & 1) - 2e34 - e2 - e3 - e4 + 8, in 3 .. 25. With the
+//   left neighbour l: q = H + (l >> 3) + ((L + (l & 7)) >> 3), rest = (L + (l & 7)) & 7, and the
+//   mean is q + ((rest + 3 + (q & 1)) >> 3). Mod 2^16 throughout: the mean itself lies in
+//   0 .. 65535, and wrapping keeps the parity.
+constexpr int SpikeGroup = SpikeBandRows;
+constexpr int SpikeSkew = 3;
+
+#define RG_AVX RG_TARGET_AVX2 __attribute__((always_inline)) inline
+
+RG_AVX __m256i Load2(const int16_t* lo, const int16_t* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// Transposes 8 x 8 heights within each 128-bit half: out[i] holds element i of every v.
+RG_AVX void Transpose8(const __m256i* v, __m256i* out) {
+  const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]), a1 = _mm256_unpackhi_epi16(v[0], v[1]);
+  const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]), a3 = _mm256_unpackhi_epi16(v[2], v[3]);
+  const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]), a5 = _mm256_unpackhi_epi16(v[4], v[5]);
+  const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]), a7 = _mm256_unpackhi_epi16(v[6], v[7]);
+  const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+  out[0] = _mm256_unpacklo_epi64(b0, b4);
+  out[1] = _mm256_unpackhi_epi64(b0, b4);
+  out[2] = _mm256_unpacklo_epi64(b1, b5);
+  out[3] = _mm256_unpackhi_epi64(b1, b5);
+  out[4] = _mm256_unpacklo_epi64(b2, b6);
+  out[5] = _mm256_unpackhi_epi64(b2, b6);
+  out[6] = _mm256_unpacklo_epi64(b3, b7);
+  out[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+// One pair (x, y) of a test against lo = max(d - T, 0) and hi = min(d + T, 65535): the ceiling
+// of the mean, the lost bit, and a value that is not 0 exactly when |2d - (x + y)| > 2T.
+RG_AVX __m256i SpikePair(__m256i x, __m256i y, __m256i lo, __m256i hi, __m256i one, __m256i& c,
+                         __m256i& e) {
+  c = _mm256_avg_epu16(x, y);
+  e = _mm256_and_si256(_mm256_xor_si256(x, y), one);
+  const __m256i f = _mm256_sub_epi16(c, e);
+  return _mm256_or_si256(_mm256_subs_epu16(lo, f), _mm256_subs_epu16(c, hi));
+}
+
+// The row above a group and the row below it offset by 32768, with SpikePad cells of slack on
+// either side (read where a lane is beyond the row: values that reach no kept cell).
+constexpr int SpikePad = 64;
+thread_local int16_t SpikeAboveRow[MaxReliefCount + 3 * SpikePad];
+thread_local int16_t SpikeBelowRow[MaxReliefCount + 3 * SpikePad];
+
+RG_AVX void OffsetCells(const int16_t* from, int16_t* to, int n) {
+  const __m256i bias = _mm256_set1_epi16(int16_t(0x8000));
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(to + i),
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)), bias));
+  for (; i < n; ++i) to[i] = int16_t(uint16_t(from[i]) ^ 0x8000u);
+}
+
+// The row above as of step s from the result r of step s: lane k takes lane k - 1, lane 0 the
+// row above the group at p[0].
+RG_AVX __m256i ShiftDown(__m256i r, const int16_t* p) {
+  const __m256i x = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 7))),
+      _mm256_castsi256_si128(r), 1);
+  return _mm256_alignr_epi8(r, x, 14);
+}
+
+// The vectors of a group in the skewed layout: dv[s] lane k = row k at column s - K k of the
+// source, bsh[s] lane k = row k + 1 there (two blocks of G steps, by s mod 2G); res: the
+// results of the block in hand.
+struct SpikeGroupState {
+  const int16_t* rows;
+  const int16_t* below;  // offset, SpikePad cells before and after
+  int16_t* out;
+  int cols;
+  __m256i bias;
+  alignas(32) __m256i dv[2 * SpikeGroup], bsh[2 * SpikeGroup], res[SpikeGroup];
+  alignas(32) __m256i tv[SpikeGroup], tt[SpikeGroup];
+  alignas(32) int16_t edge[SpikeGroup + 1][SpikeGroup];
+};
+
+// The source of block m (steps mG .. mG + G - 1). Cells beyond the row are 0: they reach no cell
+// that is kept.
+RG_AVX void LoadSpikeBlock(SpikeGroupState& g, int m) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const int s0 = m * G, cols = g.cols;
+  const int16_t* p[G];
+  for (int k = 0; k < G; ++k) {
+    const int c = s0 - K * k;
+    const int16_t* row = g.rows + size_t(k) * cols;
+    if (c >= 0 && c + G <= cols) {
+      p[k] = row + c;
+    } else {
+      for (int i = 0; i < G; ++i) g.edge[k][i] = (c + i >= 0 && c + i < cols) ? row[c + i] : 0;
+      p[k] = g.edge[k];
+    }
   }
-  // The spikes of the row: the first guesses outside the cells taken again, and those found.
-  std::vector<int32_t> all;
-  all.reserve(spikes.size() + found.size());
-  for (int32_t j : spikes)
-    if (!std::binary_search(redone.begin(), redone.end(), j)) all.push_back(j);
-  all.insert(all.end(), found.begin(), found.end());
-  std::sort(all.begin(), all.end());
-  spikes.swap(all);
-  return int32_t(spikes.size());
+  for (int k = 0; k < 8; ++k) {
+    g.tv[k] = Load2(p[k], p[k + 8]);
+    g.tv[k + 8] = Load2(p[k] + 8, p[k + 8] + 8);
+  }
+  Transpose8(g.tv, g.tt);
+  Transpose8(g.tv + 8, g.tt + 8);
+  for (int i = 0; i < G; ++i) {
+    const int s = s0 + i;
+    const __m256i d = _mm256_xor_si256(g.tt[i], g.bias);
+    g.dv[s & (2 * G - 1)] = d;
+    // Lane 15: the row below the group.
+    const __m256i q = _mm256_castsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.below + s - G * K)));
+    const __m256i y = _mm256_permute2x128_si256(d, q, 0x21);
+    g.bsh[s & (2 * G - 1)] = _mm256_alignr_epi8(y, d, 2);
+  }
+}
+
+// The results of block m back in rows: lane k of step s is row k at column s - K k.
+RG_AVX void StoreSpikeBlock(SpikeGroupState& g, int m) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const int s0 = m * G, cols = g.cols;
+  for (int i = 0; i < G; ++i) g.tv[i] = _mm256_xor_si256(g.res[i], g.bias);
+  Transpose8(g.tv, g.tt);
+  Transpose8(g.tv + 8, g.tt + 8);
+  for (int k = 0; k < 8; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      const int row = k + 8 * h;
+      const __m256i v = h == 0 ? _mm256_permute2x128_si256(g.tt[k], g.tt[k + 8], 0x20)
+                               : _mm256_permute2x128_si256(g.tt[k], g.tt[k + 8], 0x31);
+      const int c = s0 - K * row;
+      int16_t* o = g.out + size_t(row) * cols;
+      if (c >= 0 && c + G <= cols) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + c), v);
+      } else {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(g.edge[G]), v);
+        for (int i = 0; i < G; ++i)
+          if (c + i >= 0 && c + i < cols) o[c + i] = g.edge[G][i];
+      }
+    }
+  }
+}
+
+// Rows: 16 centre rows and the row below them (stride cols), above the processed row above the
+// first; out takes the 16 processed rows. cols >= 3.
+RG_TARGET_AVX2 int32_t SpikeGroupAvx2(const int16_t* above, const int16_t* rows, int cols,
+                                      int32_t threshold, int16_t* out,
+                                      const SpikeProgress& progress) {
+  constexpr int G = SpikeGroup, K = SpikeSkew;
+  const __m256i t = _mm256_set1_epi16(int16_t(uint16_t(std::min<int32_t>(threshold, 65535))));
+  const __m256i one = _mm256_set1_epi16(1), three = _mm256_set1_epi16(3);
+  const __m256i seven = _mm256_set1_epi16(7), eight = _mm256_set1_epi16(8);
+  const __m256i minusOne = _mm256_set1_epi16(-1);
+  const __m256i lanes = _mm256_setr_epi16(0, K, 2 * K, 3 * K, 4 * K, 5 * K, 6 * K, 7 * K, 8 * K,
+                                          9 * K, 10 * K, 11 * K, 12 * K, 13 * K, 14 * K, 15 * K);
+  // Steps 0 .. steps - 1 take every cell of every row (the first and last cell of a row are
+  // kept as they are).
+  const int steps = cols + (G - 1) * K;
+  const int blocks = (steps + G - 1) / G;
+  SpikeGroupState g;
+  g.rows = rows;
+  std::memset(SpikeBelowRow, 0, SpikePad * sizeof(int16_t));
+  OffsetCells(rows + size_t(G) * cols, SpikeBelowRow + SpikePad, cols);
+  std::memset(SpikeBelowRow + SpikePad + cols, 0, 2 * SpikePad * sizeof(int16_t));
+  g.below = SpikeBelowRow + SpikePad;
+  // The row above, offset as far as it is final.
+  int16_t* const a = SpikeAboveRow + SpikePad;
+  std::memset(SpikeAboveRow, 0, SpikePad * sizeof(int16_t));
+  std::memset(a + cols, 0, 2 * SpikePad * sizeof(int16_t));
+  int32_t copied = 0;
+  g.out = out;
+  g.cols = cols;
+  g.bias = _mm256_set1_epi16(int16_t(0x8000));
+  __m256i* const dv = g.dv;
+  __m256i* const bsh = g.bsh;
+  __m256i* const res = g.res;
+
+  __m256i left = _mm256_setzero_si256(), keepCount = _mm256_setzero_si256();
+  __m256i ash[K + 1];  // at step s, ash[j]: the row above as of step s - 1 - j
+  // The row above is offset as far as it is final, at least K cells (the whole row at once
+  // when it is final already).
+  int32_t seen = WaitSpikeColumns(progress.above, std::min(cols, K));
+  copied = progress.above ? std::min(cols, K) : cols;
+  OffsetCells(above, a, copied);
+  // Before step 0: lane 0 of the row above is the row above the group at column s + K.
+  for (int j = 0; j <= K; ++j) ash[j] = ShiftDown(_mm256_setzero_si256(), a + K - 1 - j);
+  LoadSpikeBlock(g, 0);
+  for (int m = 0; m < blocks; ++m) {
+    LoadSpikeBlock(g, m + 1);
+    // The row above is read up to column s + K at step s.
+    const int32_t need = std::min(cols, m * G + G + K);
+    if (seen < need) seen = WaitSpikeColumns(progress.above, need);
+    if (copied < need) {
+      OffsetCells(above + copied, a + copied, need - copied);
+      copied = need;
+    }
+    const int s0 = m * G;
+    // Blocks where a lane is at the first or last cell of its row, or beyond it.
+    const bool edgeBlock = s0 < 1 + (G - 1) * K || s0 + G - 1 > cols - 2;
+#pragma GCC unroll 4
+    for (int i = 0; i < G; ++i) {
+      const int s = s0 + i;
+      const __m256i d = dv[s & (2 * G - 1)], right = dv[(s + 1) & (2 * G - 1)];
+      const __m256i bm = bsh[(s + K - 1) & (2 * G - 1)], b0 = bsh[(s + K) & (2 * G - 1)],
+                    bp = bsh[(s + K + 1) & (2 * G - 1)];
+      const __m256i am = ash[K], a0 = ash[K - 1], ap = ash[K - 2];
+      const __m256i lo = _mm256_subs_epu16(d, t), hi = _mm256_adds_epu16(d, t);
+      __m256i c1, c2, c3, c4, e1, e2, e3, e4;  // c1, e1: not used
+      const __m256i f2 = SpikePair(a0, b0, lo, hi, one, c2, e2);
+      const __m256i f3 = SpikePair(am, bp, lo, hi, one, c3, e3);
+      const __m256i f4 = SpikePair(ap, bm, lo, hi, one, c4, e4);
+      const __m256i f1 = SpikePair(left, right, lo, hi, one, c1, e1);
+      const __m256i far = _mm256_min_epu16(_mm256_min_epu16(f2, f3), _mm256_min_epu16(f4, f1));
+      __m256i keep = _mm256_cmpeq_epi16(far, _mm256_setzero_si256());
+      // The mean of the eight neighbours (see above): the seven that do not depend on the
+      // previous step first, as V = 8H + L, then the left neighbour.
+      const __m256i c34 = _mm256_avg_epu16(c3, c4);
+      const __m256i e34 = _mm256_and_si256(_mm256_xor_si256(c3, c4), one);
+      const __m256i hv =
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(right, 3), _mm256_srli_epi16(c2, 2)),
+                           _mm256_add_epi16(_mm256_srli_epi16(c34, 1), minusOne));
+      const __m256i c2l = _mm256_and_si256(c2, three);
+      const __m256i c34l = _mm256_and_si256(c34, one);
+      const __m256i lv = _mm256_sub_epi16(
+          _mm256_add_epi16(
+              _mm256_add_epi16(_mm256_and_si256(right, seven), eight),
+              _mm256_add_epi16(_mm256_add_epi16(c2l, c2l), _mm256_slli_epi16(c34l, 2))),
+          _mm256_add_epi16(_mm256_add_epi16(e34, e34),
+                           _mm256_add_epi16(_mm256_add_epi16(e2, e3), e4)));
+      const __m256i q0 = _mm256_add_epi16(hv, _mm256_srli_epi16(left, 3));
+      const __m256i l2 = _mm256_add_epi16(lv, _mm256_and_si256(left, seven));
+      const __m256i q = _mm256_add_epi16(q0, _mm256_srli_epi16(l2, 3));
+      const __m256i r3 = _mm256_add_epi16(_mm256_and_si256(l2, seven), three);
+      const __m256i mean =
+          _mm256_add_epi16(q, _mm256_srli_epi16(_mm256_add_epi16(r3, _mm256_and_si256(q, one)), 3));
+      if (edgeBlock) {
+        // Lanes off the cells 1 .. cols - 2 keep their height.
+        const __m256i col = _mm256_sub_epi16(_mm256_set1_epi16(int16_t(s)), lanes);
+        keep = _mm256_or_si256(
+            keep, _mm256_or_si256(_mm256_cmpgt_epi16(one, col),
+                                  _mm256_cmpgt_epi16(col, _mm256_set1_epi16(int16_t(cols - 2)))));
+      }
+      const __m256i r = _mm256_blendv_epi8(mean, d, keep);
+      keepCount = _mm256_sub_epi16(keepCount, keep);
+      res[i] = r;
+      left = r;
+      for (int j = K; j > 0; --j) ash[j] = ash[j - 1];
+      ash[0] = ShiftDown(r, a + s + K);
+    }
+    StoreSpikeBlock(g, m);
+    // Columns of the last row now final.
+    if (progress.own) PublishSpikeColumns(progress.own, std::clamp(s0 + G - (G - 1) * K, 0, cols));
+  }
+  // Kept lanes counted per lane (at most `steps` < 65536 each): the rest were spikes.
+  alignas(32) uint16_t kept[G];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kept), keepCount);
+  int64_t spikes = int64_t(blocks) * G * G;
+  for (int k = 0; k < G; ++k) spikes -= kept[k];
+  return int32_t(spikes);
+}
+#undef RG_AVX
+
+}  // namespace
+
+int32_t WaitSpikeColumns(const std::atomic<int32_t>* done, int32_t need) {
+  if (done == nullptr) return need;
+  int32_t v = done->load(std::memory_order_acquire);
+  for (int spin = 0; v < need; ++spin) {
+    // The band above moves on by a block in a fraction of a microsecond: spin (some ten
+    // microseconds) before sleeping.
+    if (spin < 2000)
+      _mm_pause();
+    else
+      done->wait(v, std::memory_order_acquire);
+    v = done->load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+void PublishSpikeColumns(std::atomic<int32_t>* done, int32_t columns) {
+  if (done == nullptr) return;
+  done->store(columns, std::memory_order_release);
+  done->notify_all();
+}
+
+namespace {
+
+// Rows processed cell by cell a piece at a time, each row as far as the row above is final, so
+// that the last row (which the band below waits for) moves on from the start. Each piece of
+// source is copied into out just before it is processed: a cell of out is written no earlier
+// than the row's turn reaches it (the row above a band may share its storage with a band that
+// is still being read). Cells before done[r] of row r are final.
+constexpr int SpikeRowPiece = 256;
+int32_t SpikeRowsInPieces(const int16_t* above, const int16_t* rows, int n, int cols,
+                          int32_t threshold, int16_t* out, const SpikeProgress& progress) {
+  if (cols < 3) {
+    std::memcpy(out, rows, size_t(n) * cols * sizeof(int16_t));
+    return 0;
+  }
+  const bool avx2 = HasAvx2();
+  std::vector<int32_t> done(size_t(n), 1), copied(size_t(n), 0);
+  auto copyTo = [&](int r, int32_t end) {
+    int32_t& from = copied[size_t(r)];
+    if (end > from)
+      std::memcpy(out + size_t(r) * cols + from, rows + size_t(r) * cols + from,
+                  size_t(end - from) * sizeof(int16_t));
+    from = std::max(from, end);
+  };
+  int32_t count = 0;
+  int32_t seen = progress.above ? progress.above->load(std::memory_order_acquire) : cols;
+  while (done[size_t(n - 1)] < cols) {
+    // The row above the first as far as it lets the first row move on by a cell at least.
+    const int32_t need = std::min(cols, done[0] + 2);
+    if (seen < need) seen = WaitSpikeColumns(progress.above, need);
+    for (int r = 0; r < n; ++r) {
+      int32_t& d = done[size_t(r)];
+      if (d >= cols) continue;
+      const int32_t aboveDone = r == 0 ? seen : done[size_t(r - 1)];
+      // Cell i needs cell i + 1 of the row above.
+      const int32_t to = std::min({cols - 1, aboveDone - 1, d + SpikeRowPiece});
+      if (to > d) {
+        // The cells up to `to` (its right neighbour) as read.
+        copyTo(r, to + 1);
+        const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+        count += RemoveSpikesRowBlocks(a, out + size_t(r) * cols, rows + size_t(r + 1) * cols, d,
+                                       to, threshold, nullptr, avx2);
+        d = to;
+      }
+      if (d == cols - 1) {
+        copyTo(r, cols);  // the last cell stays as it is
+        d = cols;
+      }
+    }
+    PublishSpikeColumns(progress.own, done[size_t(n - 1)]);
+  }
+  return count;
+}
+
+// Whether a group is taken in vectors: where a sample of its middle row has more than one
+// candidate (a cell passing the four tests against the unprocessed rows) in 16. Either way
+// gives the same cells; cell by cell is faster where spikes are rare.
+bool DenseSpikes(const int16_t* rows, int n, int cols, int32_t threshold) {
+  const int r = n / 2;
+  const int16_t* a = rows + size_t(r - 1) * cols;
+  const int16_t* c = a + cols;
+  const int16_t* b = c + cols;
+  const int from = std::max(1, cols / 2 - 128), to = std::min(cols - 1, from + 256);
+  const int64_t t2 = 2 * int64_t(threshold);
+  int candidates = 0;
+  for (int i = from; i < to; ++i) {
+    const int32_t d2 = 2 * int32_t(c[i]);
+    candidates += std::abs(d2 - (int32_t(c[i - 1]) + c[i + 1])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i]) + b[i])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i - 1]) + b[i + 1])) > t2 &&
+                  std::abs(d2 - (int32_t(a[i + 1]) + b[i - 1])) > t2;
+  }
+  return 16 * candidates > to - from;
+}
+
+}  // namespace
+
+int32_t RemoveSpikesRows(const int16_t* above, const int16_t* rows, int n, int cols,
+                         int32_t threshold, int16_t* out, const SpikeProgress& progress) {
+  int32_t count = 0;
+  for (int r = 0; r < n;) {
+    const int g = std::min(SpikeGroup, n - r);
+    const int16_t* a = r == 0 ? above : out + size_t(r - 1) * cols;
+    const int16_t* src = rows + size_t(r) * cols;
+    int16_t* o = out + size_t(r) * cols;
+    // The groups before this one are done whole.
+    SpikeProgress p;
+    p.above = r == 0 ? progress.above : nullptr;
+    p.own = r + g == n ? progress.own : nullptr;
+    const bool vectors = SpikeGroupMode != 0 && g == SpikeGroup && cols >= 3 && HasAvx2() &&
+                         (SpikeGroupMode == 2 || DenseSpikes(src, g, cols, threshold));
+    if (vectors) {
+      count += SpikeGroupAvx2(a, src, cols, threshold, o, p);
+    } else {
+      count += SpikeRowsInPieces(a, src, g, cols, threshold, o, p);
+    }
+    r += g;
+  }
+  PublishSpikeColumns(progress.own, cols);
+  return count;
 }
 
 namespace {

@@ -52,7 +52,9 @@ void OpenRowStream(RowStream& s, FileChannel source, uint32_t cols, int32_t span
   s.ended = false;
   const size_t rowBytes = std::max<size_t>(1, size_t(cols) * sizeof(int16_t));
   // Bands of about 256 KB of source rows (read straight into the slot); at least 4 passes.
-  s.band = int32_t(std::max<size_t>(4, (RowStreamBandBytes + rowBytes - 1) / rowBytes));
+  s.band = s.fixedBand > 0
+               ? s.fixedBand
+               : int32_t(std::max<size_t>(4, (RowStreamBandBytes + rowBytes - 1) / rowBytes));
   const int workers = WorkerCount();
   // Slots (the window of ParallelOrdered): the band the main thread writes, one band for each of
   // the W workers, and two more. With W + 1 a worker that finishes before the band the main

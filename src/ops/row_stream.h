@@ -23,6 +23,7 @@ struct RowStream {
   uint32_t cols = 0;      // cells per source row
   int32_t span = 1;       // source rows a pass sees
   int32_t band = 1;       // passes per band
+  int32_t fixedBand = 0;  // set before OpenRowStream: passes per band, else from the band bytes
   int32_t slots = 1;      // bands in flight
   int64_t bands = 0;      // bands the source can fill at most (from its size)
   uint32_t outCells = 0;  // output cells per pass

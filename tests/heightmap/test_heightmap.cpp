@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@ using rgtest::Bytes;
 using rgtest::ReadBytes;
 using rgtest::ReadText;
 using rgtest::WriteText;
+namespace fs = std::filesystem;
 
 class HeightMapTest : public rgtest::ScratchDirTest {};
 
@@ -573,6 +575,128 @@ TEST_F(HeightMapTest, MeshTargetsRefuseWhatTheyCannotMesh) {
   HeightMap none = MakeRelief(5, 5, [](int, int) { return EmptyCell; });
   EXPECT_EQ(WriteBoundedMesh(none, "A.STL", o, n).code, 9);
   EXPECT_EQ(WriteBoundedMesh(m, "no/such/dir/A.STL", o, n).code, 1);
+}
+
+// The STL goes out tile by tile as tiles finish, its count put in the head last: the same bytes
+// at any worker count, a head that counts what follows it, and a failed write reported.
+TEST_F(HeightMapTest, BoundedMeshStlGoesOutInTileOrderAtEveryThreadCount) {
+  for (const NamedRelief& rel : Reliefs)
+    for (int shape = 0; shape < 4; ++shape) {
+      SCOPED_TRACE(std::string(rel.name) + " shape " + std::to_string(shape));
+      HeightMap m = MakeRelief(131, 77, rel.height);
+      BoundedMeshOptions o;
+      o.tolerance = 0.02f, o.tileSize = 9, o.base = 1.5f;
+      o.solid = shape & 1, o.cutEmpty = shape & 2;
+      std::vector<uint8_t> first;
+      for (int threads : {1, 2, 5}) {
+        SetWorkerCount(threads);
+        size_t facets = 0;
+        ASSERT_TRUE(WriteBoundedMesh(m, "T.STL", o, facets).Ok());
+        const std::vector<uint8_t> bytes = ReadBytes("T.STL");
+        ASSERT_EQ(bytes.size(), 84 + 50 * facets);
+        EXPECT_EQ(size_t(bytes[80] | bytes[81] << 8 | bytes[82] << 16 | bytes[83] << 24), facets);
+        if (threads == 1)
+          first = bytes;
+        else
+          EXPECT_TRUE(bytes == first) << threads << " threads";
+      }
+      SetWorkerCount(0);
+      // The DXF writer takes the whole mesh at once: the same corners in the same order.
+      size_t faces = 0;
+      ASSERT_TRUE(WriteBoundedMesh(m, "T.DXF", o, faces).Ok());
+      std::istringstream dxf(ReadText("T.DXF"));
+      std::string code, value, corners;
+      while (std::getline(dxf, code) && std::getline(dxf, value))
+        if (code.size() == 3 && code[0] >= '1' && code[0] <= '3' && code[1] >= '0' &&
+            code[1] <= '3' && code[2] == '\r')
+          corners += value.substr(0, value.size() - 1) + " ";
+      std::string fromStl;
+      for (size_t t = 0; t * 50 + 84 < first.size(); ++t)
+        for (int k = 0; k < 4; ++k)  // the third corner twice, as the DXF has it
+          for (int i = 0; i < 3; ++i) {
+            float f;
+            std::memcpy(&f, &first[84 + 50 * t + 12 * size_t(1 + std::min(k, 2)) + 4 * size_t(i)],
+                        4);
+            char text[40];
+            std::snprintf(text, sizeof text, "%.6f ", double(f));
+            fromStl += text;
+          }
+      EXPECT_EQ(faces * 50 + 84, first.size());
+      EXPECT_TRUE(corners == fromStl);
+    }
+  std::error_code ec;
+  if (fs::exists("/dev/full", ec)) {
+    fs::create_symlink("/dev/full", "FULL.STL", ec);
+    size_t facets = 0;
+    BoundedMeshOptions o;
+    o.tolerance = 0.01f, o.solid = true;
+    EXPECT_EQ(WriteBoundedMesh(MakeRelief(300, 200, Smooth), "FULL.STL", o, facets).code, 1);
+    EXPECT_EQ(facets, 0u);
+  }
+}
+
+// The loader keeps what ReadReliefFile keeps (the complete rows), over several blocks of the
+// parallel read, with the facts of one pass over the heights.
+TEST_F(HeightMapTest, BoundedMeshGridLoadsWhatTheReliefFileHolds) {
+  struct Case {
+    int columns, rows;
+    int extraBytes;  // after the rows (negative: cut short)
+    bool loads;
+  };
+  const Case cases[] = {{1100, 1000, 0, true}, {1100, 1000, -3, true}, {1100, 1000, 5, true},
+                        {3, 2, 0, true},       {2000, 1, -1, false},   {7, 5, -70, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows) + " extra " +
+                 std::to_string(c.extraBytes));
+    // Both ends of the 16-bit range, empty cells and the lowest valid height.
+    HeightMap m = MakeRelief(c.columns, c.rows, [](int x, int y) {
+      const int v = (x * 7919 + y * 104729) % 65536 - 32768;
+      return x == 5 && y == 1 ? LowestValidHeight : v;
+    });
+    ASSERT_TRUE(WriteReliefFile("G.QRL", m).Ok());
+    fs::resize_file("G.QRL", fs::file_size("G.QRL") + c.extraBytes);
+    HeightMap want;
+    const bool readable = ReadReliefFile("G.QRL", want).Ok();
+    ReliefGrid g;
+    ASSERT_EQ(LoadReliefGrid("G.QRL", g).Ok(), c.loads);
+    ASSERT_EQ(readable, c.loads);
+    if (!c.loads) continue;
+    EXPECT_EQ(g.Rows(), want.Rows());
+    EXPECT_EQ(g.Columns(), want.Columns());
+    ASSERT_EQ(g.cells, want.cells.size());
+    EXPECT_TRUE(std::equal(want.cells.begin(), want.cells.end(), g.heights.get()));
+    int lo = 32767, hi = -32768;
+    bool empty = false;
+    for (int16_t v : want.cells)
+      if (IsValidHeight(v))
+        lo = std::min<int>(lo, v), hi = std::max<int>(hi, v);
+      else
+        empty = true;
+    EXPECT_EQ(g.lowest, lo);
+    EXPECT_EQ(g.highest, hi);
+    EXPECT_EQ(g.anyEmpty, empty);
+    EXPECT_TRUE(g.anyValid);
+  }
+  ReliefGrid none;
+  EXPECT_FALSE(LoadReliefGrid("NO.QRL", none).Ok());
+}
+
+// The estimate and the export share one load of an unchanged file; a changed file is read anew.
+TEST_F(HeightMapTest, BoundedMeshGridHeldFollowsTheFile) {
+  ASSERT_TRUE(WriteReliefFile("H.QRL", MakeRelief(40, 30, Smooth)).Ok());
+  const ReliefGrid* held = HeldReliefGrid("H.QRL");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(HeldReliefGrid("H.QRL"), held);
+  ASSERT_TRUE(WriteReliefFile("H.QRL", MakeRelief(40, 31, Step)).Ok());
+  const ReliefGrid* again = HeldReliefGrid("H.QRL");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Rows(), 31);
+  const std::unique_ptr<ReliefGrid> taken = TakeReliefGrid("H.QRL");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->heights[0], Step(0, 0));
+  fs::remove("H.QRL");
+  EXPECT_EQ(HeldReliefGrid("H.QRL"), nullptr);
+  EXPECT_EQ(TakeReliefGrid("H.QRL"), nullptr);
 }
 
 // ---- preview --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // refusals that leave the relief work file as it was.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "display/display.h"
@@ -204,6 +205,65 @@ TEST(ThreeRowKernels, MatchTheCellByCellRules) {
       ASSERT_EQ(spikes, wantSpikes) << trial;
     }
   }
+  VectorLevel = -1;
+}
+
+// Rows taken 16 at a time in the skewed vector layout give what the row-by-row pass gives:
+// every row, every spike count, on widths around the vector blocks and the ramps of the skew
+// (the first and last 30 steps of a group), on rough reliefs where most cells are spikes,
+// with both 16-bit ends and empty cells, and thresholds from 0 to far beyond 16 bits.
+TEST(SpikeGroups, MatchTheRowByRowPass) {
+  std::mt19937 rng(24);
+  const int32_t thresholds[] = {0,     1,     2,     7,     100,   999,       16383,
+                                32766, 32767, 65534, 65535, 65536, SpikeNever};
+  for (int trial = 0; trial < 700; ++trial) {
+    const int cols = trial < 200      ? 3 + trial % 70
+                     : trial % 5 == 0 ? 200 + int(rng() % 900)
+                                      : 3 + int(rng() % 160);
+    const int n = trial % 9 == 0 ? 1 + int(rng() % 40) : 16 * (1 + int(rng() % 2));
+    const int kind = trial % 4;
+    // 0: rough noise; 1: the whole 16-bit range; 2: small plateaus (means at halves); 3: a
+    // slope with single spikes.
+    auto cell = [&](int x, int y) -> int16_t {
+      const unsigned k = rng() % 23;
+      if (kind != 2 && k == 0) return 32767;
+      if (kind != 2 && k == 1) return -32768;
+      if (k == 2) return E;
+      switch (kind) {
+        case 0: return int16_t(4 * (x + y) + int(rng() % 2001) - 1000);
+        case 1: return int16_t(int(rng() % 65536) - 32768);
+        case 2: return int16_t(rng() % 3);
+        default: return int16_t(rng() % 40 == 0 ? int(rng() % 20001) - 10000 : 3 * x - 2 * y);
+      }
+    };
+    std::vector<int16_t> above(static_cast<size_t>(cols)), src(size_t(n + 1) * cols);
+    for (int x = 0; x < cols; ++x) above[size_t(x)] = cell(x, 0);
+    for (int y = 0; y <= n; ++y)
+      for (int x = 0; x < cols; ++x) src[size_t(y) * cols + x] = cell(x, y + 1);
+    const int32_t t = trial % 3 == 0 ? thresholds[size_t(trial / 3) % std::size(thresholds)]
+                                     : int32_t(rng() % (kind == 1 ? 40000 : 1200));
+    // The reference: row after row in place against the processed row above.
+    std::vector<int16_t> want(size_t(n) * cols);
+    int32_t wantCount = 0;
+    for (int y = 0; y < n; ++y) {
+      int16_t* row = want.data() + size_t(y) * cols;
+      std::memcpy(row, src.data() + size_t(y) * cols, size_t(cols) * 2);
+      wantCount += RemoveSpikesRow(y == 0 ? above.data() : row - cols, row,
+                                   src.data() + size_t(y + 1) * cols, cols, t);
+    }
+    // Cell by cell in pieces, in vectors wherever 16 rows fit, and as chosen by the density;
+    // and cell by cell with the SSE2 blocks.
+    for (int mode : {0, 2, 1, -1}) {
+      VectorLevel = mode < 0 ? 0 : -1;
+      SpikeGroupMode = std::max(mode, 0);
+      std::vector<int16_t> got(size_t(n) * cols, 12345);
+      const int32_t count = RemoveSpikesRows(above.data(), src.data(), n, cols, t, got.data());
+      ASSERT_EQ(count, wantCount) << "trial " << trial << " cols " << cols << " rows " << n;
+      ASSERT_EQ(got, want) << "trial " << trial << " cols " << cols << " rows " << n << " t " << t
+                           << " mode " << mode;
+    }
+  }
+  SpikeGroupMode = 1;
   VectorLevel = -1;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "display/display.h"
 #include "ops/edit.h"
 #include "ops/gap_closing.h"
 #include "ops/row_filters.h"
@@ -18,39 +19,6 @@ namespace rg {
 namespace {
 
 using namespace opstest;
-
-// Rows processed against the unprocessed row above and then fixed up give what the in-place
-// pass against the processed row above gives: values, counts and spike cells.
-TEST(SpikeFixUp, MatchesTheInPlacePass) {
-  std::mt19937 rng(5);
-  for (int trial = 0; trial < 3000; ++trial) {
-    const int cols = 1 + int(rng() % 60);
-    const int32_t t = int32_t(rng() % 40);
-    const int spread = trial % 4 == 0 ? 32767 : 120;
-    std::vector<int16_t> a = RandomCells(rng, size_t(cols), -spread, spread);
-    std::vector<int16_t> c = RandomCells(rng, size_t(cols), -spread, spread);
-    std::vector<int16_t> b = RandomCells(rng, size_t(cols), -spread, spread);
-    // The processed row above: the source row with some cells replaced.
-    std::vector<int16_t> above = a;
-    std::vector<int32_t> changed;
-    for (int i = 0; i < cols; ++i)
-      if (rng() % 5 == 0) {
-        above[size_t(i)] = int16_t(int(rng() % 241) - 120);
-        if (above[size_t(i)] != a[size_t(i)]) changed.push_back(i);
-      }
-    std::vector<int16_t> want = c;
-    std::vector<int32_t> wantSpikes;
-    const int32_t n = RemoveSpikesRow(above.data(), want.data(), b.data(), cols, t, &wantSpikes);
-    std::vector<int16_t> got = c;
-    std::vector<int32_t> spikes;
-    RemoveSpikesRow(a.data(), got.data(), b.data(), cols, t, &spikes);
-    const int32_t m =
-        FixSpikesRow(above.data(), changed, c.data(), b.data(), cols, t, got.data(), spikes);
-    ASSERT_EQ(got, want) << "trial " << trial;
-    ASSERT_EQ(m, n) << "trial " << trial;
-    ASSERT_EQ(spikes, wantSpikes) << "trial " << trial;
-  }
-}
 
 // The dilation in pieces of rows and columns, each source row's table taken into the rows it
 // reaches, is the row-by-row dilation.
@@ -222,6 +190,48 @@ TEST_F(ThreadedOps, EveryOperationGivesTheSameFilesAtEveryWorkerCount) {
       }
     }
   }
+}
+
+// The spike removal's bands wait on the band above as far as its last row is final: in vectors,
+// cell by cell in pieces and as the density chooses, at several worker counts, the files are
+// those of one worker, on a rough relief (most cells spikes) and a smooth one with a few.
+TEST_F(ThreadedOps, SpikeBandsGiveTheSameFilesAtEveryWorkerCount) {
+  std::mt19937 rng(31);
+  for (int rough : {1, 0}) {
+    const uint16_t cols = 700, rows = 150;
+    std::vector<int16_t> cells(size_t(cols) * rows);
+    for (uint16_t y = 0; y < rows; ++y)
+      for (uint16_t x = 0; x < cols; ++x)
+        cells[size_t(y) * cols + x] = int16_t(rough ? int(rng() % 2001) - 1000 + 3 * x
+                                                    : (rng() % 300 == 0 ? 5000 : 2 * x - y));
+    const std::vector<uint8_t> input =
+        rgtest::ReliefFileBytes(MakeHeader(cols, rows, 0.1f, 0.1f, 0.001f), cells);
+    // The count of spikes replaced is shown: the same too.
+    std::vector<std::string> shown;
+    SetProgressObserver([&](const ProgressEvent& e) {
+      if (e.kind == ProgressEvent::StatusText) shown.push_back(e.text);
+    });
+    SpikeGroupMode = 0;
+    SetWorkerCount(1);
+    const Outcome one = RunOperation(input, EditDespike, 0.6f);
+    ASSERT_EQ(one.state, 0);
+    ASSERT_NE(one.relief, input);
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string count = shown[0];
+    for (int mode : {0, 1, 2}) {
+      SpikeGroupMode = mode;
+      for (int workers : {1, 2, 5}) {
+        SetWorkerCount(workers);
+        shown.clear();
+        const std::string what = "rough " + std::to_string(rough) + " mode " +
+                                 std::to_string(mode) + " workers " + std::to_string(workers);
+        EXPECT_TRUE(RunOperation(input, EditDespike, 0.6f) == one) << what;
+        EXPECT_EQ(shown, std::vector<std::string>{count}) << what;
+      }
+    }
+    SetProgressObserver({});
+  }
+  SpikeGroupMode = 1;
 }
 
 // The gap closing in memory leaves the files of the step-by-step chain: radii from none to
