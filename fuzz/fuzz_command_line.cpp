@@ -19,6 +19,7 @@
 #include "files/channels.h"
 #include "platform/globals.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
 #include "relief/native_files.h"
 #include "relief/relief_file.h"
 #include "scratch_dir.h"
@@ -146,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rg::ResultState = 0;
   rg::RunCommandLine(int(args.size()), argv.data());
   rg::ResetFileChannels();
+  // A --threads option holds for its own command only.
+  rg::SetWorkerCount(0);
   // Whatever the command made under the names it was given is removed, so the directory stays
   // small.
   std::error_code ec;

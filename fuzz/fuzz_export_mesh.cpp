@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes as the relief work file to the triangle mesh export, both formats, and
-// checks that the STL count field agrees with the file size. Runs in a private scratch directory:
-// the converter works on files in the current directory.
+// Feeds arbitrary bytes as the relief work file to the triangle mesh export, STL or DXF, and
+// checks that the STL count field agrees with the file size. A header that asks for more than
+// FuzzMeshCells cells is skipped (a limit of the fuzz target alone): the export writes a few
+// triangles a cell, as text for DXF, and larger grids reach no other code. Runs in a private
+// scratch directory: the converter works on files in the current directory.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 
 #include "export/triangle_mesh.h"
 #include "files/channels.h"
+#include "grid_cap.h"
 #include "platform/globals.h"
+#include "relief/relief_file.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -29,6 +33,12 @@ long FileSize(const char* name, uint8_t* count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 128) {
+    rg::ReliefHeader h;
+    rg::DecodeReliefHeader(data, h);
+    if (fuzz_cap::TooLarge(h.columnCount, h.rowCount, 16384, 16384, fuzz_cap::FuzzMeshCells))
+      return 0;
+  }
   static bool ready = false;
   KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
@@ -37,18 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::fwrite(data, 1, size, f);
   std::fclose(f);
   rg::SilentMode = true;
-  for (uint8_t format : {rg::MeshFormatStl, rg::MeshFormatDxf}) {
-    rg::ResultState = 0;
-    const char* out = format == rg::MeshFormatStl ? "OUT.STL" : "OUT.DXF";
-    const bool written = rg::WriteTriangleMeshFile("RELAR0.TMR", out, 6, 0.1f, format);
-    rg::ResetFileChannels();
-    if (!written) continue;
-    if (format == rg::MeshFormatStl) {
-      uint8_t c[4] = {0, 0, 0, 0};
-      const long n = FileSize(out, c);
-      const long facets = long(c[0]) | long(c[1]) << 8 | long(c[2]) << 16 | long(c[3]) << 24;
-      if (n != 84 + 50 * facets) std::abort();
-    }
+  // One format an input: the first byte of the header (the relief's kind, which no export
+  // reads) picks it, so each run writes one mesh and a flipped bit gives the other.
+  const uint8_t format = size > 0 && (data[0] & 1) ? rg::MeshFormatDxf : rg::MeshFormatStl;
+  rg::ResultState = 0;
+  const char* out = format == rg::MeshFormatStl ? "OUT.STL" : "OUT.DXF";
+  const bool written = rg::WriteTriangleMeshFile("RELAR0.TMR", out, 6, 0.1f, format);
+  rg::ResetFileChannels();
+  if (written && format == rg::MeshFormatStl) {
+    uint8_t c[4] = {0, 0, 0, 0};
+    const long n = FileSize(out, c);
+    const long facets = long(c[0]) | long(c[1]) << 8 | long(c[2]) << 16 | long(c[3]) << 24;
+    if (n != 84 + 50 * facets) std::abort();
   }
   return 0;
 }

@@ -1,12 +1,16 @@
 // Turns the input bytes into a small relief work file (header fields, steps and heights from the
 // bytes: empty cells, both 16-bit extremes, zero / NaN / infinite steps, now and then a header
-// that does not match the rows behind it), then runs every edit operation and every export on it,
-// each from the same relief again. The row filters and the gap closing are run with both the
-// SSE2 and the AVX2 code where the processor has it, and must give the same bytes; a good
-// operation must leave a relief of the size its header names, and a project file written from a
-// sound relief must read back to the same rows. The fast dilation and smoothing kernels are
-// checked against their reference computations on the same cells, and the patch fit's quick
-// answer for a block against its full one.
+// that does not match the rows behind it) and does one job's work on it: the first byte picks an
+// edit operation (or none), the second what follows on its result (or on the relief itself): one
+// export, a project file round trip, the patch fit or the kernel checks. The row filters and the
+// gap closing are run with both the SSE2 and the AVX2 code where the processor has it, and must
+// give the same bytes; a good operation must leave a relief of the size its header names, and a
+// project file written from a sound relief must read back to the same rows. The fast dilation
+// and smoothing kernels are checked against their reference computations on the same cells, and
+// the patch fit's quick answer for a block against its full one.
+// Input layout: operation byte (% 9, 0 none), follow-up byte (% 11: 0 .. 7 an export, 8 the round
+// trip, 9 the patch fit, 10 the kernels), the relief (MakeRelief), the seven edit parameters, the
+// export tolerance, the patch fit's blocks.
 // Runs in a private scratch directory: the converter works on files in the current directory.
 #include <dirent.h>
 #include <pthread.h>
@@ -318,6 +322,34 @@ void CheckPatchFit(Bytes& in, float tolerance) {
   }
 }
 
+// The gap closing widens the relief by Round(R / X step) cells on every side before it dilates,
+// so a fine X step with a wide gap tolerance makes a grid of millions of cells from a few:
+// bounded, but seconds a run. Such reliefs are not closed or dilated here.
+bool WideGapGrid(const rg::ReliefHeader& header, float gapTolerance) {
+  const int64_t margin = rg::MarginWidth(gapTolerance / 2, header.xStep == 0 ? 1.0f : header.xStep);
+  return margin > 0 &&
+         (header.columnCount + 2 * margin) * (header.rowCount + 2 * margin) > (int64_t(1) << 18);
+}
+
+// The rows behind the header are exactly the ones it declares.
+bool Consistent(const std::vector<uint8_t>& relief) {
+  if (relief.size() < 128) return false;
+  rg::ReliefHeader h;
+  rg::DecodeReliefHeader(relief.data(), h);
+  return relief.size() == 128 + 2 * size_t(h.columnCount) * h.rowCount;
+}
+
+// What follows the operation, on its result (or on the relief itself).
+constexpr uint8_t FollowExports = 8;  // 0 .. 7: one export each
+constexpr uint8_t FollowVda = 4, FollowVbi = 5;
+constexpr uint8_t FollowRoundTrip = 8;
+constexpr uint8_t FollowPatchFit = 9;
+constexpr uint8_t FollowKernels = 10;
+constexpr uint8_t FollowChoices = 11;
+
+const char* const Targets[FollowExports] = {"OUT.QRL", "OUT.QRP", "OUT.STL", "OUT.DXF",
+                                            "OUT.VDA", "OUT.VBI", "OUT.PCX", "OUT.BMP"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -325,9 +357,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KeepScratch(ready, EnterScratch);
   if (!ready) return 0;
   Bytes in{data, size};
+  // One job's work an input: the first byte picks the operation, the second what follows it.
+  const uint8_t op = in.U8() % 9;
+  const uint8_t follow = in.U8() % FollowChoices;
   bool consistent = true;
   const std::vector<uint8_t> relief = MakeRelief(in, consistent);
-  const bool avx2 = __builtin_cpu_supports("avx2");
 
   const float gapTolerance = Parameter(in, 0.0f, 12.0f);
   const float sizeX = Parameter(in, 0.0f, 12000.0f);
@@ -337,32 +371,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const float zeroY = Parameter(in, -12000.0f, 12000.0f);
   const float zeroZ = Parameter(in, -12000.0f, 12000.0f);
   const rg::EditParameters edit{gapTolerance, sizeX, sizeY, sizeZ, zeroX, zeroY, zeroZ};
+  const uint8_t tolByte = in.U8();
+  float tolerance = 0.001f + float(tolByte % 128) / 12.0f;
+  if (tolByte >= 250) tolerance = in.RawFloat();
 
-  // The gap closing widens the relief by Round(R / X step) cells on every side before it
-  // dilates, so a fine X step with a wide gap tolerance makes a grid of millions of cells from a
-  // few: bounded, but seconds a run. Such inputs skip it.
   rg::ReliefHeader header;
   rg::DecodeReliefHeader(relief.data(), header);
-  const int64_t margin = rg::MarginWidth(gapTolerance / 2, header.xStep == 0 ? 1.0f : header.xStep);
-  const bool wideGapGrid =
-      margin > 0 &&
-      (header.columnCount + 2 * margin) * (header.rowCount + 2 * margin) > (int64_t(1) << 18);
+  if (op == rg::EditCloseGaps && WideGapGrid(header, gapTolerance)) return 0;
 
-  if (consistent && !wideGapGrid) {
-    rg::HeightGrid grid;
-    grid.rows = header.rowCount;
-    grid.columns = header.columnCount;
-    grid.cells.resize(size_t(grid.rows) * size_t(grid.columns));
-    for (size_t i = 0; i < grid.cells.size(); ++i)
-      grid.cells[i] = int16_t(relief[128 + 2 * i] | relief[129 + 2 * i] << 8);
-    CheckKernels(grid, gapTolerance / 2, header.xStep, header.yStep, header.zStep);
-  }
-
-  std::vector<uint8_t> first, second;
-  for (uint8_t op = 1; op <= 8; ++op) {
-    if (op == 6 && wideGapGrid) continue;
+  // The relief the follow-up works on: the operation's result where it stood, else the input.
+  std::vector<uint8_t> current = relief;
+  if (op != 0) {
     // Operations 1, 2, 4, 5 and 6 have vector code: run them on each path and compare.
-    const bool vector = avx2 && op != 3 && op <= 6;
+    const bool vector = __builtin_cpu_supports("avx2") && op != rg::EditRefine && op <= 6;
+    std::vector<uint8_t> first, second;
     int16_t state0 = 0;
     for (int level = 0; level <= (vector ? 1 : 0); ++level) {
       ClearDirectory();
@@ -385,26 +407,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (state == 0 && consistent) CheckReliefFile(op);
     }
     rg::VectorLevel = -1;
+    if (state0 == 0 && first.size() >= 128) current = first;
   }
 
-  // Every export from the same relief.
-  static const char* const targets[] = {"OUT.QRL", "OUT.QRP", "OUT.STL", "OUT.DXF",
-                                        "OUT.VDA", "OUT.VBI", "OUT.PCX", "OUT.BMP"};
-  const uint8_t tolByte = in.U8();
-  float tolerance = 0.001f + float(tolByte % 128) / 12.0f;
-  if (tolByte >= 250) tolerance = in.RawFloat();
-  for (const char* target : targets) {
+  rg::ReliefHeader h;
+  rg::DecodeReliefHeader(current.data(), h);
+  const bool sound = Consistent(current);
+  // The patch files and the patch fit on at most 32 x 32 cells: a relief is fitted in 6 x 6
+  // blocks, so larger ones only make each block larger and rougher (tens of milliseconds a run)
+  // without reaching other code.
+  const bool patches = follow == FollowVda || follow == FollowVbi || follow == FollowPatchFit;
+  if (patches && int64_t(h.columnCount) * h.rowCount > 32 * 32) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFile, relief);
     Reset();
-    rg::ExportTarget(target, tolerance);
-    rg::ResetFileChannels();
+    return 0;
   }
-  // A sound relief written as a project file and read back keeps every cell (the header may be
-  // repaired on the way: zero steps, origins out of range).
-  if (consistent) {
+  if (follow < FollowExports) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFile, relief);
+    WriteFile(rg::ReliefWorkFile, current);
+    Reset();
+    rg::ExportTarget(Targets[follow], tolerance);
+    rg::ResetFileChannels();
+  } else if (follow == FollowRoundTrip && sound) {
+    // A sound relief written as a project file and read back keeps every cell (the header may
+    // be repaired on the way: zero steps, origins out of range).
+    ClearDirectory();
+    WriteFile(rg::ReliefWorkFile, current);
     Reset();
     rg::ExportReliefProject(rg::ReliefWorkFile, "ROUND.QRP");
     const bool exported = rg::ResultState == 0;
@@ -415,36 +443,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rg::ResetFileChannels();
       std::vector<uint8_t> back;
       if (rg::ResultState == 0 &&
-          (!ReadFile("BACK.TMR", back) || back.size() != relief.size() ||
-           !std::equal(back.begin() + 128, back.end(), relief.begin() + 128))) {
+          (!ReadFile("BACK.TMR", back) || back.size() != current.size() ||
+           !std::equal(back.begin() + 128, back.end(), current.begin() + 128))) {
         std::fprintf(stderr, "project file round trip changed the rows\n");
         std::abort();
       }
     }
-  }
-
-  if (tolerance >= 0.001f && tolerance <= 10.0f) {
+  } else if (follow == FollowPatchFit && tolerance >= 0.001f && tolerance <= 10.0f) {
     ClearDirectory();
-    WriteFile(rg::ReliefWorkFile, relief);
+    WriteFile(rg::ReliefWorkFile, current);
     Reset();
     CheckPatchFit(in, tolerance);
     rg::ResetFileChannels();
-  }
-
-  // One operation, then one export of its result.
-  const uint8_t chain = in.U8();
-  if ((chain & 1) && !(wideGapGrid && 1 + (chain >> 1) % 8 == 6)) {
-    ClearDirectory();
-    WriteFile(rg::ReliefWorkFile, relief);
-    Reset();
-    rg::ApplyEditOperation(uint8_t(1 + (chain >> 1) % 8), edit);
-    const bool edited = rg::ResultState == 0;
-    rg::ResetFileChannels();
-    if (edited) {
-      Reset();
-      rg::ExportTarget(targets[(chain >> 4) % 8], tolerance);
-      rg::ResetFileChannels();
-    }
+  } else if (follow == FollowKernels && sound && !WideGapGrid(h, gapTolerance)) {
+    // The kernels on the cells of the result (or of the relief itself).
+    rg::HeightGrid grid;
+    grid.rows = h.rowCount;
+    grid.columns = h.columnCount;
+    grid.cells.resize(size_t(grid.rows) * size_t(grid.columns));
+    for (size_t i = 0; i < grid.cells.size(); ++i)
+      grid.cells[i] = int16_t(current[128 + 2 * i] | current[129 + 2 * i] << 8);
+    CheckKernels(grid, gapTolerance / 2, h.xStep, h.yStep, h.zStep);
   }
   ClearDirectory();
   Reset();

@@ -5,7 +5,9 @@
 # crash artifacts and its log). Exits non-zero when any target reports a crash, leak, timeout
 # or out-of-memory.
 # Inputs are limited to FUZZ_MAX_LEN bytes (default 32768; larger seeds are cut there), so that
-# the fuzzer spends its time on many inputs instead of a few huge ones.
+# the fuzzer spends its time on many inputs instead of a few huge ones. A target's own flags, one
+# a line, are in fuzz/<target>.options (a smaller -max_len, say); FUZZ_MAX_LEN, when set, still
+# holds for every target.
 # Usage: run-fuzz.sh BUILD SECONDS
 set -eu
 build=$(cd "$1" && pwd); secs=$2
@@ -26,11 +28,16 @@ for t in "$build"/fuzz_*; do
     done
   fi
   [ -d "$top/tests/fixtures/fuzz/$short" ] && seeds="$seeds $top/tests/fixtures/fuzz/$short"
+  options=""
+  if [ -f "$here/$name.options" ]; then
+    options=$(grep -v '^#' "$here/$name.options" | tr '\n' ' ')
+  fi
+  [ -n "${FUZZ_MAX_LEN:-}" ] && options="$options -max_len=$FUZZ_MAX_LEN"
   found=$((found + 1))
   echo "== $name ($secs s)"
   # Targets change into a scratch directory of their own; every path given here is absolute.
-  if ! (cd "$work/cwd" && "$t" -max_total_time="$secs" -max_len="${FUZZ_MAX_LEN:-32768}" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" $seeds \
+  if ! (cd "$work/cwd" && "$t" -max_total_time="$secs" -max_len=32768 -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$work/artifacts/" $options "$work/corpus" $seeds \
         >"$work/log.txt" 2>&1); then
     echo "   FAILED: see $work/log.txt and $work/artifacts/"; tail -n 30 "$work/log.txt"; status=1
   else

@@ -25,8 +25,13 @@ inline const std::string& ScratchRoot() {
 }
 
 // Makes a scratch directory "<root>/rg-fuzz-<tag>-XXXXXX" and enters it.
+// The converter computes on one thread unless RG_THREADS says otherwise: with more, every face
+// scan gathers its faces in a 20 MB batch and every parallel loop hands its work over, which
+// under the sanitizers takes several times as long as the input's own work. The threads have
+// tests of their own (identity across thread counts, ThreadSanitizer).
 inline bool MakeScratch(const char* tag) {
   setenv("RG_NO_SYNC", "1", 1);
+  setenv("RG_THREADS", "1", 0);
   std::string t = ScratchRoot() + "/rg-fuzz-" + tag + "-XXXXXX";
   return mkdtemp(t.data()) != nullptr && chdir(t.c_str()) == 0;
 }

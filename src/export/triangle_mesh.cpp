@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <emmintrin.h>
@@ -187,29 +188,30 @@ void RunBlocks(const MemoryRelief& relief, int32_t divisor, float tolU, Emit& em
 
 // Buffered writer on the target's file record (records of one byte).
 struct OutFile {
+  static constexpr size_t Capacity = size_t(1) << 20;
   FileRecord file;
-  std::vector<uint8_t> buffer;
+  // Only the bytes put in are written out: the buffer is not cleared first.
+  std::unique_ptr<uint8_t[]> buffer{new uint8_t[Capacity]};
   size_t used = 0;
 
-  OutFile() : buffer(size_t(1) << 20) {}
   void Flush() {
-    if (used > 0) WriteRecordsLong(file, buffer.data(), int32_t(used));
+    if (used > 0) WriteRecordsLong(file, buffer.get(), int32_t(used));
     used = 0;
   }
   void Put(const void* data, size_t n) {
-    if (used + n > buffer.size()) Flush();
-    if (n > buffer.size()) {
+    if (used + n > Capacity) Flush();
+    if (n > Capacity) {
       WriteRecordsLong(file, data, int32_t(n));
       return;
     }
-    std::memcpy(buffer.data() + used, data, n);
+    std::memcpy(buffer.get() + used, data, n);
     used += n;
   }
   void Put(const std::string& s) { Put(s.data(), s.size()); }
   // Room for n bytes at the end (n at most the buffer's size); Commit says how many were used.
   uint8_t* Reserve(size_t n) {
-    if (used + n > buffer.size()) Flush();
-    return buffer.data() + used;
+    if (used + n > Capacity) Flush();
+    return buffer.get() + used;
   }
   void Commit(size_t n) { used += n; }
 };
