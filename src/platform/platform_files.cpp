@@ -92,6 +92,18 @@ struct FileState {
 
 namespace {
 
+// Widens the range [low, high) (empty when equal) to take in [from, to).
+template <class T>
+void WidenRange(T& low, T& high, T from, T to) {
+  if (high == low) {
+    low = from;
+    high = to;
+  } else {
+    low = std::min(low, from);
+    high = std::max(high, to);
+  }
+}
+
 std::set<FileState*>& OpenStates() {
   static std::set<FileState*> states;
   return states;
@@ -104,13 +116,7 @@ constexpr uint64_t WriteBackStartBytes = uint64_t(4) << 20;
 
 void NoteWritten(FileState& s, uint64_t offset, size_t n) {
   if (n == 0) return;
-  if (s.unstartedHigh == s.unstartedLow) {
-    s.unstartedLow = offset;
-    s.unstartedHigh = offset + n;
-  } else {
-    s.unstartedLow = std::min(s.unstartedLow, offset);
-    s.unstartedHigh = std::max(s.unstartedHigh, offset + n);
-  }
+  WidenRange(s.unstartedLow, s.unstartedHigh, offset, offset + n);
   if (s.unstartedHigh - s.unstartedLow < WriteBackStartBytes) return;
   // Off where nothing is synced, and under the crash simulator (it keeps its own record).
   if (SyncEnabled() && !CrashSimulatorActive())
@@ -316,13 +322,7 @@ size_t WriteBytes(FileState& s, const uint8_t* data, size_t n, bool& failed) {
     size_t off = static_cast<size_t>(s.pos - s.bufStart);
     size_t take = std::min(left, FileBufferBytes - off);
     std::memcpy(s.buf.get() + off, data + done, take);
-    if (s.dirtyHigh == s.dirtyLow) {
-      s.dirtyLow = off;
-      s.dirtyHigh = off + take;
-    } else {
-      s.dirtyLow = std::min(s.dirtyLow, off);
-      s.dirtyHigh = std::max(s.dirtyHigh, off + take);
-    }
+    WidenRange(s.dirtyLow, s.dirtyHigh, off, off + take);
     s.bufLen = std::max(s.bufLen, off + take);
     done += take;
     s.pos += take;
